@@ -1,0 +1,1 @@
+"""Optimises trained neural networks for deployment."""
