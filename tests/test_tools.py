@@ -88,3 +88,53 @@ def test_get_layer_size_counts_weights_and_bias():
     np = pytest.importorskip("numpy")
     assert tools.get_layer_size(_Layer(np.zeros((4, 3, 3, 3)), np.zeros(4))) == 112
     assert tools.get_layer_size(_Layer(np.zeros((4, 3)), None)) == 12
+
+
+# --- installation secret ----------------------------------------------------------------------
+
+_SECRET = "00112233445566778899aabbccddeeff"
+
+
+def test_get_secret_prefers_the_environment(monkeypatch, tmp_path):
+    monkeypatch.setenv("VANTREL_SECRET", _SECRET)
+    assert tools.get_secret(str(tmp_path)) == _SECRET
+    assert not (tmp_path / "secret").exists()
+
+
+def test_get_secret_generates_a_private_file_once(monkeypatch, tmp_path):
+    import os
+    import re
+    import stat
+
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    first = tools.get_secret(str(tmp_path))
+    assert re.fullmatch(r"[0-9a-f]{32}", first)
+    assert stat.S_IMODE(os.stat(tmp_path / "secret").st_mode) == 0o600
+    assert tools.get_secret(str(tmp_path)) == first
+    assert os.listdir(tmp_path) == ["secret"]
+    monkeypatch.setenv("VANTREL_SECRET", "")  # empty counts as unset
+    assert tools.get_secret(str(tmp_path)) == first
+    (tmp_path / "other").mkdir()
+    assert tools.get_secret(str(tmp_path / "other")) != first
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param("00112233445566778899AABBCCDDEEFF", id="upper-case"),
+    pytest.param("0011223344", id="short"),
+    pytest.param(_SECRET + "0", id="long"),
+    pytest.param("zz112233445566778899aabbccddeeff", id="not-hex"),
+])
+def test_get_secret_refuses_malformed_values(monkeypatch, tmp_path, value):
+    monkeypatch.setenv("VANTREL_SECRET", value)
+    with pytest.raises(ValueError, match="VANTREL_SECRET must be 32 lower-case hexadecimal characters"):
+        tools.get_secret(str(tmp_path))
+    monkeypatch.delenv("VANTREL_SECRET")
+    (tmp_path / "secret").write_text(value + "\n")
+    with pytest.raises(ValueError, match="must hold 32 lower-case hexadecimal characters"):
+        tools.get_secret(str(tmp_path))
+
+
+def test_get_secret_needs_an_existing_home(monkeypatch, tmp_path):
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    with pytest.raises(FileNotFoundError):
+        tools.get_secret(str(tmp_path / "missing"))

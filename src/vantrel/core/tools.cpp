@@ -1,9 +1,15 @@
 // Small helpers shared by the engine's modules.
 #include <vkit/vkit.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -106,6 +112,120 @@ std::string get_version(const std::string& distribution) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// The installation secret: the password of cache and checkpoint files and the
+// key material of the run log.  It is never built in.  `VANTREL_SECRET` wins;
+// otherwise it is kept in "<home>/secret" (mode 0o600), generated from the OS
+// random source the first time it is needed.
+
+constexpr std::size_t SECRET_LENGTH = 32;
+
+bool is_secret_text(const std::string& s) {
+    if (s.size() != SECRET_LENGTH)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+std::string read_secret_file(const std::string& path) {
+    py::object f = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "ascii",
+                                                          py::arg("errors") = "replace");
+    std::string text;
+    try {
+        text = f.attr("read")(SECRET_LENGTH * 4).cast<std::string>();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    // A trailing line end (an editor's) is tolerated, nothing else.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!is_secret_text(text))
+        vkit::raise_value_error("The secret file " + path + " must hold 32 lower-case hexadecimal characters; "
+                                "fix it or set VANTREL_SECRET (files written under another secret stay unreadable)");
+    return text;
+}
+
+void write_all(int fd, const std::string& data, const std::string& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            raise_os_error(path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Publishes a new secret at `path` without ever overwriting one: the text is
+// written to a private temporary file which is then hard-linked into place, so
+// processes starting together on one home directory all end up with the same
+// secret and nobody reads a half-written file.
+void create_secret_file(const std::string& path) {
+    std::string secret = py::module_::import("os").attr("urandom")(SECRET_LENGTH / 2).attr("hex")().cast<std::string>();
+    std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        raise_os_error(tmp);
+    write_all(fd, secret + "\n", tmp);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        errno = err;
+        raise_os_error(tmp);
+    }
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    if (rc != 0 && err != EEXIST) {
+        // File systems without hard links: exclusive creation is the next best.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            write_all(fd, secret + "\n", path);
+            ::fsync(fd);
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            err = errno;
+            ::unlink(tmp.c_str());
+            errno = err;
+            raise_os_error(path);
+        }
+    }
+    ::unlink(tmp.c_str());
+}
+
+std::string get_secret(const std::string& home) {
+    const char* env = std::getenv("VANTREL_SECRET");
+    if (env != nullptr && *env != '\0') {
+        std::string value(env);
+        if (!is_secret_text(value))
+            vkit::raise_value_error("VANTREL_SECRET must be 32 lower-case hexadecimal characters (got " +
+                                    std::to_string(value.size()) + " characters)");
+        return value;
+    }
+    std::string path = py::module_::import("os.path").attr("join")(home, "secret").cast<std::string>();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            raise_os_error(path);
+        create_secret_file(path);
+    }
+    return read_secret_file(path);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -128,4 +248,7 @@ PYBIND11_MODULE(tools, m) {
           "Round x (an integer or a pair of integers) down to a multiple of m, never below m.");
     m.def("get_layer_size", &get_layer_size, py::arg("layer"),
           "Number of parameters (weights and bias) of a layer wrapper.");
+    m.def("get_secret", &get_secret, py::arg("home"),
+          "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
+          "content of <home>/secret, created with mode 0o600 from the OS random source on first use.");
 }
