@@ -1,0 +1,426 @@
+// The network toolkit, the loop optimiser and its factories, and the layer
+// wrappers through which the engine reads and rewrites the caller's layers.
+//
+// Everything here is an abstract base that the caller's adapter derives from.
+// Layer wrappers translate engine-side names (`in_channels`, `kernel_size`, ...)
+// to the native library's names through one mapping per concrete class,
+// `native_map`; `_define_all_mapped_properties` turns every abstract member
+// that the mapping names into a property reading and writing the native layer.
+//
+// This module does not log.
+#include <vkit/vkit.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
+
+std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+
+bool is_not_implemented(py::handle obj) { return obj.ptr() == Py_NotImplemented; }
+
+// An abstract property whose getter and setter carry their own docstrings.
+py::object abstract_property(const char* name, const char* getter_doc, const char* setter_doc) {
+    py::object getter = vkit::abstract_callable(name, getter_doc);
+    py::object setter = vkit::abstract_callable(name, setter_doc);
+    return builtins_attr("property")(getter, setter, py::none(), getter_doc);
+}
+
+// ---------------------------------------------------------------------------
+// Native property mapping
+
+// The native name that `cls.native_map` gives to the engine-side `name`.  A
+// missing mapping is a broken adapter class: say which class and which name.
+py::object native_name_of(py::handle wrapper, py::handle name) {
+    py::object nm = wrapper.attr("native_map");
+    std::string cls = type_name(wrapper);
+    if (is_not_implemented(nm))
+        vkit::raise_type_error(cls + ".native_map is not set: the layer class declares no mapping onto its native layer");
+    if (!nm.contains(name))
+        vkit::raise(PyExc_KeyError, cls + ": '" + vkit::str(name) +
+                                        "' has no entry in native_map, so it does not map to a native attribute");
+    return nm[name];
+}
+
+py::object get_native_x(py::object self, py::object name) {
+    py::object native_name = native_name_of(self, name);
+    py::object native = self.attr("_native_layer");
+    try {
+        return native.attr(native_name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError))
+            throw;
+        std::string msg = type_name(self) + "." + vkit::str(name) + ": the native layer " + type_name(native) +
+                          " has no attribute '" + vkit::str(native_name) + "' (" + vkit::str(e.value()) + ")";
+        py::raise_from(e, PyExc_AttributeError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// Writes through to the native layer.  An attribute that the native layer does
+// not have is refused rather than created: a new attribute would be ignored by
+// the library and the change would be lost silently.
+void set_native_x(py::object self, py::object name, py::object value) {
+    py::object native_name = native_name_of(self, name);
+    py::object native = self.attr("_native_layer");
+    if (!py::hasattr(native, native_name))
+        vkit::raise(PyExc_AttributeError, type_name(self) + "." + vkit::str(name) + " cannot be set: the native layer " +
+                                              type_name(native) + " has no attribute '" + vkit::str(native_name) + "'");
+    py::setattr(native, native_name, value);
+}
+
+py::object make_mapped_property(py::object name) {
+    std::string n = vkit::detail::safe_name("mapped", vkit::str(name));
+    py::cpp_function getter([name](py::object w) { return w.attr("_get_native_x")(name); }, py::name(n.c_str()));
+    py::cpp_function setter([name](py::object w, py::object v) { w.attr("_set_native_x")(name, v); },
+                            py::name(n.c_str()));
+    py::object prop = builtins_attr("property")(getter, setter);
+    // property() would otherwise copy the getter's generated signature text.
+    prop.attr("__doc__") = py::none();
+    return prop;
+}
+
+void define_abstract_property(py::object cls, py::object name) {
+    py::object abstract = cls.attr("__abstractmethods__");
+    if (!abstract.contains(name))
+        return;
+    py::setattr(cls, name, make_mapped_property(name));
+    py::list rest;
+    for (py::handle member : abstract)
+        if (!member.equal(name))
+            rest.append(member);
+    cls.attr("__abstractmethods__") = py::reinterpret_steal<py::object>(PyFrozenSet_New(rest.ptr()));
+}
+
+void define_all_mapped_properties(py::object cls) {
+    py::object nm = cls.attr("native_map");
+    if (is_not_implemented(nm))
+        vkit::raise_type_error(class_name(cls) +
+                               ".native_map is not set: declare the mapping before binding the mapped properties");
+    // The mapping's own key order; a list first, so that binding cannot disturb the iteration.
+    py::list names;
+    for (py::handle key : nm)
+        names.append(key);
+    for (py::handle key : names)
+        cls.attr("_define_abstract_property")(key);
+}
+
+// Refuses a native keyword that `native_layer_cls` does not accept, before the
+// layer is built, naming the engine-side keyword and both classes.  Callables
+// without an inspectable signature, or that take arbitrary keywords, are left to
+// fail (or not) on their own.
+void check_native_keywords(py::handle wrapper, py::handle native_cls, const std::vector<std::pair<py::object, py::object>>& pairs) {
+    if (pairs.empty())
+        return;
+    py::module_ inspect = py::module_::import("inspect");
+    py::object sig;
+    try {
+        sig = inspect.attr("signature")(native_cls);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            return;
+        throw;
+    }
+    py::object param_cls = inspect.attr("Parameter");
+    py::object var_kw = param_cls.attr("VAR_KEYWORD");
+    py::object pos_only = param_cls.attr("POSITIONAL_ONLY");
+    py::object params = sig.attr("parameters");
+    for (py::handle p : params.attr("values")()) {
+        if (py::object(p.attr("kind")).equal(var_kw))
+            return;
+    }
+    for (const auto& kv : pairs) {
+        const py::object& engine_kw = kv.first;
+        const py::object& native_kw = kv.second;
+        bool ok = params.contains(native_kw) && !py::object(params[native_kw].attr("kind")).equal(pos_only);
+        if (!ok)
+            vkit::raise_type_error(type_name(wrapper) + ": keyword '" + vkit::str(engine_kw) + "' maps to '" +
+                                   vkit::str(native_kw) + "', which the native layer class " + class_name(native_cls) +
+                                   " does not accept");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// BaseLayer
+
+void base_layer_init(py::object self, py::kwargs kwargs) {
+    py::dict native_kw;
+    std::vector<std::pair<py::object, py::object>> pairs;
+    if (kwargs.size() > 0) {
+        py::object nm = self.attr("native_map");
+        if (is_not_implemented(nm))
+            vkit::raise_type_error(type_name(self) +
+                                   ".native_map is not set: the layer class cannot translate constructor keywords");
+        for (auto item : kwargs) {
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            if (!nm.contains(key))
+                vkit::raise(PyExc_KeyError, type_name(self) + ": keyword '" + vkit::str(key) +
+                                                "' has no entry in native_map, so it does not map to a native keyword");
+            py::object native_key = nm[key];
+            native_kw[native_key] = item.second;
+            pairs.emplace_back(key, native_key);
+        }
+    }
+    py::object native_cls = self.attr("native_layer_cls");
+    if (is_not_implemented(native_cls))
+        vkit::raise_type_error(type_name(self) + ".native_layer_cls is not set: the layer class cannot build a native layer");
+    check_native_keywords(self, native_cls, pairs);
+    py::object native = native_cls(**native_kw);
+    self.attr("_native_layer") = py::none();
+    self.attr("_init_helper")(self, native, **kwargs);
+}
+
+py::object init_helper(py::object obj, py::object native_layer, py::kwargs) {
+    obj.attr("_native_layer") = native_layer;
+    obj.attr("meta") = py::dict();
+    obj.attr("model") = py::none();
+    return obj;
+}
+
+py::object from_native(py::object cls, py::object native_layer) {
+    // The bare allocator: no constructor runs, but the host still refuses an abstract class.
+    py::object obj = cls.attr("__new__")(cls);
+    cls.attr("_init_helper")(obj, native_layer);
+    return obj;
+}
+
+// An integer (a truth value counts as one) becomes `n` copies of itself;
+// anything else is returned as it is.
+py::object int_to_tuple(py::object x, py::ssize_t n) {
+    static py::handle integral = py::object(py::module_::import("numbers").attr("Integral")).release();
+    if (!py::isinstance(x, integral))
+        return x;
+    py::tuple out(n < 0 ? 0 : n);
+    for (py::ssize_t i = 0; i < n; ++i)
+        out[i] = x;
+    return out;
+}
+
+// Whether every element of `values` equals `target`; stops at the first that does not.
+bool all_equal(py::handle values, int target) {
+    py::int_ t(target);
+    for (py::handle v : values)
+        if (!v.equal(t))
+            return false;
+    return true;
+}
+
+bool is_fully_pointwise(py::object self) {
+    py::ssize_t dim = self.attr("DIM").cast<py::ssize_t>();
+    bool k = all_equal(int_to_tuple(self.attr("kernel_size"), dim), 1);
+    bool s = all_equal(int_to_tuple(self.attr("stride"), dim), 1);
+    bool p = all_equal(int_to_tuple(self.attr("padding"), dim), 0);
+    return k && s && p;
+}
+
+const char* DEFINE_ABSTRACT_PROPERTY_DOC =
+    "Default concrete implementation of an abstract layer property:\n"
+    "Just use the native map provided by the concrete class to get/set\n"
+    "matching attribute in the native layer.";
+
+py::object make_base_layer(py::module_& m) {
+    vkit::ClassBuilder b(m, "BaseLayer", py::make_tuple(py::module_::import("abc").attr("ABC")), true);
+    b.doc("A layer of the caller's library, presented under the engine's names.\n\n"
+          "Concrete classes set `native_layer_cls` and `native_map` (engine name -> native name), "
+          "then call `_define_all_mapped_properties()` once after the class statement.")
+        .attr("native_layer_cls", py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .attr("native_map", py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .def_init(&base_layer_init)
+        .def_static("_init_helper", &init_helper, py::arg("obj"), py::arg("native_layer"))
+        .def("to_native", [](py::object self) { return self.attr("_native_layer"); })
+        .def("flat_view", [](py::object self) {
+            py::list out;
+            out.append(self);
+            return out;
+        })
+        .def_classmethod("from_native", &from_native, py::arg("native_layer"))
+        .def_classmethod("_define_abstract_property", &define_abstract_property, py::arg("name"),
+                         DEFINE_ABSTRACT_PROPERTY_DOC)
+        .def_classmethod("_define_all_mapped_properties", &define_all_mapped_properties)
+        .def("_get_native_x", &get_native_x, py::arg("name"))
+        .def("_set_native_x", &set_native_x, py::arg("name"), py::arg("value"))
+        .def("__repr__", [](py::object self) { return "<" + type_name(self) + ">"; });
+    return b.finish();
+}
+
+py::object make_weights_bias_layer(py::module_& m, py::object base) {
+    vkit::ClassBuilder b(m, "BaseWeightsBiasLayer", py::make_tuple(base), true);
+    b.doc("A layer with a weight array and an optional bias.")
+        .def("__repr__",
+             [](py::object self) {
+                 py::object shape = self.attr("weights").attr("shape");
+                 return "<" + type_name(self) + " " + vkit::str(shape) + ">";
+             })
+        .def_abstract("to_cpu", "Move layer data to cpu")
+        .attr("weights", abstract_property("weights", "Returns a numpy array that represents the weights of the layer",
+                                           "Accepts a numpy array as the new weights of the layer"))
+        .attr("bias", abstract_property("bias", "Returns a numpy array that represents the bias of the layer",
+                                        "Accepts a numpy array as the new bias of the layer"))
+        .def_property_readonly(
+            "use_bias", [](py::object self) { return !self.attr("bias").is_none(); },
+            "Whether the layer has a bias")
+        .def_abstract("norm", "Returns a 1-dimensional ln-norm of weight matrix, equal to the number of out channels "
+                              "in the layer");
+    return b.finish();
+}
+
+py::object make_convolution(py::module_& m, py::object base) {
+    vkit::ClassBuilder b(m, "BaseConvolution", py::make_tuple(base), true);
+    b.doc("A convolution, forward or transposed.")
+        .attr("DIM", py::int_(0))
+        .attr("in_channels",
+              abstract_property("in_channels", "Returns the number of input channels", "Sets the number of input channels"))
+        .attr("out_channels", abstract_property("out_channels", "Returns the number of output channels",
+                                                "Sets the number of output channels"))
+        .attr("kernel_size", abstract_property("kernel_size", "Returns a tuple", "Accepts a tupe or an int."))
+        .attr("stride", abstract_property("stride", "Returns a tuple", "Accepts a tuple or an int."))
+        .attr("padding", abstract_property("padding", "Returns a tuple", "Accepts a tuple or an int."))
+        .attr("dilation", abstract_property("dilation", "Returns a tuple", "Accepts a tuple or an int."))
+        .attr("groups", abstract_property("groups", "Returns an int", "Accepts an int"))
+        .def("is_fully_pointwise", &is_fully_pointwise);
+    return b.finish();
+}
+
+py::object make_batch_norm(py::module_& m, py::object base) {
+    const char* dims = "Integer representing the dimensions of the axis where the batch norm is applied";
+    const char* var = "One dimensional numpy array running_var parameter of batch normalization";
+    const char* mean = "One dimensional numpy array running_mean parameter of batch normalization";
+    const char* eps = "Float for numerical stability when dividing by variance";
+    vkit::ClassBuilder b(m, "BaseBatchNorm", py::make_tuple(base), true);
+    b.doc("Batch normalisation: `weights` is the scale and `bias` the shift, one entry per channel.")
+        .attr("DIM", py::int_(0))
+        .attr("dimensions", abstract_property("dimensions", dims, dims))
+        .attr("running_var", abstract_property("running_var", var, var))
+        .attr("running_mean", abstract_property("running_mean", mean, mean))
+        .attr("eps", abstract_property("eps", eps, eps))
+        .def("norm",
+             [](py::object, py::object) -> py::object {
+                 vkit::raise_runtime_error("'norm' has no meaning for batch normalization layer");
+             },
+             py::arg("n"));
+    return b.finish();
+}
+
+py::object make_linear(py::module_& m, py::object base) {
+    vkit::ClassBuilder b(m, "Linear", py::make_tuple(base), true);
+    b.doc("A fully connected layer; weights are (outputs, inputs).")
+        .attr("in_dimensions", abstract_property("in_dimensions", "Returns input dimensions", "Sets input dimentions"))
+        .attr("out_dimensions",
+              abstract_property("out_dimensions", "Returns output dimensions", "Sets output dimensions"));
+    return b.finish();
+}
+
+py::object make_plain_class(py::module_& m, const char* name, py::object base, const char* doc) {
+    vkit::ClassBuilder b(m, name, py::make_tuple(base), true);
+    b.doc(doc);
+    return b.finish();
+}
+
+// A leaf class that only fixes the number of spatial axes.
+py::object make_dim_class(py::module_& m, const char* name, py::object base, int dim, const char* doc) {
+    vkit::ClassBuilder b(m, name, py::make_tuple(base), true);
+    b.doc(doc).attr("DIM", py::int_(dim));
+    return b.finish();
+}
+
+void register_layers(py::module_& m) {
+    py::object base = make_base_layer(m);
+
+    vkit::ClassBuilder(m, "UnknownLayer", py::make_tuple(base), true)
+        .doc("Wrapper for a layer of a kind the engine does not handle.")
+        .def_init([](py::object, py::kwargs) {})
+        .finish();
+    vkit::ClassBuilder(m, "IdentityLayer", py::make_tuple(base), true)
+        .doc("Layer that does nothing and let the input pass through")
+        .finish();
+
+    py::object wb = make_weights_bias_layer(m, base);
+
+    py::object conv = make_convolution(m, wb);
+    // The two convolution bases inherit DIM = 0.
+    py::object fwd = make_plain_class(m, "BaseForwardConvolution", conv,
+                                      "Forward convolution; weights are (out_channels, in_channels / groups, *kernel).");
+    make_dim_class(m, "Convolution1D", fwd, 1, "One-dimensional forward convolution.");
+    make_dim_class(m, "Convolution2D", fwd, 2, "Two-dimensional forward convolution.");
+    make_dim_class(m, "Convolution3D", fwd, 3, "Three-dimensional forward convolution.");
+
+    py::object tr = make_plain_class(m, "BaseTransposedConvolution", conv,
+                                     "Transposed convolution; weights are (in_channels, out_channels, *kernel).");
+    make_dim_class(m, "ConvolutionTranspose1D", tr, 1, "One-dimensional transposed convolution.");
+    make_dim_class(m, "ConvolutionTranspose2D", tr, 2, "Two-dimensional transposed convolution.");
+    make_dim_class(m, "ConvolutionTranspose3D", tr, 3, "Three-dimensional transposed convolution.");
+
+    py::object bn = make_batch_norm(m, wb);
+    make_dim_class(m, "BatchNorm1D", bn, 1, "Batch normalisation over one spatial axis (or none).");
+    make_dim_class(m, "BatchNorm2D", bn, 2, "Batch normalisation over two spatial axes.");
+    make_dim_class(m, "BatchNorm3D", bn, 3, "Batch normalisation over three spatial axes.");
+
+    make_linear(m, wb);
+
+    m.def("_int_to_tuple", &int_to_tuple, py::arg("x"), py::arg("n") = 2,
+          "An integer (a truth value counts as one) gives a tuple of `n` copies of it; anything else is returned "
+          "as it is.");
+}
+
+// ---------------------------------------------------------------------------
+// Toolkit, loop optimiser, factories
+
+void register_toolkit(py::module_& m, py::object device_cls) {
+    py::object abc = py::module_::import("abc").attr("ABC");
+
+    vkit::ClassBuilder(m, "Tessel", py::make_tuple(abc), true)
+        .doc("The adapter's network toolkit: optimiser and scheduler factories, loop-optimiser and scheduler classes.")
+        // Named by class so that the host does not take the body for a constructor of its own.
+        .attr("__init__", vkit::detail::instance_method(vkit::abstract_callable(
+                              "Tessel.__init__", "Builds the toolkit from the configuration mapping.")))
+        .def_abstract("native_optimizer_factory_from_dict",
+                      "Returns the NativeOptimizerFactory for the optimiser that `param_dict` describes")
+        .def_abstract("native_scheduler_factory_from_dict",
+                      "Returns the NativeSchedulerFactory for the scheduler that `param_dict` describes")
+        .def_abstract_property("loop_optimizer_cls", false, "The adapter's LoopOptimizer subclass")
+        .def_abstract_property("loop_scheduler_cls", false, "The adapter's learning-rate scheduler extension class")
+        .finish();
+
+    py::object cpu = device_cls.attr("CPU");
+    vkit::ClassBuilder(m, "LoopOptimizer", py::make_tuple(abc), true)
+        .doc("One native optimiser of one training loop.")
+        .def_init(
+            [](py::object self, py::object native_optimizer, py::object device) {
+                self.attr("native_optimizer") = native_optimizer;
+                self.attr("device") = device;
+            },
+            py::arg("native_optimizer"), py::arg("device") = cpu)
+        .def_abstract("optimize_step", "Runs the optimiser step for one batch, whose loss `step.compute()` gives")
+        .def_abstract("dump_native_info", "Returns the picklable state of the native optimiser")
+        .def_abstract("load_native_info",
+                      "Reloads a state from `dump_native_info` and returns the loop optimiser to continue with")
+        .finish();
+
+    vkit::ClassBuilder(m, "NativeOptimizerFactory", py::make_tuple(abc), true)
+        .doc("Builds a native optimiser for a native model.")
+        .def_abstract("make", "Returns a native optimiser for `native_model`")
+        .finish();
+
+    vkit::ClassBuilder(m, "NativeSchedulerFactory", py::make_tuple(abc), true)
+        .doc("Builds a native learning-rate scheduler for a native optimiser.")
+        .def_abstract("make", "Returns a native scheduler for `native_optimizer`")
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tessel, m) {
+    m.doc() = "Network toolkit, loop optimiser and the layer-wrapper family of the caller's adapter.";
+    py::object device = py::module_::import("halcyra.profiler.utils").attr("Device");
+    m.attr("Device") = device;
+    register_toolkit(m, device);
+    register_layers(m);
+}
