@@ -1,0 +1,352 @@
+"""Encrypted object cache."""
+import hashlib
+import io
+import logging
+import os
+import pickle
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pyAesCrypt
+import pytest
+
+import vantrel.core.tools as tools
+import vantrel.vcache as vcache
+import vantrel.vlogger as vlogger
+
+SECRET = tools.get_secret(vlogger.VANTREL_HOME)
+
+
+class SigCache(vcache.VantrelCache):
+    def _get_signature(self, obj):
+        return str(obj)
+
+
+def digest_name(text):
+    return os.path.join(vcache.CHECKPOINTS_HOME, hashlib.md5(text.encode("utf-8")).hexdigest()[:16] + ".pkl")
+
+
+@pytest.fixture
+def debug_lines():
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    vcache.logger.addHandler(handler)
+    yield lines
+    vcache.logger.removeHandler(handler)
+
+
+@pytest.fixture
+def cache_dir_listing():
+    before = set(os.listdir(vcache.CHECKPOINTS_HOME))
+    return lambda: sorted(set(os.listdir(vcache.CHECKPOINTS_HOME)) - before)
+
+
+# --------------------------------------------------------------------------------------------------
+# Switch and file names
+
+@pytest.mark.parametrize("value, dev, expected", [
+    pytest.param(None, "1", True, id="unset-developer"),
+    pytest.param(None, None, False, id="unset-production"),
+    pytest.param("1", "1", True, id="one-developer"),
+    pytest.param("1", None, True, id="one-production"),
+    pytest.param("0", "1", False, id="zero"),
+    pytest.param("", "1", False, id="empty"),
+    pytest.param("true", "1", False, id="true-word"),
+    pytest.param("yes", None, False, id="yes-word"),
+    pytest.param(" 1", "1", False, id="leading-blank"),
+])
+def test_enabled_reads_environment_at_every_call(monkeypatch, value, dev, expected):
+    for name, v in (("VANTREL_CACHE", value), ("VANTREL_DEV_MODE", dev)):
+        if v is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, v)
+    assert vcache.VantrelCache.enabled() is expected
+    assert SigCache.enabled() is expected
+
+
+@pytest.mark.parametrize("prefix, signed", [
+    pytest.param("", "sig", id="empty-prefix"),
+    pytest.param(None, "sig", id="none-prefix"),
+    pytest.param("abc", "abc__sig", id="text-prefix"),
+    pytest.param(7, "7__sig", id="number-prefix"),
+    pytest.param(0, "sig", id="false-number-prefix"),
+])
+def test_file_name_is_digest_of_prefixed_signature(prefix, signed):
+    assert SigCache(prefix).get_file_path("sig") == digest_name(signed)
+
+
+def test_file_name_details():
+    assert SigCache("p", "one").get_file_path("x") == SigCache("p", "other").get_file_path("x")
+    assert SigCache().get_file_path("x") != SigCache("p").get_file_path("x")
+    assert SigCache().get_file_path("é→ü") == digest_name("é→ü")
+    assert vcache.CHECKPOINTS_HOME == os.path.join(vlogger.VANTREL_HOME, "checkpoints")
+
+
+def test_signature_must_be_text():
+    class NumberSig(vcache.VantrelCache):
+        def _get_signature(self, obj):
+            return 42
+
+    with pytest.raises(TypeError):
+        NumberSig().get_file_path("x")
+
+
+def test_base_class_works_by_path_only(tmp_path, cache_dir_listing, debug_lines):
+    base = vcache.VantrelCache()
+    with pytest.raises(NotImplementedError, match=r"<class 'vantrel.vcache.VantrelCache'> does not have a method"):
+        base.save("x")
+    with pytest.raises(NotImplementedError, match=r"SigLess'> does not have a method to compute the signature"):
+        type("SigLess", (vcache.VantrelCache,), {})().load(obj="x")
+    assert cache_dir_listing() == [] and debug_lines == []
+    path = str(tmp_path / "by-path.pkl")
+    base.save([1, 2], path)
+    assert base.load(path=path) == [1, 2]
+
+
+# --------------------------------------------------------------------------------------------------
+# Save and load
+
+def test_round_trip_keeps_format_and_leaves_no_plaintext(cache_dir_listing, debug_lines):
+    cache = SigCache("rt", "myFile")
+    obj = {"weights": list(range(50000)), "name": "ü"}
+    cache.save(obj)
+    path = cache.get_file_path(obj)
+    assert cache_dir_listing() == [os.path.basename(path)]
+    assert stat.S_IMODE(os.stat(path).st_mode) & 0o077 == 0
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw.startswith(b"AES") and b"weights" not in raw
+    plain = io.BytesIO()
+    pyAesCrypt.decryptStream(io.BytesIO(raw), plain, SECRET, 64 * 1024)
+    assert pickle.loads(plain.getvalue()) == obj
+    assert cache.load(obj=obj) == obj
+    assert cache_dir_listing() == [os.path.basename(path)]
+    assert debug_lines == [f"Saving myFile at {path}", f"Myfile saved {path}",
+                           f"Looking for checkpoint at {path}", f"Myfile at {path} loaded"]
+
+
+def test_save_replaces_existing_file():
+    cache = SigCache("replace")
+    path = str(cache.get_file_path("k"))
+    cache.save("first", path)
+    cache.save("second", path)
+    assert cache.load(path=path) == "second"
+
+
+def test_failed_save_keeps_previous_file(cache_dir_listing):
+    cache = SigCache("failing")
+    path = cache.get_file_path("k")
+    cache.save("good", path)
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        cache.save(lambda: None, path)
+
+    class BrokenPickler:
+        def __init__(self, f):
+            self.f = f
+
+        def dump(self, obj):
+            self.f.write(b"partial")
+            raise RuntimeError("disk full")
+
+    cache.get_pickler = BrokenPickler
+    with pytest.raises(RuntimeError, match="disk full"):
+        cache.save("bad", path)
+    assert SigCache().load(path=path) == "good"
+    assert cache_dir_listing() == [os.path.basename(path)]
+
+
+def test_failed_replace_leaves_no_temporary_file(tmp_path):
+    target = tmp_path / "is-a-dir"
+    (target / "inside").mkdir(parents=True)
+    with pytest.raises(OSError):
+        SigCache().save("x", str(target))
+    assert sorted(os.listdir(tmp_path)) == ["is-a-dir"]
+
+
+def test_missing_file_is_a_miss(tmp_path, debug_lines):
+    path = str(tmp_path / "missing.pkl")
+    assert SigCache().load(path=path) is None
+    assert debug_lines == [f"Looking for checkpoint at {path}", f"Cache miss at {path}"]
+    debug_lines.clear()
+    with pytest.raises(FileNotFoundError):
+        SigCache().load(path=path, raise_on_miss=True)
+    assert debug_lines == [f"Looking for checkpoint at {path}"]
+    assert SigCache("never-saved").load(obj="anything") is None
+
+
+def test_io_error_while_restoring_is_a_miss(tmp_path):
+    path = str(tmp_path / "c.pkl")
+    SigCache().save(OSErrorOnLoad(), path)
+    assert SigCache().load(path=path) is None
+    with pytest.raises(PermissionError):
+        SigCache().load(path=path, raise_on_miss=True)
+
+
+class OSErrorOnLoad:
+    def __reduce__(self):
+        return (_raise_permission_error, ())
+
+
+def _raise_permission_error():
+    raise PermissionError("restoring needs a file")
+
+
+@pytest.mark.parametrize("obj, path", [
+    pytest.param(None, None, id="neither"),
+    pytest.param("x", "/p", id="both"),
+])
+def test_load_wants_object_xor_path(obj, path):
+    with pytest.raises(AssertionError, match="'obj' XOR 'path' should be given"):
+        SigCache().load(obj=obj, path=path)
+
+
+def test_false_values_count_as_given():
+    with pytest.raises(AssertionError):
+        SigCache().load(obj=0, path="")
+    assert SigCache().load(obj=0) is None  # "0" was never saved
+
+
+def damage_truncate(raw):
+    return raw[: len(raw) // 2]
+
+
+def damage_flip(raw):
+    return raw[:-40] + bytes([raw[-40] ^ 0xFF]) + raw[-39:]
+
+
+@pytest.mark.parametrize("make_file", [
+    pytest.param(lambda: encrypt_with("ffffffffffffffffffffffffffffffff"), id="other-secret"),
+    pytest.param(lambda: damage_truncate(encrypt_with(SECRET)), id="truncated"),
+    pytest.param(lambda: damage_flip(encrypt_with(SECRET)), id="flipped-byte"),
+    pytest.param(lambda: pickle.dumps("plain pickle"), id="foreign-content"),
+    pytest.param(lambda: b"", id="empty"),
+])
+def test_unreadable_content_is_an_error_not_a_miss(tmp_path, make_file, debug_lines):
+    path = tmp_path / "bad.pkl"
+    path.write_bytes(make_file())
+    with pytest.raises(ValueError):
+        SigCache().load(path=str(path))
+    assert not any(line.startswith("Cache miss") for line in debug_lines)
+
+
+def encrypt_with(password, obj=("some", "object")):
+    out = io.BytesIO()
+    pyAesCrypt.encryptStream(io.BytesIO(pickle.dumps(obj)), out, password, 64 * 1024)
+    return out.getvalue()
+
+
+# --------------------------------------------------------------------------------------------------
+# Subclass hooks
+
+class RefPickler(pickle.Pickler):
+    def persistent_id(self, obj):
+        return "REF" if obj is SHARED else None
+
+
+class RefUnpickler(pickle.Unpickler):
+    def __init__(self, f, fresh):
+        super().__init__(f)
+        self.fresh = fresh
+
+    def persistent_load(self, pid):
+        assert pid == "REF"
+        return self.fresh
+
+
+SHARED = object()
+
+
+class RefCache(vcache.VantrelCache):
+    def __init__(self, signature_prefix=""):
+        super().__init__(signature_prefix=signature_prefix, obj_name="checkpoint")
+        self.calls = []
+        self._fresh = None
+
+    def _get_signature(self, obj):
+        self.calls.append("signature")
+        return "loop"
+
+    def get_pickler(self, pklfile):
+        self.calls.append("pickler")
+        assert isinstance(pklfile, io.BytesIO)
+        return RefPickler(pklfile)
+
+    def get_unpickler(self, pklfile):
+        self.calls.append("unpickler")
+        return RefUnpickler(pklfile, self._fresh)
+
+    def load(self, fresh=None, path=None, raise_on_miss=False):
+        self._fresh = fresh
+        try:
+            return super().load(obj=fresh, path=path, raise_on_miss=raise_on_miss)
+        finally:
+            self._fresh = None
+
+
+def test_subclass_hooks_run_once_each_on_memory_streams(debug_lines):
+    cache = RefCache("hooks")
+    cache.save({"ref": SHARED, "n": 3})
+    assert cache.calls == ["signature", "pickler"]
+    cache.calls.clear()
+    fresh = object()
+    assert cache.load(fresh) == {"ref": fresh, "n": 3}
+    assert cache.calls == ["signature", "unpickler"]
+    assert debug_lines[0].startswith("Saving checkpoint at ") and debug_lines[1].startswith("Checkpoint saved ")
+    assert debug_lines[-1].startswith("Checkpoint at ") and debug_lines[-1].endswith(" loaded")
+
+
+def test_cache_objects_pickle():
+    back = pickle.loads(pickle.dumps(SigCache("p", "thing")))
+    assert type(back) is SigCache and (back.signature_prefix, back.obj_name) == ("p", "thing")
+
+
+# --------------------------------------------------------------------------------------------------
+# Loading the module in a fresh process
+
+def run(tmp_path, code, home, **env_updates):
+    env = dict(os.environ, VANTREL_HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("VANTREL_SECRET", None)
+    env.update(env_updates)
+    script = tmp_path / "probe.py"
+    script.write_text(textwrap.dedent(code))
+    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+
+
+def test_checkpoint_directory_is_private_and_existing_one_accepted(tmp_path):
+    home = tmp_path / "home"
+    res = run(tmp_path, "import vantrel.vcache as c; print(c.CHECKPOINTS_HOME)", home)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == str(home / "checkpoints")
+    assert stat.S_IMODE(os.stat(home / "checkpoints").st_mode) == 0o700
+    assert run(tmp_path, "import vantrel.vcache", home).returncode == 0
+
+
+def test_checkpoint_directory_in_the_way_ends_process(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "checkpoints").write_text("")
+    res = run(tmp_path, "import vantrel.vcache", home)
+    assert res.returncode == 1
+    assert res.stdout.startswith("Error writing to vantrel home directory [Errno 17] File exists")
+
+
+def test_files_of_another_secret_do_not_load(tmp_path):
+    home = tmp_path / "home"
+    code = """
+        import sys
+        import vantrel.vcache as c
+        cache, path = c.VantrelCache(), sys.argv[0] + ".pkl"
+        if "{mode}" == "save":
+            cache.save({{"k": 1}}, path)
+        print(cache.load(path=path))
+    """
+    first = "0123456789abcdef0123456789abcdef"
+    res = run(tmp_path, code.format(mode="save"), home, VANTREL_SECRET=first)
+    assert res.stdout == "{'k': 1}\n", res.stderr
+    assert run(tmp_path, code.format(mode="load"), home, VANTREL_SECRET=first).stdout == "{'k': 1}\n"
+    res = run(tmp_path, code.format(mode="load"), home, VANTREL_SECRET="f" * 32)
+    assert res.returncode != 0 and "ValueError: Wrong password (or file is corrupted)." in res.stderr
