@@ -229,7 +229,7 @@ def test_abstract_member_docstrings():
     assert ts.BaseConvolution.kernel_size.fset.__doc__ == "Accepts a tupe or an int."
     assert ts.Linear.in_dimensions.fset.__doc__ == "Sets input dimentions"
     assert ts.IdentityLayer.__doc__ == "Layer that does nothing and let the input pass through"
-    assert ts.BaseLayer._define_abstract_property.__doc__.splitlines()[-3:] == [
+    assert ts.BaseLayer._define_abstract_property.__doc__.splitlines() == [
         "Default concrete implementation of an abstract layer property:",
         "Just use the native map provided by the concrete class to get/set",
         "matching attribute in the native layer.",

@@ -233,20 +233,35 @@ py::object make_base_layer(py::module_& m) {
           "then call `_define_all_mapped_properties()` once after the class statement.")
         .attr("native_layer_cls", py::reinterpret_borrow<py::object>(Py_NotImplemented))
         .attr("native_map", py::reinterpret_borrow<py::object>(Py_NotImplemented))
-        .def_init(&base_layer_init)
-        .def_static("_init_helper", &init_helper, py::arg("obj"), py::arg("native_layer"))
-        .def("to_native", [](py::object self) { return self.attr("_native_layer"); })
-        .def("flat_view", [](py::object self) {
-            py::list out;
-            out.append(self);
-            return out;
-        })
-        .def_classmethod("from_native", &from_native, py::arg("native_layer"))
-        .def_classmethod("_define_abstract_property", &define_abstract_property, py::arg("name"),
-                         DEFINE_ABSTRACT_PROPERTY_DOC)
-        .def_classmethod("_define_all_mapped_properties", &define_all_mapped_properties)
-        .def("_get_native_x", &get_native_x, py::arg("name"))
-        .def("_set_native_x", &set_native_x, py::arg("name"), py::arg("value"))
+        .def_init(&base_layer_init,
+                  "Builds a new native layer from engine-side keywords (translated through `native_map`) and wraps it.")
+        .def_static("_init_helper", &init_helper, py::arg("obj"), py::arg("native_layer"),
+                    "Sets `_native_layer`, an empty `meta` and `model` = None on `obj`; returns `obj`.")
+        .def("to_native", [](py::object self) { return self.attr("_native_layer"); },
+             "The wrapped native layer itself.")
+        .def(
+            "flat_view",
+            [](py::object self) {
+                py::list out;
+                out.append(self);
+                return out;
+            },
+            "A new list holding this layer alone.")
+        .def_classmethod("from_native", &from_native, py::arg("native_layer"),
+                         "Wraps an existing native layer without building one.");
+    {
+        // This docstring is read as it stands, without a generated signature line.
+        py::options options;
+        options.disable_function_signatures();
+        b.def_classmethod("_define_abstract_property", &define_abstract_property, py::arg("name"),
+                          DEFINE_ABSTRACT_PROPERTY_DOC);
+    }
+    b.def_classmethod("_define_all_mapped_properties", &define_all_mapped_properties,
+                      "Turns every still-abstract member named by `native_map` into a mapped property.")
+        .def("_get_native_x", &get_native_x, py::arg("name"),
+             "The native layer's attribute that `native_map` gives for `name`.")
+        .def("_set_native_x", &set_native_x, py::arg("name"), py::arg("value"),
+             "Sets the native layer's attribute that `native_map` gives for `name`.")
         .def("__repr__", [](py::object self) { return "<" + type_name(self) + ">"; });
     return b.finish();
 }
@@ -285,7 +300,8 @@ py::object make_convolution(py::module_& m, py::object base) {
         .attr("padding", abstract_property("padding", "Returns a tuple", "Accepts a tuple or an int."))
         .attr("dilation", abstract_property("dilation", "Returns a tuple", "Accepts a tuple or an int."))
         .attr("groups", abstract_property("groups", "Returns an int", "Accepts an int"))
-        .def("is_fully_pointwise", &is_fully_pointwise);
+        .def("is_fully_pointwise", &is_fully_pointwise,
+             "Whether the kernel is 1 and the stride 1 along every axis, with no padding.");
     return b.finish();
 }
 
