@@ -159,6 +159,23 @@ def test_failed_save_keeps_previous_file(cache_dir_listing):
     assert cache_dir_listing() == [os.path.basename(path)]
 
 
+def test_failure_while_writing_keeps_previous_file(monkeypatch, cache_dir_listing):
+    cache = SigCache("interrupted")
+    path = cache.get_file_path("k")
+    cache.save("good", path)
+
+    def half_written(plain, out, password, buffer_size):
+        out.write(b"AES\x02\x00")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pyAesCrypt, "encryptStream", half_written)
+    with pytest.raises(OSError, match="No space left"):
+        cache.save("new", path)
+    monkeypatch.undo()
+    assert cache.load(path=path) == "good"
+    assert cache_dir_listing() == [os.path.basename(path)]
+
+
 def test_failed_replace_leaves_no_temporary_file(tmp_path):
     target = tmp_path / "is-a-dir"
     (target / "inside").mkdir(parents=True)

@@ -7,7 +7,6 @@
 #include <vkit/vkit.hpp>
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 #include <unistd.h>
@@ -43,9 +42,11 @@ struct TempFileGuard {
     }
 };
 
-// Writes `data` to a fresh private file beside `path`, syncs it, and renames
-// it over `path`.
-void write_atomically(const std::string& path, py::bytes data) {
+// Lets `write(file)` fill a fresh private file beside `path`, syncs it, and
+// renames it over `path`: readers see the old file or the new one, never a
+// partial one.
+template <typename Write>
+void write_atomically(const std::string& path, Write&& write) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
     py::object directory = os_path.attr("dirname")(path);
@@ -56,7 +57,7 @@ void write_atomically(const std::string& path, py::bytes data) {
     TempFileGuard guard{os.attr("fsencode")(made[1]).cast<std::string>()};
     py::object f = os.attr("fdopen")(made[0], "wb");
     try {
-        f.attr("write")(data);
+        write(f);
         f.attr("flush")();
         os.attr("fsync")(f.attr("fileno")());
     } catch (py::error_already_set&) {
@@ -89,14 +90,12 @@ void save(py::object self, py::object obj, py::object path) {
     std::string name = vkit::str(self.attr("obj_name"));
     VKIT_DEBUG(logger(), ("Saving " + name + " at " + vkit::str(path)).c_str());
 
-    py::module_ io = py::module_::import("io");
-    py::object plain = io.attr("BytesIO")();
+    // The pickle stream stays in memory; only its encryption reaches the disk.
+    py::object plain = py::module_::import("io").attr("BytesIO")();
     self.attr("get_pickler")(plain).attr("dump")(obj);
     plain.attr("seek")(0);
-    py::object encrypted = io.attr("BytesIO")();
-    py::module_::import("pyAesCrypt").attr("encryptStream")(plain, encrypted, password(), BUFFER_SIZE);
-    plain = py::none();  // drop the plaintext before the file is written
-    write_atomically(vkit::str(path), encrypted.attr("getvalue")());
+    py::object encrypt = py::module_::import("pyAesCrypt").attr("encryptStream");
+    write_atomically(vkit::str(path), [&](py::object file) { encrypt(plain, file, password(), BUFFER_SIZE); });
 
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
@@ -109,17 +108,15 @@ py::object load(py::object self, py::object obj, py::object path, bool raise_on_
 
     py::module_ io = py::module_::import("io");
     try {
+        py::object plain = io.attr("BytesIO")();
         py::object f = io.attr("open")(path, "rb");
-        py::object encrypted;
         try {
-            encrypted = io.attr("BytesIO")(f.attr("read")());
+            py::module_::import("pyAesCrypt").attr("decryptStream")(f, plain, password(), BUFFER_SIZE);
         } catch (py::error_already_set&) {
             f.attr("close")();
             throw;
         }
         f.attr("close")();
-        py::object plain = io.attr("BytesIO")();
-        py::module_::import("pyAesCrypt").attr("decryptStream")(encrypted, plain, password(), BUFFER_SIZE);
         plain.attr("seek")(0);
         py::object loaded = self.attr("get_unpickler")(plain).attr("load")();
         VKIT_DEBUG(logger(), (capitalized(vkit::str(self.attr("obj_name"))) + " at " + vkit::str(path) + " loaded")
