@@ -97,7 +97,7 @@ void define_abstract_property(py::object cls, py::object name) {
     for (py::handle member : abstract)
         if (!member.equal(name))
             rest.append(member);
-    cls.attr("__abstractmethods__") = py::reinterpret_steal<py::object>(PyFrozenSet_New(rest.ptr()));
+    cls.attr("__abstractmethods__") = py::frozenset(rest);
 }
 
 void define_all_mapped_properties(py::object cls) {
