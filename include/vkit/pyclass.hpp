@@ -150,7 +150,7 @@ public:
     // Abstract method: the body does nothing and returns none; ABCMeta refuses
     // to instantiate a class that leaves it unimplemented.
     ClassBuilder& def_abstract(const char* name, const char* doc = nullptr) {
-        ns_[name] = detail::instance_method(abstract_callable(name, doc));
+        ns_[name] = detail::instance_method(abstract_callable(detail::safe_name(name_, name), doc));
         return *this;
     }
 
