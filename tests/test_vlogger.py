@@ -457,7 +457,7 @@ def test_format_time_float_seconds(seconds, text):
     assert vlogger.ConsoleOutFormatter.format_time_float_seconds(seconds) == text + " (d, hh:mm:ss)"
 
 
-@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), 1e30], ids=["nan", "inf", "huge"])
 def test_format_time_refuses_non_finite(bad):
     with pytest.raises((ValueError, OverflowError)):
         FMT.format_time_float_seconds(bad)

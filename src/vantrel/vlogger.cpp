@@ -206,7 +206,14 @@ std::string format_time_float_seconds(py::object time) {
     // The host's round(): halves go to the even neighbour, and a value that is
     // not finite fails as it does there.
     py::object n = py::module_::import("builtins").attr("round")(time);
-    return format_duration(n.cast<long long>());
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (seconds == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    // Days must stay within what a duration can hold (the host's limit).
+    if (overflow != 0 || floor_div(seconds, 86400) > 999999999 || floor_div(seconds, 86400) < -999999999)
+        vkit::raise(PyExc_OverflowError, "duration of " + vkit::str(n) + " seconds is out of range");
+    return format_duration(seconds);
 }
 
 std::string header_row(py::object left, py::object right, long long width) {
@@ -312,35 +319,35 @@ py::object get_logger(py::module_ m, py::object name) {
     return m.attr("vmanager").attr("getLogger")(name);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Loading, step by step
 
-PYBIND11_MODULE(vlogger, m) {
-    m.doc() = "The product's logger tree, console output, encrypted run log and console report formatter.";
-    py::module_ lg = logging();
-    py::module_ tools = py::module_::import("vantrel.core.tools");
-    py::module_::import("cryptography.fernet");
-
-    // Job id, home and log directories.
+// Job id, home and log directories.
+std::string setup_directories(py::module_& m) {
     m.attr("JOB_ID") = draw_job_id();
     std::string home = home_directory();
     std::string logs_home = home + "/logs";
     m.attr("VANTREL_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
-    // The home directory gets its own mode too: makedirs would give the parent
-    // of the log directory the default one.
+    // The home directory is created explicitly: makedirs would give the parent
+    // of the log directory the default mode.
     make_private_dirs_or_exit({home, logs_home});
+    return home;
+}
 
-    make_Exclude(m);
-    py::object Exclude = m.attr("Exclude");
-
+void register_user_level(py::module_& m) {
     m.attr("USERINFO_LEVEL") = USERINFO_LEVEL;
     m.attr("USERINFO_NAME") = USERINFO_NAME;
-    lg.attr("addLevelName")(USERINFO_LEVEL, USERINFO_NAME);
+    logging().attr("addLevelName")(USERINFO_LEVEL, USERINFO_NAME);
+}
 
-    // Mode, decided once.  Acceptance tests run with the developer settings.
+// The mode is decided once; acceptance tests run with the developer settings.
+void setup_mode(py::module_& m) {
+    py::module_ tools = py::module_::import("vantrel.core.tools");
     bool developer = tools.attr("is_dev_mode")().cast<bool>() ||
                      tools.attr("is_acceptance_tests_mode")().cast<bool>();
-    py::object vroot = lg.attr("RootLogger")(vkit::DEBUG);
+    py::object Exclude = m.attr("Exclude");
+    py::object vroot = logging().attr("RootLogger")(vkit::DEBUG);
     m.attr("vroot") = vroot;
     py::list filters;
     if (developer) {
@@ -355,9 +362,9 @@ PYBIND11_MODULE(vlogger, m) {
         filters.append(Exclude(vkit::CRITICAL));
     }
     m.attr("consol_filters") = filters;
+}
 
-    make_VLogger(m);
-    make_EncryptedLogFormatter(m);
+void register_decryption(py::module_& m) {
     make_LogDecryptor(m);
     py::object decryptor_cls = m.attr("_LogDecryptor");
     m.def(
@@ -369,7 +376,7 @@ PYBIND11_MODULE(vlogger, m) {
         "decrypt_log_to_file",
         [](py::object key, py::object inputf, py::object outputf) {
             py::object open = py::module_::import("io").attr("open");
-            py::object decryptor = vkit::module_attr("vantrel.vlogger", "log_decryptor");
+            py::object decryptor = vkit::module_attr(VKIT_MODULE_NAME, "log_decryptor");
             py::object in = open(inputf, "r");
             try {
                 py::object out = open(outputf, "w");
@@ -390,44 +397,73 @@ PYBIND11_MODULE(vlogger, m) {
         py::arg("key"), py::arg("inputf"), py::arg("outputf"),
         "Write the decrypted records of the run log `inputf` to the text file `outputf`; `key` is the key "
         "material as text.");
+}
 
-    // Console.
+void setup_console(py::module_& m) {
+    py::module_ lg = logging();
     py::object console = lg.attr("StreamHandler")(py::module_::import("sys").attr("stdout"));
     py::object formatter = lg.attr("Formatter")(m.attr("LOG_FORMAT"), DATE_FORMAT);
     console.attr("setFormatter")(formatter);
     console.attr("setLevel")(m.attr("consol_level"));
-    for (py::handle f : filters)
+    for (py::handle f : m.attr("consol_filters"))
         console.attr("addFilter")(f);
-    vroot.attr("addHandler")(console);
+    m.attr("vroot").attr("addHandler")(console);
     m.attr("console_handler") = console;
     m.attr("_log_formatter") = formatter;
+}
 
-    // Run log.  The secret is the installation's (never built in); its 32
-    // characters are the key material as they stand.
-    std::string secret = tools.attr("get_secret")(home).cast<std::string>();
+// The key material is the installation's secret (never built in), its 32
+// characters taken as they stand.
+void setup_run_log(py::module_& m, const std::string& home) {
+    std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
     std::string today = now_text("%Y-%m-%d");
-    std::string log_path = logs_home + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + today + ".elog";
+    std::string path = m.attr("LOGS_HOME").cast<std::string>() + "/" + m.attr("JOB_ID").cast<std::string>() + "-" +
+                       today + ".elog";
     m.attr("today") = today;
-    m.attr("local_file_path") = log_path;
-    py::object fh = lg.attr("FileHandler")(log_path);
+    m.attr("local_file_path") = path;
+    py::object fh = logging().attr("FileHandler")(path);
     fh.attr("setLevel")(vkit::DEBUG);
     fh.attr("setFormatter")(m.attr("EncryptedLogFormatter")(py::bytes(secret), DETAILED_FORMAT, DATE_FORMAT));
-    vroot.attr("addHandler")(fh);
+    m.attr("vroot").attr("addHandler")(fh);
     m.attr("fh") = fh;
+}
 
-    // The tree.  `vroot` answers to the private manager, so that a level change
-    // of `vroot` clears the level caches of this tree's loggers (the host's
-    // `setLevel` clears the caches of the logger's own manager).
-    py::object vmanager = lg.attr("Manager")(vroot);
+// `vroot` answers to the private manager, so that a level change of `vroot`
+// clears the level caches of this tree's loggers: the host's `setLevel` clears
+// the caches of the logger's own manager, which would otherwise be the global one.
+void setup_manager(py::module_& m) {
+    py::object vroot = m.attr("vroot");
+    py::object vmanager = logging().attr("Manager")(vroot);
     vmanager.attr("setLoggerClass")(m.attr("VLogger"));
     vroot.attr("manager") = vmanager;
     m.attr("vmanager") = vmanager;
+}
 
+void register_getLogger(py::module_& m) {
     m.def(
         "getLogger", [m](py::object name) { return get_logger(m, name); }, py::arg("name") = py::none(),
         "Return a logger with the specified name, creating it if necessary. If no name is specified, return the "
         "root logger.");
+}
 
+}  // namespace
+
+PYBIND11_MODULE(vlogger, m) {
+    m.doc() = "The product's logger tree, console output, encrypted run log and console report formatter.";
+    py::module_::import("vantrel.core.tools");
+    py::module_::import("cryptography.fernet");
+
+    std::string home = setup_directories(m);
+    make_Exclude(m);
+    register_user_level(m);
+    setup_mode(m);
+    make_VLogger(m);
+    make_EncryptedLogFormatter(m);
+    register_decryption(m);
+    setup_console(m);
+    setup_run_log(m, home);
+    setup_manager(m);
+    register_getLogger(m);
     make_ConsoleOutFormatter(m);
     m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(REPORT_LINE_LENGTH);
 }
