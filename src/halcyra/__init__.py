@@ -1,0 +1,1 @@
+"""halcyra: model profiling helpers that wrapped models carry."""

@@ -1,0 +1,22 @@
+"""Profiling of wrapped models: device values, profiler functions and the
+profiler object that a wrapped model carries."""
+from .utils import AverageAggregator, Device
+from .profiler import (
+    ComputeEvalMetric,
+    ComputeExecutionTime,
+    ComputeInferenceTime,
+    ComputeModelSize,
+    Profiler,
+    ProfilerFunction,
+)
+
+__all__ = [
+    "AverageAggregator",
+    "ComputeEvalMetric",
+    "ComputeExecutionTime",
+    "ComputeInferenceTime",
+    "ComputeModelSize",
+    "Device",
+    "Profiler",
+    "ProfilerFunction",
+]

@@ -1,0 +1,355 @@
+"""The profiler a wrapped model carries, and the profiler functions that
+measure each of its status keys.
+
+A profiler function supplies one status key.  It is called with the wrapped
+model, the data-split mapping and the keywords ``device`` and ``batch_size``
+and returns the value.  The package itself never touches a deep-learning
+library: whatever needs one (counting parameters, running a forward pass,
+evaluating) comes in as a callable from the caller's adapter.
+"""
+import logging
+import time
+from collections.abc import Mapping
+
+from .utils import Device, format_count, format_seconds, median
+
+try:  # the engine's logger tree carries the printouts to its console and run log
+    from vantrel.vlogger import getLogger as _get_logger
+except ImportError:  # used on its own, the package logs through the host's tree
+    _get_logger = logging.getLogger
+
+logger = _get_logger(__name__)
+
+EVAL_METRIC = "eval_metric"
+MODEL_SIZE = "model_size"
+EXECUTION_TIME = "execution_time"
+INFERENCE_TIME = "inference_time"
+
+PRINT_MODES = ("info", "debug")
+
+
+class ProfilerFunction:
+    """Base of the profiler functions: one status key, a unit and a call."""
+
+    status_key = None
+    unit_name = ""
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        raise NotImplementedError(
+            "{} must implement __call__(model, data_splits, device, batch_size)".format(
+                type(self).__name__))
+
+    def format_value(self, value):
+        if isinstance(value, float):
+            text = "{:.4g}".format(value)
+        else:
+            text = str(value)
+        return "{} {}".format(text, self.unit_name) if self.unit_name else text
+
+    def __repr__(self):
+        return "<{} '{}'>".format(type(self).__name__, self.status_key)
+
+
+class ComputeEvalMetric(ProfilerFunction):
+    """The evaluation metric of a model: ``func`` evaluated on the split named
+    ``default_split``, taken under ``key`` when ``func`` returns a mapping.
+
+    ``func`` is called as ``func(native_model, data_split, device=device)``.
+    With the unit "%" the metric is a fraction and is shown as a percentage.
+    """
+
+    status_key = EVAL_METRIC
+
+    def __init__(self, *, func, default_split="test", key="accuracy", unit_name=None):
+        if not callable(func):
+            raise TypeError("ComputeEvalMetric needs a callable 'func', got {!r}".format(func))
+        self.func = func
+        self.default_split = default_split
+        self.key = key
+        self.unit_name = ("%" if key == "accuracy" else str(key)) if unit_name is None else unit_name
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        try:
+            split = data_splits[self.default_split]
+        except KeyError:
+            raise KeyError("Evaluation split '{}' is not among the data splits {}".format(
+                self.default_split, list(data_splits))) from None
+        result = self.func(model.native_model, split, device=device)
+        if isinstance(result, Mapping):
+            if self.key not in result:
+                raise KeyError("The evaluation function returned no value under '{}' (keys: {})".format(
+                    self.key, list(result)))
+            result = result[self.key]
+        return result
+
+    def format_value(self, value):
+        if self.unit_name == "%":
+            return "{:.2f} %".format(float(value) * 100.0)
+        return "{:.4f} {}".format(float(value), self.unit_name)
+
+
+class ComputeModelSize(ProfilerFunction):
+    """Number of parameters of the model, counted by ``counter(model)``."""
+
+    status_key = MODEL_SIZE
+    unit_name = "params"
+
+    def __init__(self, counter):
+        if not callable(counter):
+            raise TypeError("ComputeModelSize needs a callable counter, got {!r}".format(counter))
+        self.counter = counter
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        return self.counter(model)
+
+    def format_value(self, value):
+        return "{} {}".format(format_count(value), self.unit_name)
+
+
+class ComputeExecutionTime(ProfilerFunction):
+    """Seconds of one forward pass: the median of ``repeats`` timed passes after
+    ``warmup`` untimed ones.
+
+    ``prepare(model, data_splits, batch_size, device)`` gives a context
+    manager: entering it builds the inputs once and sets the model up for
+    measuring, and gives a callable without arguments that runs one pass on
+    those inputs, so only the pass itself is timed; leaving it restores the
+    model.
+    """
+
+    status_key = EXECUTION_TIME
+    unit_name = "s"
+
+    def __init__(self, prepare, repeats=7, warmup=1):
+        if not callable(prepare):
+            raise TypeError("ComputeExecutionTime needs a callable 'prepare', got {!r}".format(prepare))
+        if int(repeats) < 1:
+            raise ValueError("ComputeExecutionTime needs repeats >= 1, got {}".format(repeats))
+        if int(warmup) < 0:
+            raise ValueError("ComputeExecutionTime needs warmup >= 0, got {}".format(warmup))
+        self.prepare = prepare
+        self.repeats = int(repeats)
+        self.warmup = int(warmup)
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        durations = []
+        with self.prepare(model, data_splits, batch_size, device) as run:
+            for _ in range(self.warmup):
+                run()
+            for _ in range(self.repeats):
+                start = time.perf_counter()
+                run()
+                durations.append(time.perf_counter() - start)
+        return median(durations)
+
+    def format_value(self, value):
+        return format_seconds(value)
+
+
+class ComputeInferenceTime(ProfilerFunction):
+    """Seconds of one evaluation pass of ``eval_metric``."""
+
+    status_key = INFERENCE_TIME
+    unit_name = "s"
+
+    def __init__(self, eval_metric):
+        if not callable(eval_metric):
+            raise TypeError("ComputeInferenceTime needs a callable evaluation, got {!r}".format(eval_metric))
+        self.eval_metric = eval_metric
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        start = time.perf_counter()
+        self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
+        return time.perf_counter() - start
+
+    def format_value(self, value):
+        return format_seconds(value)
+
+
+def _check_print_mode(print_mode):
+    if print_mode is not None and print_mode not in PRINT_MODES:
+        raise ValueError("print_mode must be one of {} or None, got {!r}".format(PRINT_MODES, print_mode))
+
+
+def _emit(print_mode, lines):
+    if print_mode is None:
+        return
+    log = logger.info if print_mode == "info" else logger.debug
+    for line in lines:
+        log("%s", line)
+
+
+def _ratio(mine, theirs):
+    try:
+        if float(theirs) == 0.0:
+            return "n/a"
+        return "x{:.3f}".format(float(mine) / float(theirs))
+    except (TypeError, ValueError):
+        return "n/a"
+
+
+def _table(rows):
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  " + "   ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
+
+
+class Profiler:
+    """Status of one wrapped model: one profiler function per status key, and
+    the values last computed with them."""
+
+    def __init__(self, model, data_splits, functions=(), name=None):
+        self.model = model
+        self.data_splits = data_splits
+        if name is None:
+            name = getattr(model, "name", None) or "Model"
+        self.name = name
+        self._functions = {}
+        self._status = {}
+        self._device = Device.CPU
+        self._batch_size = 1
+        for function in functions:
+            self.register_profiler_function(function, override=False)
+
+    # -- registry ---------------------------------------------------------
+    def register_profiler_function(self, function, override=True):
+        """Adds ``function`` under its ``status_key``; with ``override`` it may
+        take the place of the function already registered for that key."""
+        key = getattr(function, "status_key", None)
+        if not isinstance(key, str) or not callable(function):
+            raise TypeError(
+                "A profiler function must be callable and carry a text 'status_key', got {!r}".format(function))
+        previous = self._functions.get(key)
+        if previous is not None and not override:
+            raise ValueError(
+                "Status key '{}' already has the profiler function {!r}; pass override=True to replace it".format(
+                    key, previous))
+        self._functions[key] = function
+        self._status.pop(key, None)
+        if key == EVAL_METRIC and previous is not None:
+            # the built-in inference time times the evaluation: keep it on the new one
+            timer = self._functions.get(INFERENCE_TIME)
+            if isinstance(timer, ComputeInferenceTime) and timer.eval_metric is previous:
+                self._functions[INFERENCE_TIME] = ComputeInferenceTime(function)
+                self._status.pop(INFERENCE_TIME, None)
+
+    def status_keys(self):
+        return tuple(self._functions)
+
+    def status_contains(self, key):
+        return key in self._functions
+
+    def _function(self, key):
+        try:
+            return self._functions[key]
+        except KeyError:
+            raise KeyError("Unknown status key '{}'; the profiler computes {}".format(
+                key, self.status_keys())) from None
+
+    # -- computing ----------------------------------------------------------
+    def compute_status(self, key, batch_size=1, device=Device.CPU):
+        """Computes one status value anew, keeps it and returns it."""
+        device = Device(device)
+        value = self._function(key)(self.model, self.data_splits, device=device, batch_size=batch_size)
+        self._status[key] = value
+        return value
+
+    def compute_network_status(self, device=Device.CPU, print_mode="debug", recompute=True,
+                               short_print=False, batch_size=1):
+        """Computes every status key (only the missing ones unless ``recompute``),
+        logs the status at ``print_mode`` and returns the status mapping."""
+        _check_print_mode(print_mode)
+        device = Device(device)
+        eval_seconds = None
+        for key, function in list(self._functions.items()):
+            if not recompute and key in self._status:
+                continue
+            if (key == INFERENCE_TIME and eval_seconds is not None
+                    and isinstance(function, ComputeInferenceTime)
+                    and function.eval_metric is self._functions.get(EVAL_METRIC)):
+                # the evaluation just timed is the pass this key measures
+                self._status[key] = eval_seconds
+                continue
+            start = time.perf_counter()
+            self._status[key] = function(self.model, self.data_splits, device=device, batch_size=batch_size)
+            if key == EVAL_METRIC:
+                eval_seconds = time.perf_counter() - start
+        self._device, self._batch_size = device, batch_size
+        _emit(print_mode, self._status_lines(short_print))
+        return self.status_to_dict()
+
+    def compare(self, other, device=Device.CPU, print_mode="info", recompute=True, short_print=False,
+                batch_size=1):
+        """Brings this profiler's status up to date, completes the other one's
+        where it lacks values, and logs both side by side."""
+        _check_print_mode(print_mode)
+        for member in ("status_keys", "status_to_dict", "compute_network_status"):
+            if not callable(getattr(other, member, None)):
+                raise TypeError("compare needs another profiler, got {!r}".format(other))
+        mine = self.compute_network_status(device=device, print_mode=None, recompute=recompute,
+                                           batch_size=batch_size)
+        if other is not self:
+            other.compute_network_status(device=device, print_mode=None, recompute=False,
+                                         batch_size=batch_size)
+        _emit(print_mode, self._compare_lines(other, short_print))
+        return mine
+
+    # -- reading ------------------------------------------------------------
+    def status_get(self, key):
+        """The value last computed for ``key``."""
+        if key in self._status:
+            return self._status[key]
+        if key in self._functions:
+            raise KeyError("Status '{}' of '{}' has not been computed yet".format(key, self.name))
+        raise KeyError("Unknown status key '{}'; the profiler computes {}".format(key, self.status_keys()))
+
+    def status_to_dict(self):
+        return {key: self._status[key] for key in self._functions if key in self._status}
+
+    def format_status(self, key, value):
+        function = self._functions.get(key)
+        return function.format_value(value) if function is not None else str(value)
+
+    def clone(self, model):
+        """A profiler of its own for ``model`` (a copy of this profiler's
+        model), with the same functions, name and last status."""
+        twin = type(self).__new__(type(self))
+        twin.__dict__.update(self.__dict__)
+        twin.model = model
+        twin._functions = dict(self._functions)
+        twin._status = dict(self._status)
+        return twin
+
+    # -- printouts ----------------------------------------------------------
+    def _context(self):
+        return "device {}, batch size {}".format(self._device.value, self._batch_size)
+
+    def _status_lines(self, short_print):
+        status = self.status_to_dict()
+        if short_print:
+            return ["{}: {}".format(self.name, ", ".join(
+                "{} {}".format(k, self.format_status(k, v)) for k, v in status.items()))]
+        rows = [(key, self.format_status(key, value)) for key, value in status.items()]
+        lines = ["Status of '{}' ({})".format(self.name, self._context())]
+        return lines + (_table(rows) if rows else ["  (no status computed)"])
+
+    def _compare_lines(self, other, short_print):
+        mine, theirs = self.status_to_dict(), other.status_to_dict()
+        keys = list(mine) + [k for k in theirs if k not in mine]
+        other_name = getattr(other, "name", "other")
+
+        def shown(profiler, status, key):
+            if key not in status:
+                return "-"
+            return profiler.format_status(key, status[key])
+
+        if short_print:
+            return ["{} vs {}: {}".format(self.name, other_name, ", ".join(
+                "{} {} / {}".format(k, shown(self, mine, k), shown(other, theirs, k)) for k in keys))]
+        rows = [("status", str(self.name), str(other_name), "ratio")]
+        for key in keys:
+            ratio = _ratio(mine[key], theirs[key]) if key in mine and key in theirs else "n/a"
+            rows.append((key, shown(self, mine, key), shown(other, theirs, key), ratio))
+        return ["Comparison of '{}' with '{}' ({})".format(self.name, other_name, self._context())] + _table(rows)
+
+    def __repr__(self):
+        return "<Profiler '{}' keys={}>".format(self.name, list(self._functions))

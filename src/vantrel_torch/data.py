@@ -1,0 +1,184 @@
+"""Forward pass and data split over a torch ``DataLoader``."""
+import torch
+
+from halcyra.profiler import Device
+from vantrel.vexceptions import UnrecognizedInputError
+
+from ._device import move_to, torch_device
+from ._modes import eval_mode
+
+__all__ = ["TorchForwardPass", "TorchDataSplit"]
+
+_SKIP = "_"
+
+
+class TorchForwardPass:
+    """How a batch of a loader becomes the inputs of the model.
+
+    ``model_input_pattern`` has one entry per element of a batch: an integer
+    gives the position of that element among the model's inputs, "_" leaves
+    the element out (labels, for instance).  The default (0, "_") reads
+    (x, y) batches and calls ``model(x)``.  With ``expecting_common_inputs``
+    every model input must be a tensor, so random inputs can be made from the
+    shapes seen.
+    """
+
+    def __init__(self, model_input_pattern=(0, _SKIP), expecting_common_inputs=True):
+        pattern = tuple(model_input_pattern)
+        positions = sorted(p for p in pattern if p != _SKIP)
+        if any(not isinstance(p, int) or isinstance(p, bool) for p in positions) or \
+                positions != list(range(len(positions))):
+            raise ValueError(
+                "model_input_pattern must hold '_' and the input positions 0..n-1 once each, got {!r}".format(
+                    model_input_pattern))
+        if not positions:
+            raise ValueError("model_input_pattern names no model input: {!r}".format(model_input_pattern))
+        self.model_input_pattern = pattern
+        self.expecting_common_inputs = bool(expecting_common_inputs)
+        self._input_specs = None
+
+    def get_model_inputs(self, batch):
+        """The model inputs of one batch, in input order."""
+        if not isinstance(batch, (tuple, list)) or len(batch) != len(self.model_input_pattern):
+            raise UnrecognizedInputError(
+                "A batch of the loader does not fit the forward pass: expected a sequence of {} elements "
+                "(pattern {!r}), got {}".format(len(self.model_input_pattern), self.model_input_pattern,
+                                                _describe(batch)))
+        inputs = [None] * sum(1 for p in self.model_input_pattern if p != _SKIP)
+        for position, element in zip(self.model_input_pattern, batch):
+            if position == _SKIP:
+                continue
+            if self.expecting_common_inputs and not torch.is_tensor(element):
+                raise UnrecognizedInputError(
+                    "Model input {} of the batch is not a tensor: {}".format(position, _describe(element)))
+            inputs[position] = element
+        return tuple(inputs)
+
+    def observe(self, batch):
+        """Records shapes, dtypes and ranges of the model inputs of ``batch``,
+        from which random inputs are made."""
+        inputs = self.get_model_inputs(batch)
+        specs = []
+        for tensor in inputs:
+            if not torch.is_tensor(tensor):
+                specs.append(None)
+                continue
+            bounds = None
+            if not tensor.is_floating_point() and tensor.numel():
+                bounds = (int(tensor.min()), int(tensor.max()))
+            specs.append((tuple(tensor.shape[1:]), tensor.dtype, bounds))
+        self._input_specs = tuple(specs)
+        return inputs
+
+    def get_model_input_shapes(self):
+        """Shapes of the model inputs without the batch axis."""
+        self._require_specs()
+        return tuple(spec[0] if spec is not None else None for spec in self._input_specs)
+
+    def create_random_model_inputs(self, batch_size=1, device=Device.CPU):
+        """Random inputs with the shapes and dtypes seen in the data."""
+        self._require_specs()
+        target = torch_device(device)
+        inputs = []
+        for spec in self._input_specs:
+            if spec is None:
+                raise UnrecognizedInputError("Random inputs need tensor model inputs")
+            shape, dtype, bounds = spec
+            size = (int(batch_size),) + shape
+            if dtype.is_floating_point:
+                inputs.append(torch.randn(size, dtype=dtype, device=target))
+            elif dtype == torch.bool:
+                inputs.append(torch.randint(0, 2, size, device=target).bool())
+            else:
+                low, high = bounds if bounds is not None else (0, 0)
+                inputs.append(torch.randint(low, high + 1, size, dtype=dtype, device=target))
+        return tuple(inputs)
+
+    def __call__(self, native_model, batch, device=Device.CPU):
+        """One forward pass of ``native_model`` on ``batch``."""
+        inputs = move_to(self.get_model_inputs(batch), torch_device(device))
+        return native_model(*inputs)
+
+    def _require_specs(self):
+        if self._input_specs is None:
+            raise RuntimeError("The forward pass has not seen a batch yet: its data split observes one first")
+
+    def __repr__(self):
+        return "TorchForwardPass(model_input_pattern={!r}, expecting_common_inputs={!r})".format(
+            self.model_input_pattern, self.expecting_common_inputs)
+
+
+def _describe(value):
+    if torch.is_tensor(value):
+        return "tensor of shape {}".format(tuple(value.shape))
+    if isinstance(value, (tuple, list)):
+        return "{} of {} elements".format(type(value).__name__, len(value))
+    return type(value).__name__
+
+
+class TorchDataSplit:
+    """One data split: a torch ``DataLoader`` and the forward pass that feeds
+    its batches to the model (none for evaluation-only splits)."""
+
+    def __init__(self, loader, forward_pass=None):
+        if not isinstance(loader, torch.utils.data.DataLoader):
+            raise TypeError("TorchDataSplit needs a torch DataLoader, got {}".format(type(loader).__name__))
+        self.loader = loader
+        self.forward_pass = forward_pass
+        if forward_pass is not None:
+            # random inputs and the checkpoint signatures need the input shapes
+            forward_pass.observe(self._first_batch())
+
+    def _first_batch(self):
+        try:
+            return next(iter(self.loader))
+        except StopIteration:
+            raise ValueError("The data loader yields no batch") from None
+
+    def __iter__(self):
+        return iter(self.loader)
+
+    def __len__(self):
+        return len(self.loader)
+
+    @property
+    def dataset_size(self):
+        return len(self.loader.dataset)
+
+    @property
+    def batch_size(self):
+        size = self.loader.batch_size
+        if size is None:
+            size = getattr(self.loader.batch_sampler, "batch_size", None)
+        if size is None:
+            raise AttributeError("The data loader has no fixed batch size")
+        return int(size)
+
+    def _require_forward_pass(self):
+        if self.forward_pass is None:
+            raise RuntimeError("This data split has no forward pass")
+        return self.forward_pass
+
+    def sample_forward(self, native_model, device=Device.CPU):
+        """One forward pass on the first batch of the split."""
+        forward_pass = self._require_forward_pass()
+        with torch.no_grad(), eval_mode(native_model):
+            return forward_pass(native_model, self._first_batch(), device=device)
+
+    def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
+        """One forward pass on random inputs shaped like the split's."""
+        forward_pass = self._require_forward_pass()
+        inputs = forward_pass.create_random_model_inputs(
+            self.batch_size if batch_size is None else batch_size, device=device)
+        with torch.no_grad(), eval_mode(model):
+            return model(*inputs)
+
+    def dump_native_info(self):
+        # a DataLoader restarts its iteration at every epoch: the split has no state to save
+        return {"dataset_size": self.dataset_size, "batch_size": self.loader.batch_size}
+
+    def load_native_info(self, info):
+        return self
+
+    def __repr__(self):
+        return "<TorchDataSplit {} samples, batch size {}>".format(self.dataset_size, self.loader.batch_size)

@@ -1,0 +1,67 @@
+"""The torch adapter object that a job is built with."""
+from vantrel.framework.framework import Framework
+from vantrel.framework.tessel import BaseConvolution
+from vantrel.vexceptions import NotSupportedError
+
+from .data import TorchDataSplit, TorchForwardPass
+from .functions import TorchKnowledgeDistillation, accuracy
+from .layers import TorchConv1d, TorchConv2d, TorchConv3d, TorchIdentity
+from .model import TorchModel
+from .optim import TorchTessel
+
+__all__ = ["TorchFramework"]
+
+_FORWARD_CONVOLUTIONS = {1: TorchConv1d, 2: TorchConv2d, 3: TorchConv3d}
+
+
+class TorchFramework(Framework):
+    """Reaches PyTorch for the engine: models, data, layers, losses and the
+    training toolkit."""
+
+    def __init__(self):
+        super().__init__()
+
+    def initialize(self, config):
+        super().initialize(config)
+        self.get_accuracy = accuracy
+
+    def create_tessel(self, config):
+        return TorchTessel(config)
+
+    @property
+    def horovod_manager(self):
+        # multi-process runs come with the distributed-evaluation module
+        return None
+
+    @property
+    def mdl_cls(self):
+        return TorchModel
+
+    @property
+    def dl_cls(self):
+        return TorchDataSplit
+
+    @property
+    def fp_cls(self):
+        return TorchForwardPass
+
+    @property
+    def knowledge_distillation_cls(self):
+        return TorchKnowledgeDistillation
+
+    @property
+    def conv2d_cls(self):
+        return TorchConv2d
+
+    @property
+    def identity_layer_cls(self):
+        return TorchIdentity
+
+    def get_conv_forward_cls(self, convlayer):
+        if not isinstance(convlayer, BaseConvolution) or convlayer.DIM not in _FORWARD_CONVOLUTIONS:
+            raise TypeError("get_conv_forward_cls needs a convolution wrapper of 1 to 3 spatial axes, got {!r}".format(
+                convlayer))
+        return _FORWARD_CONVOLUTIONS[convlayer.DIM]
+
+    def graph_surgeon(self, model, model_args):
+        raise NotSupportedError("Channel surgery is not available in the torch adapter yet")

@@ -1,0 +1,90 @@
+"""The accuracy function and the knowledge-distillation loss for
+classification on (inputs, labels) batches."""
+import torch
+import torch.nn.functional as F
+
+from halcyra.profiler import Device
+from vantrel.vexceptions import UnrecognizedInputError
+
+from ._device import torch_device
+from ._modes import eval_mode
+
+try:  # the engine's marker class of distillation losses, where it is available
+    from vantrel.framework.functions import KnowledgeDistillation as _DistillationBase
+except ImportError:
+    _DistillationBase = object
+
+__all__ = ["accuracy", "TorchKnowledgeDistillation"]
+
+
+def _inputs_and_labels(batch):
+    if not isinstance(batch, (tuple, list)) or len(batch) != 2 or \
+            not (torch.is_tensor(batch[0]) and torch.is_tensor(batch[1])):
+        raise UnrecognizedInputError(
+            "Classification batches must be (inputs, labels) pairs of tensors, got {!r}".format(type(batch).__name__))
+    return batch[0], batch[1]
+
+
+def _logits(output):
+    if isinstance(output, (tuple, list)):
+        output = output[0]
+    if not torch.is_tensor(output) or output.dim() != 2:
+        raise UnrecognizedInputError("A classifier must return logits of shape (batch, classes), got {}".format(
+            tuple(output.shape) if torch.is_tensor(output) else type(output).__name__))
+    return output
+
+
+def accuracy(native_model, data_split, device=Device.CPU):
+    """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1]."""
+    target = torch_device(device)
+    correct = total = 0
+    with torch.no_grad(), eval_mode(native_model):
+        for batch in data_split:
+            inputs, labels = _inputs_and_labels(batch)
+            predicted = _logits(native_model(inputs.to(target))).argmax(dim=1)
+            correct += int((predicted == labels.to(target)).sum())
+            total += labels.numel()
+    if total == 0:
+        raise ValueError("The data split yields no sample to measure the accuracy on")
+    return correct / total
+
+
+class TorchKnowledgeDistillation(_DistillationBase):
+    """Classification loss that pulls the student towards a teacher:
+    ``alpha`` * T² * KL(teacher ‖ student at temperature T) + (1 - ``alpha``) * cross-entropy.
+
+    ``teacher`` is the wrapped reference model (or a torch module); it is
+    evaluated without gradients and in evaluation mode.
+    """
+
+    def __init__(self, teacher, device=Device.CPU, temperature=4.0, alpha=0.9):
+        if not float(temperature) > 0:
+            raise ValueError("temperature must be positive, got {}".format(temperature))
+        if not 0.0 <= float(alpha) <= 1.0:
+            raise ValueError("alpha must lie in [0, 1], got {}".format(alpha))
+        native = getattr(teacher, "native_model", teacher)
+        if not isinstance(native, torch.nn.Module):
+            raise TypeError("The teacher must be a wrapped model or a torch module, got {}".format(
+                type(teacher).__name__))
+        self.teacher = teacher
+        self.device = Device(device)
+        self.temperature = float(temperature)
+        self.alpha = float(alpha)
+
+    def __call__(self, native_model, batch):
+        inputs, labels = _inputs_and_labels(batch)
+        target = torch_device(self.device)
+        inputs, labels = inputs.to(target), labels.to(target)
+        student = _logits(native_model(inputs))
+        teacher = getattr(self.teacher, "native_model", self.teacher)
+        with torch.no_grad(), eval_mode(teacher):
+            reference = _logits(teacher(inputs))
+        t = self.temperature
+        soft = F.kl_div(F.log_softmax(student / t, dim=1), F.softmax(reference / t, dim=1),
+                        reduction="batchmean") * (t * t)
+        hard = F.cross_entropy(student, labels)
+        return self.alpha * soft + (1.0 - self.alpha) * hard
+
+    def __repr__(self):
+        return "TorchKnowledgeDistillation(temperature={}, alpha={}, device={})".format(
+            self.temperature, self.alpha, self.device)

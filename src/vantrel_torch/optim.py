@@ -1,0 +1,151 @@
+"""Network toolkit, loop optimiser and the optimiser and scheduler factories
+built from configuration mappings such as {"name": "SGD", "lr": 0.01}."""
+import copy
+import inspect
+from collections.abc import Mapping
+
+import torch
+from torch import nn
+
+from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory, Tessel
+
+from . import scheduler as _scheduler
+
+__all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
+
+_SCHEDULER_BASES = tuple(
+    klass for klass in (getattr(torch.optim.lr_scheduler, "LRScheduler", None),
+                        getattr(torch.optim.lr_scheduler, "_LRScheduler", None),
+                        torch.optim.lr_scheduler.ReduceLROnPlateau)
+    if klass is not None)
+
+
+def _public_classes(module, bases):
+    bases = bases if isinstance(bases, tuple) else (bases,)
+    return sorted(name for name, value in vars(module).items()
+                  if not name.startswith("_") and inspect.isclass(value) and issubclass(value, bases)
+                  and value not in bases)
+
+
+def _split_description(param_dict, what):
+    if not isinstance(param_dict, Mapping):
+        raise TypeError("A{} {} description must be a mapping with a 'name' key, got {!r}".format(
+            "n" if what[0] in "aeiou" else "", what, param_dict))
+    if "name" not in param_dict:
+        raise KeyError("The {} description {!r} has no 'name'".format(what, dict(param_dict)))
+    kwargs = {key: value for key, value in param_dict.items() if key != "name"}
+    return param_dict["name"], kwargs
+
+
+def _resolve(module, name, bases, what):
+    value = getattr(module, name, None) if isinstance(name, str) else None
+    if not (inspect.isclass(value) and issubclass(value, bases)) or name.startswith("_"):
+        raise ValueError("Unknown {} '{}'; {} offers {}".format(
+            what, name, module.__name__, ", ".join(_public_classes(module, bases))))
+    return value
+
+
+def _check_keywords(klass, kwargs, what):
+    parameters = list(inspect.signature(klass.__init__).parameters.values())[2:]  # self and the bound object
+    if any(p.kind is p.VAR_KEYWORD for p in parameters):
+        return
+    accepted = [p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    unknown = [key for key in kwargs if key not in accepted]
+    if unknown:
+        raise TypeError("The {} {} takes no keyword(s) {}; it takes {}".format(
+            what, klass.__name__, unknown, ", ".join(accepted)))
+
+
+class TorchOptimizerFactory(NativeOptimizerFactory):
+    """Makes a ``torch.optim`` optimiser over the parameters of a native model."""
+
+    def __init__(self, name, **kwargs):
+        self.optimizer_cls = _resolve(torch.optim, name, torch.optim.Optimizer, "optimizer")
+        _check_keywords(self.optimizer_cls, kwargs, "optimizer")
+        self.name = name
+        self.kwargs = kwargs
+
+    @classmethod
+    def from_dict(cls, param_dict):
+        name, kwargs = _split_description(param_dict, "optimizer")
+        return cls(name, **kwargs)
+
+    def make(self, native_model):
+        if not isinstance(native_model, nn.Module):
+            raise TypeError("An optimizer is made for a torch module, got {}".format(type(native_model).__name__))
+        return self.optimizer_cls(native_model.parameters(), **self.kwargs)
+
+    def __repr__(self):
+        return "TorchOptimizerFactory({!r}, {})".format(self.name, self.kwargs)
+
+
+class TorchSchedulerFactory(NativeSchedulerFactory):
+    """Makes a ``torch.optim.lr_scheduler`` scheduler bound to a native optimiser."""
+
+    def __init__(self, name, **kwargs):
+        self.scheduler_cls = _resolve(torch.optim.lr_scheduler, name, _SCHEDULER_BASES, "scheduler")
+        _check_keywords(self.scheduler_cls, kwargs, "scheduler")
+        self.name = name
+        self.kwargs = kwargs
+
+    @classmethod
+    def from_dict(cls, param_dict):
+        name, kwargs = _split_description(param_dict, "scheduler")
+        return cls(name, **kwargs)
+
+    def make(self, native_optimizer):
+        if not isinstance(native_optimizer, torch.optim.Optimizer):
+            raise TypeError("A scheduler is made for a torch optimizer, got {}".format(
+                type(native_optimizer).__name__))
+        return self.scheduler_cls(native_optimizer, **self.kwargs)
+
+    def __repr__(self):
+        return "TorchSchedulerFactory({!r}, {})".format(self.name, self.kwargs)
+
+
+class TorchLoopOptimizer(LoopOptimizer):
+    """One training loop's optimiser: zero the gradients, compute the batch
+    loss, back-propagate and step."""
+
+    def optimize_step(self, step):
+        self.native_optimizer.zero_grad()
+        loss = step.compute()
+        if not torch.is_tensor(loss) or not loss.requires_grad:
+            raise TypeError("The loss function must return a tensor that requires grad (or a mapping of them), "
+                            "got {!r}".format(loss))
+        loss.backward()
+        self.native_optimizer.step()
+
+    def dump_native_info(self):
+        # a copy: the record must not follow the optimiser's later steps
+        return copy.deepcopy(self.native_optimizer.state_dict())
+
+    def load_native_info(self, native_state):
+        self.native_optimizer.load_state_dict(native_state)
+        return self
+
+
+class TorchTessel(Tessel):
+    """The torch toolkit: optimiser and scheduler factories, loop optimiser
+    and learning-rate scheduler extension classes."""
+
+    def __init__(self, config):
+        super().__init__(config)
+
+    def native_optimizer_factory_from_dict(self, param_dict):
+        if isinstance(param_dict, NativeOptimizerFactory):
+            return param_dict
+        return TorchOptimizerFactory.from_dict(param_dict)
+
+    def native_scheduler_factory_from_dict(self, param_dict):
+        if isinstance(param_dict, NativeSchedulerFactory):
+            return param_dict
+        return TorchSchedulerFactory.from_dict(param_dict)
+
+    @property
+    def loop_optimizer_cls(self):
+        return TorchLoopOptimizer
+
+    @property
+    def loop_scheduler_cls(self):
+        return _scheduler.get_loop_scheduler_cls()

@@ -1,0 +1,280 @@
+import importlib
+import logging
+
+import pytest
+
+import halcyra.profiler as hp
+from halcyra.profiler import profiler as pp
+from halcyra.profiler.utils import AverageAggregator, Device
+
+
+@pytest.mark.parametrize(
+    "module,name,owner,owner_name",
+    [
+        ("halcyra.profiler", "Device", "halcyra.profiler.utils", "Device"),
+        ("halcyra.profiler", "ComputeEvalMetric", "halcyra.profiler.profiler", "ComputeEvalMetric"),
+        ("halcyra.profiler.utils", "AverageAggregator", "halcyra.profiler", "AverageAggregator"),
+    ],
+    ids=["Device", "ComputeEvalMetric", "AverageAggregator"],
+)
+def test_both_import_paths_give_the_same_object(module, name, owner, owner_name):
+    assert getattr(importlib.import_module(module), name) is getattr(importlib.import_module(owner), owner_name)
+
+
+@pytest.mark.parametrize("value,member", [("cpu", Device.CPU), ("gpu", Device.GPU), (Device.GPU, Device.GPU)],
+                         ids=["cpu", "gpu", "member"])
+def test_device_from_text_or_member(value, member):
+    assert Device(value) is member
+
+
+@pytest.mark.parametrize("value", ["tpu", "", 0, "CPU"], ids=["tpu", "empty", "number", "upper-case"])
+def test_device_refuses_other_values(value):
+    with pytest.raises(ValueError):
+        Device(value)
+
+
+def test_average_aggregator_mean_sum_and_empty():
+    aggregator = AverageAggregator()
+    with pytest.raises(RuntimeError):
+        aggregator.get()
+    for value in (1.0, 2.0, 6.0):
+        aggregator.update(value)
+    assert aggregator.get() == pytest.approx(3.0)
+    assert aggregator.get_sum() == pytest.approx(9.0)
+    # reading does not start a new aggregate
+    assert aggregator.get() == pytest.approx(3.0)
+
+
+class FakeModel:
+    def __init__(self, name="net"):
+        self.name = name
+        self.native_model = object()
+
+
+class Counting(pp.ProfilerFunction):
+    """A profiler function that returns a preset value and counts its calls."""
+
+    def __init__(self, key, value, unit_name=""):
+        self.status_key = key
+        self.value = value
+        self.unit_name = unit_name
+        self.calls = []
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        self.calls.append((model, device, batch_size))
+        return self.value
+
+
+@pytest.fixture
+def log_records(monkeypatch, caplog):
+    """Printouts of the profiler, through a logger of the host's tree."""
+    monkeypatch.setattr(pp, "logger", logging.getLogger("test.halcyra.profiler"))
+    caplog.set_level(logging.DEBUG, logger="test.halcyra.profiler")
+    return caplog
+
+
+def make_eval(results, **kwargs):
+    calls = []
+
+    def func(native_model, split, device=Device.CPU):
+        calls.append((native_model, split, device))
+        return results
+
+    kwargs.setdefault("default_split", "test")
+    kwargs.setdefault("key", "accuracy")
+    return pp.ComputeEvalMetric(func=func, **kwargs), calls
+
+
+def test_eval_metric_reads_its_split_and_key():
+    metric, calls = make_eval({"accuracy": 0.75, "loss": 2.0})
+    model = FakeModel()
+    assert metric(model, {"test": "split", "train": "other"}, device=Device.CPU) == 0.75
+    assert calls == [(model.native_model, "split", Device.CPU)]
+    scalar, _ = make_eval(0.5)
+    assert scalar(model, {"test": "split"}) == 0.5
+
+
+@pytest.mark.parametrize(
+    "results,splits,message",
+    [({"mAP": 0.3}, {"test": 1}, "no value under 'accuracy'"), (0.5, {"train": 1}, "Evaluation split 'test'")],
+    ids=["missing-key", "missing-split"],
+)
+def test_eval_metric_errors_name_what_is_missing(results, splits, message):
+    metric, _ = make_eval(results)
+    with pytest.raises(KeyError, match=message):
+        metric(FakeModel(), splits)
+
+
+@pytest.mark.parametrize("key,unit,shown", [("accuracy", None, "75.00 %"), ("mAP", None, "0.7500 mAP")],
+                         ids=["accuracy-percent", "other-key"])
+def test_eval_metric_unit_and_format(key, unit, shown):
+    metric, _ = make_eval(0.75, key=key, unit_name=unit)
+    assert metric.format_value(0.75) == shown
+
+
+def test_eval_metric_call_can_be_replaced_class_wide(monkeypatch):
+    metric, _ = make_eval(0.75)
+    original = pp.ComputeEvalMetric.__call__
+
+    def wrapped(self, *args, **kwargs):
+        return original(self, *args, **kwargs) + 1
+
+    monkeypatch.setattr(pp.ComputeEvalMetric, "__call__", wrapped)
+    profiler = pp.Profiler(FakeModel(), {"test": None}, [metric])
+    assert profiler.compute_status("eval_metric") == 1.75
+
+
+@pytest.fixture
+def profiler():
+    functions = [Counting("eval_metric", 0.9), Counting("model_size", 1000), Counting("execution_time", 0.01)]
+    return pp.Profiler(FakeModel(), {"test": None}, functions)
+
+
+def test_status_keys_and_registration(profiler):
+    assert profiler.status_keys() == ("eval_metric", "model_size", "execution_time")
+    assert profiler.status_contains("model_size") and not profiler.status_contains("flops")
+    flops = Counting("flops", 5)
+    profiler.register_profiler_function(flops)
+    assert profiler.status_keys()[-1] == "flops"
+    with pytest.raises(ValueError, match="already has the profiler function"):
+        profiler.register_profiler_function(Counting("flops", 6), override=False)
+    replacement = Counting("model_size", 7)
+    profiler.register_profiler_function(replacement, override=True)
+    assert profiler.compute_status("model_size", batch_size=1, device=Device.CPU) == 7
+    with pytest.raises(TypeError, match="status_key"):
+        profiler.register_profiler_function(lambda *a, **k: 1)
+
+
+def test_compute_status_keeps_value_and_passes_device_and_batch(profiler):
+    with pytest.raises(KeyError, match="not been computed"):
+        profiler.status_get("model_size")
+    assert profiler.compute_status("model_size", batch_size=4, device="gpu") == 1000
+    assert profiler.status_get("model_size") == 1000
+    function = profiler._functions["model_size"]
+    assert function.calls[-1][1:] == (Device.GPU, 4)
+    with pytest.raises(KeyError, match="Unknown status key 'flops'"):
+        profiler.compute_status("flops")
+    with pytest.raises(KeyError, match="Unknown status key"):
+        profiler.status_get("flops")
+
+
+def test_network_status_recomputes_only_when_asked(profiler):
+    status = profiler.compute_network_status(device=Device.CPU, print_mode=None)
+    assert status == {"eval_metric": 0.9, "model_size": 1000, "execution_time": 0.01}
+    calls = {key: len(fn.calls) for key, fn in profiler._functions.items()}
+    profiler.compute_network_status(recompute=False, print_mode=None)
+    assert {key: len(fn.calls) for key, fn in profiler._functions.items()} == calls
+    profiler.compute_network_status(print_mode=None)
+    assert all(len(fn.calls) == calls[key] + 1 for key, fn in profiler._functions.items())
+    # the status mapping is a copy
+    status["eval_metric"] = -1
+    assert profiler.status_to_dict()["eval_metric"] == 0.9
+
+
+def test_network_status_refuses_unknown_print_mode(profiler):
+    with pytest.raises(ValueError, match="print_mode"):
+        profiler.compute_network_status(print_mode="warning")
+
+
+def test_inference_time_reuses_the_timed_evaluation_of_the_same_pass():
+    metric, calls = make_eval(0.5)
+    profiler = pp.Profiler(FakeModel(), {"test": None}, [metric, pp.ComputeInferenceTime(metric)])
+    status = profiler.compute_network_status(print_mode=None)
+    assert len(calls) == 1 and status["inference_time"] >= 0
+    # alone, the inference time runs its own evaluation pass
+    profiler.compute_status("inference_time")
+    assert len(calls) == 2
+
+
+def test_new_eval_metric_takes_over_the_inference_timing():
+    first, first_calls = make_eval(0.5)
+    second, second_calls = make_eval(0.6)
+    profiler = pp.Profiler(FakeModel(), {"test": None}, [first, pp.ComputeInferenceTime(first)])
+    profiler.register_profiler_function(second)
+    profiler.compute_status("inference_time")
+    assert (len(first_calls), len(second_calls)) == (0, 1)
+
+
+def test_execution_time_is_the_median_of_timed_passes(monkeypatch):
+    clock = [0.0]
+    durations = iter([100.0, 3.0, 1.0, 2.0, 50.0, 4.0])  # first one is the untimed warm-up
+    events = []
+
+    def prepare(model, data_splits, batch_size, device):
+        class Context:
+            def __enter__(self):
+                events.append(("enter", batch_size, device))
+                return lambda: clock.__setitem__(0, clock[0] + next(durations))
+
+            def __exit__(self, *exc):
+                events.append(("exit",))
+                return False
+
+        return Context()
+
+    monkeypatch.setattr(pp.time, "perf_counter", lambda: clock[0])
+    timer = pp.ComputeExecutionTime(prepare, repeats=5, warmup=1)
+    assert timer(FakeModel(), {}, device=Device.CPU, batch_size=8) == 3.0
+    assert events == [("enter", 8, Device.CPU), ("exit",)]
+
+
+@pytest.mark.parametrize("kwargs", [{"repeats": 0}, {"warmup": -1}], ids=["no-repeat", "negative-warmup"])
+def test_execution_time_refuses_bad_settings(kwargs):
+    with pytest.raises(ValueError):
+        pp.ComputeExecutionTime(lambda *a: None, **kwargs)
+
+
+def test_compare_logs_both_profilers_and_completes_the_other(log_records):
+    mine = pp.Profiler(FakeModel("cand"), {}, [Counting("eval_metric", 0.8, "%"), Counting("model_size", 500)],
+                       name="Candidate")
+    reference = pp.Profiler(FakeModel("ref"), {}, [Counting("eval_metric", 0.9, "%"), Counting("model_size", 1000)],
+                            name="Reference")
+    result = mine.compare(reference, device=Device.CPU, print_mode="info")
+    assert result == {"eval_metric": 0.8, "model_size": 500}
+    assert reference.status_to_dict() == {"eval_metric": 0.9, "model_size": 1000}
+    text = "\n".join(r.getMessage() for r in log_records.records)
+    assert all(r.levelno == logging.INFO for r in log_records.records)
+    assert "Candidate" in text and "Reference" in text
+    model_size_line = next(line for line in text.splitlines() if "model_size" in line)
+    assert "500" in model_size_line and "1000" in model_size_line and "x0.500" in model_size_line
+    # the reference keeps its values: compare asks it only for what it lacks
+    assert len(reference._functions["model_size"].calls) == 1
+    mine.compare(reference, print_mode="info")
+    assert len(reference._functions["model_size"].calls) == 1
+
+
+def test_compare_short_print_debug_and_self(log_records, profiler):
+    profiler.name = "Optimized Model"
+    profiler.compare(profiler, print_mode="debug", short_print=True)
+    records = log_records.records
+    assert len(records) == 1 and records[0].levelno == logging.DEBUG
+    assert records[0].getMessage().startswith("Optimized Model vs Optimized Model:")
+    with pytest.raises(TypeError, match="another profiler"):
+        profiler.compare(object())
+
+
+def test_recompute_false_compare_uses_status_just_computed(profiler):
+    profiler.compute_network_status(print_mode=None)
+    before = {key: len(fn.calls) for key, fn in profiler._functions.items()}
+    profiler.compare(profiler, recompute=False, print_mode=None)
+    assert {key: len(fn.calls) for key, fn in profiler._functions.items()} == before
+
+
+def test_clone_has_its_own_status_and_model(profiler):
+    profiler.compute_network_status(print_mode=None)
+    other_model = FakeModel("copy")
+    twin = profiler.clone(other_model)
+    assert twin.model is other_model and twin.status_to_dict() == profiler.status_to_dict()
+    twin.register_profiler_function(Counting("model_size", 1), override=True)
+    twin.compute_status("model_size")
+    twin.name = "twin"
+    assert profiler.status_get("model_size") == 1000 and profiler.name != "twin"
+    assert profiler.status_keys() == twin.status_keys()
+
+
+def test_status_printout_lists_every_key(log_records, profiler):
+    profiler.compute_network_status(print_mode="info", batch_size=32)
+    text = "\n".join(r.getMessage() for r in log_records.records)
+    assert "batch size 32" in text
+    for key in profiler.status_keys():
+        assert key in text

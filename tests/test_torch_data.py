@@ -1,0 +1,83 @@
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halcyra.profiler import Device
+from vantrel.vexceptions import UnrecognizedInputError
+from vantrel_torch.data import TorchDataSplit, TorchForwardPass
+
+
+def loader(n=10, batch_size=4, features=3, extra=False):
+    tensors = [torch.randn(n, features), torch.randint(0, 2, (n,))]
+    if extra:
+        tensors.insert(1, torch.randint(0, 7, (n, 5)))
+    return DataLoader(TensorDataset(*tensors), batch_size=batch_size)
+
+
+class TwoInputs(nn.Module):
+    def forward(self, x, tokens):
+        return x.sum(dim=1) + tokens.float().sum(dim=1)
+
+
+def test_default_pattern_feeds_the_first_element():
+    split = TorchDataSplit(loader(), TorchForwardPass())
+    model = nn.Linear(3, 2)
+    assert split.sample_forward(model, Device.CPU).shape == (4, 2)
+    assert split.forward_pass.get_model_input_shapes() == ((3,),)
+    assert (split.dataset_size, split.batch_size, len(split)) == (10, 4, 3)
+    assert sum(1 for _ in split) == 3
+
+
+def test_pattern_orders_several_inputs_and_random_inputs_follow_the_data():
+    forward_pass = TorchForwardPass(model_input_pattern=(1, 0, "_"))
+    split = TorchDataSplit(loader(extra=True), forward_pass)
+    # batch (x, tokens, y) with pattern (1, 0, "_") calls model(tokens, x)
+    x, tokens = forward_pass.create_random_model_inputs(6)
+    assert x.shape == (6, 5) and x.dtype == torch.int64 and int(x.min()) >= 0 and int(x.max()) <= 6
+    assert tokens.shape == (6, 3) and tokens.is_floating_point()
+
+    class Swapped(TwoInputs):
+        def forward(self, tokens, x):
+            return super().forward(x, tokens)
+
+    assert split.sample_random_forward(model=Swapped(), batch_size=2, device=Device.CPU).shape == (2,)
+
+
+@pytest.mark.parametrize("batch,match", [
+    (torch.zeros(2, 3), "expected a sequence of 2 elements"),
+    ((torch.zeros(2, 3),), "expected a sequence of 2 elements"),
+    (([1, 2], torch.zeros(2)), "not a tensor"),
+], ids=["bare-tensor", "too-short", "list-input"])
+def test_batches_that_do_not_fit_raise_unrecognized_input(batch, match):
+    with pytest.raises(UnrecognizedInputError, match=match):
+        TorchForwardPass().get_model_inputs(batch)
+
+
+@pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("_", "_"), (True, "_")],
+                         ids=["gap", "twice", "no-input", "bool"])
+def test_bad_patterns_are_refused(pattern):
+    with pytest.raises(ValueError, match="model_input_pattern"):
+        TorchForwardPass(model_input_pattern=pattern)
+
+
+def test_sampling_keeps_the_training_mode_and_needs_a_forward_pass():
+    split = TorchDataSplit(loader(), TorchForwardPass())
+    model = nn.Sequential(nn.Linear(3, 3), nn.BatchNorm1d(3))
+    running = model[1].running_mean.clone()
+    split.sample_forward(model, Device.CPU)
+    split.sample_random_forward(model=model)
+    assert model.training and torch.equal(model[1].running_mean, running)
+    bare = TorchDataSplit(loader())
+    with pytest.raises(RuntimeError, match="no forward pass"):
+        bare.sample_forward(model, Device.CPU)
+
+
+def test_native_info_round_trip_and_bad_loader():
+    split = TorchDataSplit(loader())
+    import pickle
+    assert split.load_native_info(pickle.loads(pickle.dumps(split.dump_native_info()))) is split
+    with pytest.raises(TypeError, match="DataLoader"):
+        TorchDataSplit([1, 2, 3])
+    with pytest.raises(ValueError, match="no batch"):
+        TorchDataSplit(DataLoader(TensorDataset(torch.zeros(0, 2), torch.zeros(0))), TorchForwardPass())

@@ -1,0 +1,65 @@
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halcyra.profiler import Device
+from vantrel.vexceptions import NotSupportedError
+from vantrel_torch import layers as L
+from vantrel_torch.data import TorchDataSplit, TorchForwardPass
+from vantrel_torch.framework import TorchFramework
+from vantrel_torch.functions import TorchKnowledgeDistillation, accuracy
+from vantrel_torch.model import TorchModel
+from vantrel_torch.optim import TorchTessel
+
+
+def test_initialize_builds_the_toolkit_then_sets_the_accuracy():
+    framework = TorchFramework()
+    assert framework.tessel is None and framework.get_accuracy is None
+    framework.initialize({})
+    assert isinstance(framework.tessel, TorchTessel)
+    assert framework.get_accuracy is accuracy
+    assert framework.get_loss_evaluator_cls is NotImplemented
+    assert framework.horovod_manager is None
+
+
+@pytest.mark.parametrize("flag", [True, "no", 1], ids=["true", "text", "one"])
+def test_horovod_is_refused_clearly(flag):
+    with pytest.raises(NotSupportedError, match="Horovod"):
+        TorchFramework().initialize({"use_horovod": flag, "device": Device.CPU})
+
+
+def test_model_and_data_are_wrapped_with_the_adapter_classes():
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(nn.Linear(3, 2), {"model_name": "net"})
+    assert isinstance(model, TorchModel) and model.name == "net"
+    loader = DataLoader(TensorDataset(torch.randn(6, 3), torch.zeros(6)), batch_size=3)
+    splits = framework.create_dl({"train": loader, "test": loader})
+    assert list(splits) == ["train", "test"]
+    assert all(isinstance(split, TorchDataSplit) for split in splits.values())
+    assert isinstance(splits["train"].forward_pass, TorchForwardPass) and splits["test"].forward_pass is None
+    assert splits["train"].sample_forward(model.native_model, Device.CPU).shape == (3, 2)
+
+
+@pytest.mark.parametrize("layer,expected", [
+    (L.TorchConv1d.from_native(nn.Conv1d(1, 1, 1)), L.TorchConv1d),
+    (L.TorchConvTranspose2d.from_native(nn.ConvTranspose2d(1, 1, 1)), L.TorchConv2d),
+    (L.TorchConv3d.from_native(nn.Conv3d(1, 1, 1)), L.TorchConv3d),
+], ids=["conv1d", "convT2d", "conv3d"])
+def test_forward_convolution_class_of_the_same_dimension(layer, expected):
+    framework = TorchFramework()
+    assert framework.get_conv_forward_cls(layer) is expected
+    assert framework.get_conv_depthwise_cls(layer) is type(layer)
+
+
+def test_adapter_classes_and_refusals():
+    framework = TorchFramework()
+    assert framework.conv2d_cls is L.TorchConv2d and framework.identity_layer_cls is L.TorchIdentity
+    assert framework.mdl_cls is TorchModel and framework.fp_cls is TorchForwardPass
+    assert framework.knowledge_distillation_cls is TorchKnowledgeDistillation
+    assert isinstance(framework.identity_layer_cls().to_native(), nn.Identity)
+    with pytest.raises(TypeError, match="convolution wrapper"):
+        framework.get_conv_forward_cls(L.TorchLinear.from_native(nn.Linear(1, 1)))
+    with pytest.raises(NotSupportedError):
+        framework.graph_surgeon(None, None)

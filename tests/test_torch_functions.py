@@ -1,0 +1,60 @@
+import pytest
+import torch
+import torch.nn.functional as F
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halcyra.profiler import Device
+from vantrel.vexceptions import UnrecognizedInputError
+from vantrel_torch.functions import TorchKnowledgeDistillation, accuracy
+from vantrel_torch.model import TorchModel
+
+
+class Pick(nn.Module):
+    """Predicts the class given by the first input feature."""
+
+    def forward(self, x):
+        return F.one_hot(x[:, 0].long(), 3).float()
+
+
+def test_accuracy_is_the_share_of_correct_predictions():
+    x = torch.tensor([[0.0], [1.0], [2.0], [1.0], [0.0]])
+    y = torch.tensor([0, 1, 1, 1, 2])
+    model = Pick().train()
+    assert accuracy(model, DataLoader(TensorDataset(x, y), batch_size=2), device=Device.CPU) == pytest.approx(0.6)
+    assert model.training
+
+
+@pytest.mark.parametrize("batches,error", [
+    ([torch.zeros(2, 1)], UnrecognizedInputError),
+    ([(torch.zeros(2, 1), torch.zeros(2), torch.zeros(2))], UnrecognizedInputError),
+    ([], ValueError),
+], ids=["bare-tensor", "triple", "empty"])
+def test_accuracy_refuses_batches_it_cannot_read(batches, error):
+    with pytest.raises(error):
+        accuracy(Pick(), batches)
+
+
+def test_distillation_mixes_teacher_and_labels():
+    torch.manual_seed(0)
+    student, teacher = nn.Linear(4, 3), nn.Linear(4, 3)
+    batch = (torch.randn(5, 4), torch.randint(0, 3, (5,)))
+    hard_only = TorchKnowledgeDistillation(teacher=TorchModel(teacher), device=Device.CPU, alpha=0.0)
+    loss = hard_only(student, batch)
+    assert loss.requires_grad
+    assert loss.item() == pytest.approx(F.cross_entropy(student(batch[0]), batch[1]).item(), rel=1e-6)
+    # a student equal to its teacher has nothing to learn from it
+    soft_only = TorchKnowledgeDistillation(teacher=student, alpha=1.0)
+    assert soft_only(student, batch).item() == pytest.approx(0.0, abs=1e-6)
+    mixed = TorchKnowledgeDistillation(teacher=teacher, temperature=2.0, alpha=0.5)(student, batch)
+    mixed.backward()
+    assert student.weight.grad is not None and teacher.weight.grad is None
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"temperature": 0}, ValueError), ({"alpha": 1.5}, ValueError), ({"teacher": "model"}, TypeError),
+], ids=["temperature", "alpha", "teacher"])
+def test_distillation_refuses_bad_settings(kwargs, error):
+    kwargs.setdefault("teacher", nn.Linear(1, 1))
+    with pytest.raises(error):
+        TorchKnowledgeDistillation(**kwargs)

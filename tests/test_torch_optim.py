@@ -1,0 +1,143 @@
+import pickle
+import sys
+import types
+
+import pytest
+import torch
+from torch import nn
+
+from halcyra.profiler import Device
+from vantrel_torch import optim, scheduler
+from vantrel_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory, TorchSchedulerFactory, TorchTessel
+
+
+class Step:
+    """Stands for the loop's training step: computes an MSE loss once."""
+
+    def __init__(self, model, value=None):
+        self.model, self.value, self.loss_dict = model, value, None
+
+    def compute(self):
+        loss = self.value if self.value is not None else self.model(torch.ones(4, 2)).pow(2).mean()
+        self.loss_dict = {"__loss__": loss}
+        return loss
+
+
+@pytest.mark.parametrize("description,cls,attrs", [
+    ({"name": "SGD", "lr": 0.05, "momentum": 0.9}, torch.optim.SGD, {"lr": 0.05, "momentum": 0.9}),
+    ({"name": "Adam", "lr": 0.002}, torch.optim.Adam, {"lr": 0.002}),
+], ids=["sgd", "adam"])
+def test_optimizer_factory_from_description(description, cls, attrs):
+    model = nn.Linear(2, 1)
+    factory = TorchTessel({}).native_optimizer_factory_from_dict(description)
+    native = factory.make(model)
+    assert type(native) is cls
+    for key, value in attrs.items():
+        assert native.param_groups[0][key] == value
+    assert native.param_groups[0]["params"][0] is model.weight
+    assert "name" in description  # the caller's mapping is left whole
+    assert pickle.loads(pickle.dumps(factory)).make(model).param_groups[0]["lr"] == attrs["lr"]
+
+
+@pytest.mark.parametrize("make,error,match", [
+    (lambda: TorchOptimizerFactory.from_dict({"name": "Sgd", "lr": 0.1}), ValueError, "Unknown optimizer 'Sgd'.*SGD"),
+    (lambda: TorchOptimizerFactory.from_dict({"name": "SGD", "learning_rate": 0.1}), TypeError,
+     r"SGD takes no keyword\(s\) \['learning_rate'\]"),
+    (lambda: TorchOptimizerFactory.from_dict({"lr": 0.1}), KeyError, "no 'name'"),
+    (lambda: TorchOptimizerFactory.from_dict("SGD"), TypeError, "mapping with a 'name' key"),
+    (lambda: TorchSchedulerFactory.from_dict({"name": "Optimizer"}), ValueError, "Unknown scheduler"),
+    (lambda: TorchSchedulerFactory.from_dict({"name": "StepLR", "steps": 3}), TypeError, "StepLR takes no keyword"),
+], ids=["wrong-case-name", "bad-keyword", "no-name", "not-a-mapping", "not-a-scheduler", "bad-scheduler-kw"])
+def test_bad_descriptions_fail_when_the_factory_is_made(make, error, match):
+    with pytest.raises(error, match=match):
+        make()
+
+
+def test_scheduler_factory_binds_the_optimizer():
+    native = torch.optim.SGD(nn.Linear(2, 1).parameters(), lr=1.0)
+    tessel = TorchTessel({})
+    sched = tessel.native_scheduler_factory_from_dict({"name": "StepLR", "step_size": 1, "gamma": 0.5}).make(native)
+    native.step()
+    sched.step()
+    assert native.param_groups[0]["lr"] == 0.5
+    existing = TorchSchedulerFactory("ExponentialLR", gamma=0.9)
+    assert tessel.native_scheduler_factory_from_dict(existing) is existing
+    assert tessel.loop_optimizer_cls is TorchLoopOptimizer
+
+
+def test_loop_optimizer_steps_and_restores_its_state():
+    model = nn.Linear(2, 1)
+    loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
+    assert loop_optimizer.device is Device.CPU
+    step = Step(model)
+    before = model.weight.detach().clone()
+    loop_optimizer.optimize_step(step)
+    assert step.loss_dict is not None and not torch.equal(before, model.weight)
+    state = loop_optimizer.dump_native_info()
+    momentum = state["state"][0]["momentum_buffer"].clone()
+    loop_optimizer.optimize_step(Step(model))
+    # the record was a copy: the later step did not change it
+    assert torch.equal(state["state"][0]["momentum_buffer"], momentum)
+    fresh = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
+    assert fresh.load_native_info(pickle.loads(pickle.dumps(state))) is fresh
+    assert torch.equal(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], momentum)
+
+
+def test_loop_optimizer_refuses_a_loss_without_gradient():
+    model = nn.Linear(2, 1)
+    loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))
+    with pytest.raises(TypeError, match="requires grad"):
+        loop_optimizer.optimize_step(Step(model, value=0.5))
+
+
+@pytest.fixture
+def fake_extension(monkeypatch):
+    """A stand-in of the loop-extension module's scheduler base."""
+
+    class AbstractLRScheduler:
+        def __init__(self, native_scheduler_factory, **triggers):
+            self._native_scheduler_factory = native_scheduler_factory
+            self.native_scheduler = None
+            self.native_optimizer = None
+
+        @property
+        def optimizer(self):
+            return self.native_optimizer
+
+    module = types.ModuleType("vantrel.core.loop.extension")
+    module.AbstractLRScheduler = AbstractLRScheduler
+    monkeypatch.setitem(sys.modules, "vantrel.core.loop.extension", module)
+    monkeypatch.setattr(scheduler, "_CLASS", None)
+    return module
+
+
+def test_scheduler_extension_steps_and_gives_defaults(fake_extension):
+    cls = TorchTessel({}).loop_scheduler_cls
+    assert issubclass(cls, fake_extension.AbstractLRScheduler) and scheduler.TorchLRScheduler is cls
+    task = types.SimpleNamespace(value="classification")
+    description = cls.get_default_scheduler_dict(task)
+    assert description["name"] == "MultiStepLR"
+    TorchSchedulerFactory.from_dict(description)  # a valid description
+    with pytest.raises(ValueError, match="No default"):
+        cls.get_default_scheduler_dict(types.SimpleNamespace(value="__custom__"))
+    native = torch.optim.SGD(nn.Linear(2, 1).parameters(), lr=1.0)
+    extension = cls(TorchSchedulerFactory("StepLR", step_size=1, gamma=0.1))
+    extension.native_optimizer = native
+    extension.native_scheduler = extension._native_scheduler_factory.make(native)
+    native.step()
+    assert extension._step_lr() == pytest.approx(0.1)
+    plateau = cls(TorchSchedulerFactory("ReduceLROnPlateau", patience=0, factor=0.5))
+    plateau.native_optimizer = native
+    plateau.native_scheduler = plateau._native_scheduler_factory.make(native)
+    with pytest.raises(ValueError, match="monitored value"):
+        plateau._step_lr()
+    plateau._step_lr(1.0)
+    assert plateau._step_lr(2.0) == pytest.approx(0.05)
+
+
+def test_scheduler_extension_without_the_engine_module_says_so(monkeypatch):
+    monkeypatch.setitem(sys.modules, "vantrel.core.loop.extension", None)
+    monkeypatch.setattr(scheduler, "_CLASS", None)
+    with pytest.raises(ImportError, match="vantrel.core.loop.extension"):
+        TorchTessel({}).loop_scheduler_cls
+    assert optim.TorchTessel is TorchTessel
