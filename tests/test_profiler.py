@@ -3,7 +3,6 @@ import logging
 
 import pytest
 
-import halcyra.profiler as hp
 from halcyra.profiler import profiler as pp
 from halcyra.profiler.utils import AverageAggregator, Device
 
