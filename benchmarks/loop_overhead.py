@@ -1,0 +1,275 @@
+"""Overhead of the engine's training loop over a hand-written PyTorch loop.
+
+Trains the same small CNN, from the same initial weights, for the same number
+of iterations (a) through ``TrainingLoop`` with a realistic set of extensions
+subscribed to every event and (b) with a plain PyTorch loop, alternating the
+two several times in one process, and prints the time ratio (a) / (b).
+
+    PYTHONPATH=src python benchmarks/loop_overhead.py [--iterations 3000] [--repeats 5]
+
+The target is a ratio of at most 1.03 for a step of about 1 ms.
+"""
+import argparse
+import logging
+import statistics
+import sys
+import time
+
+import torch
+from torch import nn
+
+from vantrel.core.loop import grundel
+from vantrel.core.loop.loop import TrainingLoop
+
+try:  # the adapter's loop optimiser when it is installed
+    from vantrel_torch.optim import TorchLoopOptimizer as LoopOptimizer
+except ImportError:  # pragma: no cover - a minimal one otherwise
+    from vantrel.framework.tessel import LoopOptimizer as _Base
+
+    class LoopOptimizer(_Base):
+        def optimize_step(self, step):
+            self.native_optimizer.zero_grad()
+            step.compute().backward()
+            self.native_optimizer.step()
+
+        def dump_native_info(self):
+            return self.native_optimizer.state_dict()
+
+        def load_native_info(self, native_state):
+            self.native_optimizer.load_state_dict(native_state)
+            return self
+
+
+# --- the model and its data ---------------------------------------------------------
+
+def make_model():
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(8, 16, 3, stride=2, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 10))
+
+
+def make_batches(count, batch_size, size):
+    gen = torch.Generator().manual_seed(0)
+    return [(torch.randn(batch_size, 3, size, size, generator=gen), torch.randint(0, 10, (batch_size,), generator=gen))
+            for _ in range(count)]
+
+
+class Split:
+    """A data split over pre-made batches (the loader's own cost is left out of both sides)."""
+
+    def __init__(self, batches):
+        self.batches = batches
+        self.dataset_size = len(batches)
+
+    def __iter__(self):
+        return iter(self.batches)
+
+    def dump_native_info(self):
+        return None
+
+    def load_native_info(self, info):
+        return self
+
+
+class Model:
+    def __init__(self, native_model):
+        self.native_model = native_model
+
+    def dump_native_info(self):
+        return None
+
+    def load_native_info(self, info):
+        return self
+
+
+CRITERION = nn.CrossEntropyLoss()
+
+
+def loss_function(native_model, batch):
+    inputs, targets = batch
+    return CRITERION(native_model(inputs), targets)
+
+
+# --- a realistic set of extensions, all subscribed to every event ------------------
+
+class MaxIterations(grundel.EventSubscriber):
+    """Ends the run after a number of iterations."""
+
+    def __init__(self, limit, **kwargs):
+        super().__init__(after_iteration=True, priority=-10, **kwargs)
+        self.limit = limit
+
+    def event_do(self, event):
+        if event.n + 1 >= self.limit:
+            self.ml_state.finished = True
+
+
+class LossTracker(grundel.EventSubscriber, grundel.PublisherExtension):
+    """Averages the training loss over each epoch and publishes it at the epoch level."""
+
+    def __init__(self, **kwargs):
+        super().__init__(before_epoch=True, after_iteration=True, after_epoch=True, priority=100, **kwargs)
+        self.total = 0.0
+        self.count = 0
+
+    def event_do(self, event):
+        if event.what == "iteration":
+            self.total += self.ml_state.loss_dict["__loss__"].item()
+            self.count += 1
+        elif event.when == "before":
+            self.total, self.count = 0.0, 0
+        else:
+            self.publish_state_message("train_loss", self.total / max(self.count, 1), "epoch")
+
+
+class BestLoss(grundel.SubscriberExtension):
+    """Keeps the best epoch loss that the tracker publishes."""
+
+    def __init__(self, tracker, **kwargs):
+        super().__init__(keys="train_loss", **kwargs)
+        self.tracker = tracker
+        self.best = float("inf")
+
+    def setup(self):
+        self.subscribe(self.tracker)
+
+    def message_do(self, message):
+        self.best = min(self.best, message.value)
+
+
+class IterationTimer(grundel.EventSubscriber):
+    """Times every iteration and keeps the mean."""
+
+    def __init__(self, **kwargs):
+        super().__init__(before_iteration=True, after_iteration=True, **kwargs)
+        self.started = 0.0
+        self.elapsed = 0.0
+        self.count = 0
+
+    def event_do(self, event):
+        if event.when == "before":
+            self.started = time.perf_counter()
+        else:
+            self.elapsed += time.perf_counter() - self.started
+            self.count += 1
+
+
+class Progress(grundel.EventSubscriber):
+    """Logs progress every few hundred iterations and at every epoch end."""
+
+    def __init__(self, **kwargs):
+        super().__init__(after_n_iteration=500, after_epoch=True, at_reloading=True, **kwargs)
+        self.logger = logging.getLogger("benchmark.progress")
+
+    def event_do(self, event):
+        self.logger.debug("%s %s", self.get_timestamp(), event)
+
+
+class Checkpointer(grundel.EventSubscriber):
+    """Would write a checkpoint every few epochs (a long period here, as in real runs)."""
+
+    def __init__(self, **kwargs):
+        super().__init__(after_n_epoch=1000, **kwargs)
+        self.saved = 0
+
+    def event_do(self, event):
+        self.saved += 1
+
+
+def make_extensions(limit):
+    tracker = LossTracker()
+    return [tracker, BestLoss(tracker), MaxIterations(limit), IterationTimer(), Progress(), Checkpointer()]
+
+
+def clocks():
+    return time.perf_counter(), time.process_time()
+
+
+def since(start):
+    """Elapsed (wall, CPU) seconds.  CPU time is the steadier figure on a shared machine."""
+    wall, cpu = clocks()
+    return wall - start[0], cpu - start[1]
+
+
+# --- the two runs -----------------------------------------------------------------------
+
+def run_engine(model, batches, iterations, lr):
+    optimizer = LoopOptimizer(torch.optim.SGD(model.parameters(), lr=lr, momentum=0.9))
+    loop = TrainingLoop({"train": Split(batches)}, Model(model), loss_function, optimizer,
+                        extensions=make_extensions(iterations))
+    start = clocks()
+    loop.loop()
+    elapsed = since(start)
+    assert loop.iterations == iterations, loop.iterations
+    return elapsed
+
+
+def run_hand(model, batches, iterations, lr):
+    optimizer = torch.optim.SGD(model.parameters(), lr=lr, momentum=0.9)
+    start = clocks()
+    done = 0
+    epoch_losses = []
+    while done < iterations:
+        total, count = 0.0, 0
+        for inputs, targets in batches:
+            optimizer.zero_grad()
+            loss = CRITERION(model(inputs), targets)
+            loss.backward()
+            optimizer.step()
+            total += loss.item()
+            count += 1
+            done += 1
+            if done >= iterations:
+                break
+        epoch_losses.append(total / count)
+    return since(start)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--iterations", type=int, default=1000)
+    parser.add_argument("--batches", type=int, default=100, help="batches per epoch")
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--image-size", type=int, default=8)
+    parser.add_argument("--repeats", type=int, default=15, help="pairs of runs, alternating which goes first")
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args(argv)
+
+    torch.manual_seed(0)
+    torch.set_num_threads(args.threads)
+    batches = make_batches(args.batches, args.batch_size, args.image_size)
+    reference = make_model()
+    initial = {k: v.clone() for k, v in reference.state_dict().items()}
+
+    def fresh():
+        model = make_model()
+        model.load_state_dict(initial)
+        return model
+
+    # warm-up of both paths (allocator, autograd caches)
+    run_hand(fresh(), batches, 200, 0.01)
+    run_engine(fresh(), batches, 200, 0.01)
+
+    hand, engine = [], []
+    for repeat in range(args.repeats):
+        order = (run_hand, run_engine) if repeat % 2 == 0 else (run_engine, run_hand)
+        for run in order:
+            elapsed = run(fresh(), batches, args.iterations, 0.01)
+            (hand if run is run_hand else engine).append(elapsed)
+
+    print("iterations per run: {}, pairs of runs: {}, threads: {}".format(args.iterations, args.repeats,
+                                                                         args.threads))
+    for index, label in ((1, "CPU time"), (0, "wall time")):
+        h = [t[index] for t in hand]
+        e = [t[index] for t in engine]
+        pair_ratios = [a / b for a, b in zip(e, h)]
+        print("{}: hand-written step {:.3f} ms, TrainingLoop overhead {:.1f} us per iteration (best runs)".format(
+            label, 1000 * min(h) / args.iterations, 1e6 * (min(e) - min(h)) / args.iterations))
+        print("  time ratio TrainingLoop / hand-written: {:.4f} (median of pairs), {:.4f} (best runs)".format(
+            statistics.median(pair_ratios), min(e) / min(h)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
