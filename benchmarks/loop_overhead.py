@@ -11,15 +11,20 @@ The target is a ratio of at most 1.03 for a step of about 1 ms.
 """
 import argparse
 import logging
+import os
 import statistics
 import sys
 import time
 
-import torch
+# Idle BLAS worker threads of numpy compete with the measured thread.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import torch  # noqa: E402
 from torch import nn
 
-from vantrel.core.loop import grundel
-from vantrel.core.loop.loop import TrainingLoop
+from vantrel.core.loop import grundel  # noqa: E402
+from vantrel.core.loop.loop import TrainingLoop  # noqa: E402
 
 try:  # the adapter's loop optimiser when it is installed
     from vantrel_torch.optim import TorchLoopOptimizer as LoopOptimizer
@@ -226,6 +231,39 @@ def run_hand(model, batches, iterations, lr):
     return since(start)
 
 
+class _NoStep:
+    """A loop optimiser that only computes the loss: what remains is the loop's own work."""
+
+    def optimize_step(self, step):
+        step.compute()
+
+
+class _Scalar:
+    def item(self):
+        return 0.5
+
+
+def machinery_overhead(iterations, batches):
+    """Per-iteration time of the loop with the same extensions and no model at all, in seconds."""
+    scalar = _Scalar()
+    best = float("inf")
+    for _ in range(5):
+        loop = TrainingLoop({"train": Split(batches)}, Model(None), lambda model, batch: scalar, _NoStep(),
+                            extensions=make_extensions(iterations))
+        start = time.process_time()
+        loop.loop()
+        best = min(best, (time.process_time() - start) / iterations)
+    start = time.process_time()
+    done, total = 0, 0.0
+    while done < iterations:  # the bare loop a hand-written trainer runs around its step
+        for batch in batches:
+            total += scalar.item()
+            done += 1
+            if done >= iterations:
+                break
+    return best - (time.process_time() - start) / iterations
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--iterations", type=int, default=1000)
@@ -268,6 +306,9 @@ def main(argv=None):
             label, 1000 * min(h) / args.iterations, 1e6 * (min(e) - min(h)) / args.iterations))
         print("  time ratio TrainingLoop / hand-written: {:.4f} (median of pairs), {:.4f} (best runs)".format(
             statistics.median(pair_ratios), min(e) / min(h)))
+    machinery = machinery_overhead(20 * args.batches, list(range(args.batches)))
+    print("loop machinery alone (same extensions, no model): {:.1f} us per iteration; "
+          "ratio for a 1 ms step: {:.4f}".format(1e6 * machinery, 1 + machinery / 1e-3))
     return 0
 
 

@@ -555,3 +555,25 @@ def test_finished_loop_and_its_extensions_are_freed():
     del loop, extensions
     gc.collect()
     assert [ref() for ref in refs] == [None] * len(refs)
+
+
+def test_start_and_reload_are_logged_at_debug_level(monkeypatch):
+    import logging
+
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger("test.vantrel.core.loop.loop")
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    logger.addHandler(Collect())
+    monkeypatch.setattr(loop_module, "logger", logger)
+    loop = make_loop(extensions=FinishAt("after_epoch"))
+    loop.loop()
+    restore(checkpoint_dump(loop), make_loop()).loop()
+    assert [(r.levelno, r.getMessage()) for r in records] == [
+        (logging.DEBUG, "Training loop starting"), (logging.DEBUG, "Training loop reloading")]
+    assert records[0].filename == "loop.cpp"

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <structmember.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -154,9 +156,31 @@ py::object make_state_record(py::module_& m) {
 
 // --- TrainingLoopState ------------------------------------------------------------
 
+// Where a `StateRecord` keeps its `iteration_records` slot.  Counting the
+// iterations of a run walks every epoch record on each event, so records of the
+// exact class are read at this offset rather than through an attribute lookup.
+Py_ssize_t RECORDS_OFFSET = -1;
+
 Py_ssize_t count_iterations(py::handle state) {
     py::object epochs = getattr(state, N.iteration_records);
     Py_ssize_t total = 0;
+    if (PyList_CheckExact(epochs.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(epochs.ptr()); ++i) {
+            PyObject* epoch = PyList_GET_ITEM(epochs.ptr(), i);
+            if (RECORDS_OFFSET >= 0 && Py_TYPE(epoch) == reinterpret_cast<PyTypeObject*>(STATE_RECORD_CLS)) {
+                PyObject* records = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(epoch) + RECORDS_OFFSET);
+                if (records && PyList_CheckExact(records)) {
+                    total += PyList_GET_SIZE(records);
+                    continue;
+                }
+            }
+            Py_ssize_t n = PyObject_Length(getattr(py::handle(epoch), N.iteration_records).ptr());
+            if (n < 0)
+                throw py::error_already_set();
+            total += n;
+        }
+        return total;
+    }
     for (py::handle epoch : epochs) {
         Py_ssize_t n = PyObject_Length(getattr(epoch, N.iteration_records).ptr());
         if (n < 0)
@@ -588,6 +612,12 @@ PYBIND11_MODULE(loop, m) {
     py::object record_cls = make_state_record(m);
     STATE_RECORD_CLS = record_cls.ptr();
     Py_INCREF(STATE_RECORD_CLS);
+    py::object slot = record_cls.attr("__dict__")["iteration_records"];
+    if (Py_TYPE(slot.ptr()) == &PyMemberDescr_Type) {
+        PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(slot.ptr())->d_member;
+        if (member->type == T_OBJECT_EX)
+            RECORDS_OFFSET = member->offset;
+    }
     py::object empty = record_cls(py::arg("restrict") = true);
     m.attr("_empty_record") = empty;
     EMPTY_RECORD = empty.release().ptr();
