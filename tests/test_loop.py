@@ -428,7 +428,7 @@ def test_get_extension_with_duplicates():
     with pytest.raises(ValueError, match="^Found more than one extension named x$"):
         loop.get_extension(name="x")
     loop.add_extension(a)
-    with pytest.raises(ValueError, match="Found more than one extension"):
+    with pytest.raises(ValueError, match="^Found more than one extension identical to <.*TrainingLoopExtension "):
         loop.get_extension(obj=a)
 
 

@@ -18,6 +18,12 @@
 
 #include "vkit/pyclass.hpp"
 
+#if PY_VERSION_HEX < 0x03090000
+// Python 3.8 has the vectorcall protocol under its provisional names.
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#define PyObject_CallNoArgs _PyObject_CallNoArg
+#endif
+
 namespace vkit {
 namespace py = pybind11;
 

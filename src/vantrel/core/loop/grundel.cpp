@@ -78,7 +78,6 @@ struct Objects {
     PyObject* sub_receive_fn = nullptr;
     PyObject* evsub_receive_fn = nullptr;
     PyObject* sbp_fn = nullptr;
-    PyObject* pub_publish_fn = nullptr;
     PyObject* event_publisher_cls = nullptr;
 };
 Objects O;
@@ -266,8 +265,22 @@ std::vector<std::string> split_words(const std::string& text) {
     return words;
 }
 
+// Event names the loop publishes, with their two words interned.
+struct EventName {
+    PyObject* text;
+    PyObject* when;
+    PyObject* what;
+};
+std::vector<EventName> EVENT_NAMES;
+
 py::object event_eq(py::object self, py::object other) {
     if (PyUnicode_Check(other.ptr())) {
+        // Event names written in code are interned: most comparisons end here.
+        for (const EventName& e : EVENT_NAMES) {
+            if (e.text == other.ptr())
+                return py::bool_(equal(PyTuple_GET_ITEM(self.ptr(), 0), e.when) &&
+                                 equal(PyTuple_GET_ITEM(self.ptr(), 1), e.what));
+        }
         std::string when, what;
         if (!two_words(other.cast<std::string>(), &when, &what))
             return py::bool_(false);
@@ -563,14 +576,6 @@ void event_subscriber_receive(py::handle self, py::handle message) {
     }
 }
 
-// Event names the loop publishes, with their two words interned.
-struct EventName {
-    PyObject* text;
-    PyObject* when;
-    PyObject* what;
-};
-std::vector<EventName> EVENT_NAMES;
-
 void event_publisher_publish(py::handle self, py::handle message) {
     PyObject* when = nullptr;
     PyObject* what = nullptr;
@@ -790,7 +795,6 @@ void make_extension_bases(py::module_& m) {
             py::arg("key"), py::arg("value"), py::arg("destination"));
     py::object pub_cls = pub.finish();
     O.sbp_fn = function_of(pub_cls, "subscribers_by_priority");
-    O.pub_publish_fn = function_of(pub_cls, "publish");
 
     vkit::ClassBuilder sub(m, "SubscriberExtension", py::make_tuple(ext_cls));
     vkit::ClassRef sub_ref = sub.ref();

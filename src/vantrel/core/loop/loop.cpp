@@ -349,7 +349,7 @@ py::object get_extension(py::object self, py::object name, py::object instance_t
         for (py::handle ext : extensions)
             if (ext.ptr() == obj.ptr())
                 matches.append(ext);
-        which = "registered twice: " + vkit::str(obj);
+        which = "identical to " + vkit::str(obj);
     } else {
         vkit::raise_with(PyExc_RuntimeError, py::none());
     }
