@@ -679,3 +679,12 @@ def test_subscriptions_survive_pickling_of_the_publisher():
     publisher.main_loop = SimpleNamespace(current_epoch_nb=4)
     publisher.publish("after_epoch")
     assert [s.log for s in publisher.subscribers] == [[(i, ("after", "epoch", 4))] for i in range(3)]
+
+
+def test_delivery_methods_take_named_arguments():
+    sub = EventRecorder(after_epoch=True)
+    sub.receive(message=ev("after", "epoch", 1))
+    assert ModuloTrigger("after", "epoch", 1).triggered(event=ev("after", "epoch", 3))
+    assert sub.log == [("after", "epoch", 1)]
+    with pytest.raises(TypeError, match="receive"):
+        sub.receive()

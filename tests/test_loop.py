@@ -577,3 +577,19 @@ def test_start_and_reload_are_logged_at_debug_level(monkeypatch):
     assert [(r.levelno, r.getMessage()) for r in records] == [
         (logging.DEBUG, "Training loop starting"), (logging.DEBUG, "Training loop reloading")]
     assert records[0].filename == "loop.cpp"
+
+
+def test_hot_path_methods_take_named_arguments():
+    step = TrainingStep(batch=2, model="native", loss_function=lambda model, batch: batch * 2)
+    assert step.compute() == 4 and step.model == "native"
+    with pytest.raises(TypeError, match="missing required argument: 'batch'"):
+        TrainingStep(lambda model, batch: 0, "native")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'batches'"):
+        TrainingStep(lambda model, batch: 0, "native", batches=1)
+    state = TrainingLoopState()
+    state.new_epoch()
+    state.new_batch(batch="b")
+    assert state.current_batch == "b"
+    record = StateRecord()
+    record.__setitem__(key="k", value=1)
+    assert record["k"] == 1
