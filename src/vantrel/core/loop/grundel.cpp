@@ -171,26 +171,19 @@ PyObject* main_loop_get(PyObject*, PyObject* obj) {
     return value;
 }
 
-PyObject* instance_dict(PyObject* obj) {
-    PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    if (!dictptr) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no instance dictionary", Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    if (!*dictptr) {
-        *dictptr = PyDict_New();
-        if (!*dictptr)
-            return nullptr;
-    }
-    return *dictptr;
-}
+// The instance dictionary (a new reference), made when the object has none yet.
+PyObject* instance_dict(PyObject* obj) { return PyObject_GenericGetDict(obj, nullptr); }
 
 PyObject* main_loop_set(PyObject*, PyObject* args) {
     PyObject *obj, *value;
     if (!PyArg_UnpackTuple(args, "main_loop", 2, 2, &obj, &value))
         return nullptr;
     PyObject* dict = instance_dict(obj);
-    if (!dict || PyDict_SetItem(dict, N.main_loop, value) < 0)
+    if (!dict)
+        return nullptr;
+    int failed = PyDict_SetItem(dict, N.main_loop, value);
+    Py_DECREF(dict);
+    if (failed)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -199,7 +192,9 @@ PyObject* main_loop_del(PyObject*, PyObject* obj) {
     PyObject* dict = instance_dict(obj);
     if (!dict)
         return nullptr;
-    if (PyDict_DelItem(dict, N.main_loop) < 0) {
+    int failed = PyDict_DelItem(dict, N.main_loop);
+    Py_DECREF(dict);
+    if (failed) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'main_loop'", Py_TYPE(obj)->tp_name);
