@@ -56,51 +56,62 @@ def _check_keywords(klass, kwargs, what):
             what, klass.__name__, unknown, ", ".join(accepted)))
 
 
-class TorchOptimizerFactory(NativeOptimizerFactory):
+class _DescribedFactory:
+    """A factory of one torch class chosen by name from a configuration
+    mapping; the class's keywords are checked when the factory is made, not
+    when it first builds something."""
+
+    _module = None  # where the named class is looked up
+    _bases = ()  # what the named class must derive from
+    _what = ""  # how errors call the class
+    _target_type = object  # what `make` builds on
+    _target_what = ""
+
+    def __init__(self, name, **kwargs):
+        self.native_cls = _resolve(self._module, name, self._bases, self._what)
+        _check_keywords(self.native_cls, kwargs, self._what)
+        self.name = name
+        self.kwargs = kwargs
+
+    @classmethod
+    def from_dict(cls, param_dict):
+        name, kwargs = _split_description(param_dict, cls._what)
+        return cls(name, **kwargs)
+
+    def make(self, target):
+        if not isinstance(target, self._target_type):
+            raise TypeError("A {} is made for a {}, got {}".format(
+                self._what, self._target_what, type(target).__name__))
+        return self.native_cls(self._bind(target), **self.kwargs)
+
+    def _bind(self, target):
+        return target
+
+    def __repr__(self):
+        return "{}({!r}, {})".format(type(self).__name__, self.name, self.kwargs)
+
+
+class TorchOptimizerFactory(_DescribedFactory, NativeOptimizerFactory):
     """Makes a ``torch.optim`` optimiser over the parameters of a native model."""
 
-    def __init__(self, name, **kwargs):
-        self.optimizer_cls = _resolve(torch.optim, name, torch.optim.Optimizer, "optimizer")
-        _check_keywords(self.optimizer_cls, kwargs, "optimizer")
-        self.name = name
-        self.kwargs = kwargs
+    _module = torch.optim
+    _bases = torch.optim.Optimizer
+    _what = "optimizer"
+    _target_type = nn.Module
+    _target_what = "torch module"
 
-    @classmethod
-    def from_dict(cls, param_dict):
-        name, kwargs = _split_description(param_dict, "optimizer")
-        return cls(name, **kwargs)
-
-    def make(self, native_model):
-        if not isinstance(native_model, nn.Module):
-            raise TypeError("An optimizer is made for a torch module, got {}".format(type(native_model).__name__))
-        return self.optimizer_cls(native_model.parameters(), **self.kwargs)
-
-    def __repr__(self):
-        return "TorchOptimizerFactory({!r}, {})".format(self.name, self.kwargs)
+    def _bind(self, native_model):
+        return native_model.parameters()
 
 
-class TorchSchedulerFactory(NativeSchedulerFactory):
+class TorchSchedulerFactory(_DescribedFactory, NativeSchedulerFactory):
     """Makes a ``torch.optim.lr_scheduler`` scheduler bound to a native optimiser."""
 
-    def __init__(self, name, **kwargs):
-        self.scheduler_cls = _resolve(torch.optim.lr_scheduler, name, _SCHEDULER_BASES, "scheduler")
-        _check_keywords(self.scheduler_cls, kwargs, "scheduler")
-        self.name = name
-        self.kwargs = kwargs
-
-    @classmethod
-    def from_dict(cls, param_dict):
-        name, kwargs = _split_description(param_dict, "scheduler")
-        return cls(name, **kwargs)
-
-    def make(self, native_optimizer):
-        if not isinstance(native_optimizer, torch.optim.Optimizer):
-            raise TypeError("A scheduler is made for a torch optimizer, got {}".format(
-                type(native_optimizer).__name__))
-        return self.scheduler_cls(native_optimizer, **self.kwargs)
-
-    def __repr__(self):
-        return "TorchSchedulerFactory({!r}, {})".format(self.name, self.kwargs)
+    _module = torch.optim.lr_scheduler
+    _bases = _SCHEDULER_BASES
+    _what = "scheduler"
+    _target_type = torch.optim.Optimizer
+    _target_what = "torch optimizer"
 
 
 class TorchLoopOptimizer(LoopOptimizer):
