@@ -79,5 +79,75 @@ def test_native_info_round_trip_and_bad_loader():
     assert split.load_native_info(pickle.loads(pickle.dumps(split.dump_native_info()))) is split
     with pytest.raises(TypeError, match="DataLoader"):
         TorchDataSplit([1, 2, 3])
+    empty = TorchDataSplit(DataLoader(TensorDataset(torch.zeros(0, 2), torch.zeros(0))), TorchForwardPass())
     with pytest.raises(ValueError, match="no batch"):
-        TorchDataSplit(DataLoader(TensorDataset(torch.zeros(0, 2), torch.zeros(0))), TorchForwardPass())
+        empty.forward_pass.get_model_input_shapes()
+
+
+def _shuffled_order(seed):
+    data = TensorDataset(torch.arange(12.0).reshape(12, 1), torch.zeros(12))
+    return DataLoader(data, batch_size=4, shuffle=True, generator=torch.Generator().manual_seed(seed))
+
+
+LINEAR = nn.Linear(1, 1)
+
+
+@pytest.mark.parametrize("need,draws", [
+    (lambda split: None, False),
+    (lambda split: split.forward_pass.get_model_input_shapes(), False),
+    (lambda split: split.sample_forward(LINEAR, Device.CPU), False),
+    # random inputs draw from torch's generator by design; the loader's own stays put
+    (lambda split: split.forward_pass.create_random_model_inputs(2), True),
+], ids=["creation", "input-shapes", "sample-forward", "random-inputs"])
+def test_reading_shapes_leaves_the_shuffle_order_and_random_state_alone(need, draws):
+    split = TorchDataSplit(_shuffled_order(7), TorchForwardPass())
+    torch_state = torch.get_rng_state()
+    need(split)
+    assert draws or torch.equal(torch.get_rng_state(), torch_state)
+    expected = [batch[0].flatten().tolist() for batch in _shuffled_order(7)]
+    assert [batch[0].flatten().tolist() for batch in split] == expected
+
+
+def test_reading_the_first_batch_leaves_the_global_shuffle_alone():
+    data = TensorDataset(torch.arange(12.0).reshape(12, 1), torch.zeros(12))
+    torch.manual_seed(3)
+    expected = [batch[0].flatten().tolist() for batch in DataLoader(data, batch_size=4, shuffle=True)]
+    torch.manual_seed(3)
+    split = TorchDataSplit(DataLoader(data, batch_size=4, shuffle=True), TorchForwardPass())
+    split.sample_forward(LINEAR, Device.CPU)
+    assert [batch[0].flatten().tolist() for batch in split] == expected
+
+
+class OneShot(torch.utils.data.IterableDataset):
+    """A stream that can be read only once."""
+
+    def __init__(self, n):
+        self.items = iter([(torch.full((3,), float(i)), torch.tensor(i % 2)) for i in range(n)])
+
+    def __iter__(self):
+        return self.items
+
+
+def test_a_one_shot_stream_loses_no_batch_and_its_first_pass_teaches_the_shapes():
+    split = TorchDataSplit(DataLoader(OneShot(10), batch_size=4), TorchForwardPass())
+    seen = [x[:, 0].tolist() for x, _ in split]
+    assert seen == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
+    assert split.forward_pass.get_model_input_shapes() == ((3,),)
+
+
+def test_a_batch_that_does_not_fit_flows_through_iteration_and_fails_where_shapes_are_needed():
+    split = TorchDataSplit(loader(), TorchForwardPass(model_input_pattern=(0, 1, "_")))
+    assert sum(1 for _ in split) == 3
+    with pytest.raises(UnrecognizedInputError, match="expected a sequence of 3 elements"):
+        split.forward_pass.get_model_input_shapes()
+
+
+def test_a_forward_pass_pickles_without_its_data_split():
+    import pickle
+    forward_pass = TorchForwardPass()
+    TorchDataSplit(loader(), forward_pass)
+    copy = pickle.loads(pickle.dumps(forward_pass))
+    with pytest.raises(RuntimeError, match="has not seen a batch"):
+        copy.get_model_input_shapes()
+    forward_pass.get_model_input_shapes()
+    assert pickle.loads(pickle.dumps(forward_pass)).get_model_input_shapes() == ((3,),)

@@ -1,4 +1,7 @@
 """Forward pass and data split over a torch ``DataLoader``."""
+import random
+
+import numpy as np
 import torch
 
 from halcyra.profiler import Device
@@ -36,6 +39,8 @@ class TorchForwardPass:
         self.model_input_pattern = pattern
         self.expecting_common_inputs = bool(expecting_common_inputs)
         self._input_specs = None
+        # where the shapes are read from when they are needed before any batch was seen
+        self._batch_source = None
 
     def get_model_inputs(self, batch):
         """The model inputs of one batch, in input order."""
@@ -99,9 +104,22 @@ class TorchForwardPass:
         inputs = move_to(self.get_model_inputs(batch), torch_device(device))
         return native_model(*inputs)
 
+    def _bind_batch_source(self, source):
+        """Lets the data split that owns this forward pass supply a batch when
+        the input shapes are first needed; the first split bound keeps it."""
+        if self._batch_source is None:
+            self._batch_source = source
+
     def _require_specs(self):
         if self._input_specs is None:
-            raise RuntimeError("The forward pass has not seen a batch yet: its data split observes one first")
+            if self._batch_source is None:
+                raise RuntimeError("The forward pass has not seen a batch yet: give it to a data split first")
+            self.observe(self._batch_source())
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_batch_source"] = None  # a bound method of the data split, with its loader
+        return state
 
     def __repr__(self):
         return "TorchForwardPass(model_input_pattern={!r}, expecting_common_inputs={!r})".format(
@@ -125,18 +143,51 @@ class TorchDataSplit:
             raise TypeError("TorchDataSplit needs a torch DataLoader, got {}".format(type(loader).__name__))
         self.loader = loader
         self.forward_pass = forward_pass
-        if forward_pass is not None:
-            # random inputs and the checkpoint signatures need the input shapes
-            forward_pass.observe(self._first_batch())
+        # Random inputs and checkpoint signatures need the input shapes.  They are
+        # learnt from the first batch that passes anyway, or read from the loader
+        # when first needed: reading the loader here would spend a shuffle of its
+        # random generator, or a batch of a one-shot stream, before training.
+        bind = getattr(forward_pass, "_bind_batch_source", None)
+        if bind is not None:
+            bind(self._first_batch)
 
     def _first_batch(self):
+        """The loader's first batch, read without moving the random generators
+        that shuffling, sampling and data augmentation draw from."""
+        generators = [g for g in (getattr(self.loader, "generator", None),
+                                  getattr(self.loader.sampler, "generator", None)) if g is not None]
+        generator_states = [g.get_state() for g in generators]
+        python_state, numpy_state = random.getstate(), np.random.get_state()
         try:
-            return next(iter(self.loader))
+            with torch.random.fork_rng(devices=[]):
+                return next(iter(self.loader))
         except StopIteration:
             raise ValueError("The data loader yields no batch") from None
+        finally:
+            for generator, state in zip(generators, generator_states):
+                generator.set_state(state)
+            random.setstate(python_state)
+            np.random.set_state(numpy_state)
+
+    def _needs_shapes(self):
+        return getattr(self.forward_pass, "_input_specs", True) is None
 
     def __iter__(self):
+        if self._needs_shapes():
+            return self._observing_iter()
         return iter(self.loader)
+
+    def _observing_iter(self):
+        iterator = iter(self.loader)
+        for batch in iterator:
+            if self._needs_shapes():
+                try:
+                    self.forward_pass.observe(batch)
+                except UnrecognizedInputError:
+                    pass  # reported when the shapes are needed, not while the data flows
+            yield batch
+            yield from iterator
+            return
 
     def __len__(self):
         return len(self.loader)
@@ -162,8 +213,11 @@ class TorchDataSplit:
     def sample_forward(self, native_model, device=Device.CPU):
         """One forward pass on the first batch of the split."""
         forward_pass = self._require_forward_pass()
+        batch = self._first_batch()
+        if self._needs_shapes():
+            forward_pass.observe(batch)
         with torch.no_grad(), eval_mode(native_model):
-            return forward_pass(native_model, self._first_batch(), device=device)
+            return forward_pass(native_model, batch, device=device)
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
         """One forward pass on random inputs shaped like the split's."""
