@@ -1,5 +1,6 @@
 """Logger tree, console output, encrypted run log and console report formatter."""
 import base64
+import inspect
 import io
 import logging
 import os
@@ -365,6 +366,22 @@ def test_decryptor_is_lazy_and_stops_at_first_bad_line():
         list(vlogger.log_decryptor(b"e" * 32, [good]))
     with pytest.raises(ValueError):  # damaged base64
         list(vlogger.log_decryptor(SECRET.encode(), ["abc\n"]))
+
+
+def test_decryptor_is_a_generator_that_starts_at_the_first_value():
+    def unread():
+        raise AssertionError("the stream was read before a value was asked for")
+        yield  # pragma: no cover
+
+    gen = vlogger.log_decryptor("key as text", unread())  # neither the key nor the stream is touched yet
+    assert inspect.isgenerator(gen)
+    gen.close()
+    assert list(gen) == []
+    line, = runlog_lines([make_record("ok")], fmt="%(message)s")
+    gen = vlogger.log_decryptor(SECRET.encode(), [line, line])
+    assert next(gen) == "ok"
+    gen.close()
+    assert list(gen) == []
 
 
 def test_decrypt_log_to_file(tmp_path):

@@ -6,6 +6,8 @@
 // at the bottom for the order.
 #include <vkit/vkit.hpp>
 
+#include <pybind11/eval.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -128,51 +130,38 @@ void make_EncryptedLogFormatter(py::module_& m) {
         .finish();
 }
 
-// The reader behind `log_decryptor`.  It behaves like a generator: nothing is
-// read before the first value is asked for, and the first error ends it.
+// The reader behind `log_decryptor`: iterates over the record texts of a run
+// log, skipping blank lines.  `log_decryptor` wraps it in a generator, which
+// makes it lazy (nothing is read before the first value) and ends it at the
+// first error.
 void make_LogDecryptor(py::module_& m) {
     vkit::ClassBuilder(m, "_LogDecryptor")
         .doc("Iterator over the record texts of a run log.")
         .def_init(
             [](py::object self, py::object key, py::object stream) {
-                self.attr("_key") = key;
-                self.attr("_fernet_key") = py::none();
-                self.attr("_stream") = stream;
-                self.attr("_lines") = py::none();
-                self.attr("_done") = false;
+                self.attr("_fernet_key") = fernet_key(key);
+                self.attr("_lines") = py::iter(stream);
             },
             py::arg("key"), py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](py::object self) -> py::object {
-                 if (self.attr("_done").cast<bool>())
-                     throw py::stop_iteration();
-                 try {
-                     if (self.attr("_lines").is_none()) {
-                         self.attr("_fernet_key") = fernet_key(self.attr("_key"));
-                         self.attr("_lines") = py::iter(self.attr("_stream"));
+                 py::object lines = self.attr("_lines");
+                 py::module_ base64 = py::module_::import("base64");
+                 while (true) {
+                     PyObject* raw = PyIter_Next(lines.ptr());
+                     if (raw == nullptr) {
+                         if (PyErr_Occurred())
+                             throw py::error_already_set();
+                         throw py::stop_iteration();
                      }
-                     py::object lines = self.attr("_lines");
-                     py::module_ base64 = py::module_::import("base64");
-                     while (true) {
-                         PyObject* raw = PyIter_Next(lines.ptr());
-                         if (raw == nullptr) {
-                             if (PyErr_Occurred())
-                                 throw py::error_already_set();
-                             self.attr("_done") = true;
-                             throw py::stop_iteration();
-                         }
-                         py::object line = py::reinterpret_steal<py::object>(raw);
-                         if (!py::bool_(line.attr("strip")()))
-                             continue;
-                         // Lenient base64: line ends, blanks and carriage returns are dropped.
-                         py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
-                         py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
-                         return plain.attr("decode")("utf-8");
-                     }
-                 } catch (py::error_already_set&) {
-                     self.attr("_done") = true;
-                     throw;
+                     py::object line = py::reinterpret_steal<py::object>(raw);
+                     if (!py::bool_(line.attr("strip")()))
+                         continue;
+                     // Lenient base64: line ends, blanks and carriage returns are dropped.
+                     py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
+                     py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
+                     return plain.attr("decode")("utf-8");
                  }
              })
         .finish();
@@ -366,12 +355,15 @@ void setup_mode(py::module_& m) {
 
 void register_decryption(py::module_& m) {
     make_LogDecryptor(m);
-    py::object decryptor_cls = m.attr("_LogDecryptor");
-    m.def(
-        "log_decryptor", [decryptor_cls](py::object key, py::object stream) { return decryptor_cls(key, stream); },
-        py::arg("key"), py::arg("stream"),
-        "Generator of the record texts of a run log: `key` is the key material as bytes, `stream` an iterable of "
-        "the log's lines.");
+    // A true generator, so that callers can close it, send to it and recognise it.
+    py::exec(R"(
+def log_decryptor(key, stream):
+    """Generator of the record texts of a run log: `key` is the key material as bytes, `stream` an iterable of
+    the log's lines."""
+    for text in _LogDecryptor(key, stream):
+        yield text
+)",
+             m.attr("__dict__"));
     m.def(
         "decrypt_log_to_file",
         [](py::object key, py::object inputf, py::object outputf) {
