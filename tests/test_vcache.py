@@ -129,6 +129,15 @@ def test_round_trip_keeps_format_and_leaves_no_plaintext(cache_dir_listing, debu
                            f"Looking for checkpoint at {path}", f"Myfile at {path} loaded"]
 
 
+def test_debug_lines_capitalise_names_beyond_ascii(tmp_path, debug_lines):
+    path = str(tmp_path / "e.pkl")
+    cache = vcache.VantrelCache(obj_name="éTAT")
+    cache.save(1, path)
+    assert cache.load(path=path) == 1
+    assert debug_lines == [f"Saving éTAT at {path}", f"État saved {path}",
+                           f"Looking for checkpoint at {path}", f"État at {path} loaded"]
+
+
 def test_save_replaces_existing_file():
     cache = SigCache("replace")
     path = str(cache.get_file_path("k"))

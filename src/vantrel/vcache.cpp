@@ -6,7 +6,6 @@
 // reader (or a crash) never sees a half-written cache file.
 #include <vkit/vkit.hpp>
 
-#include <cctype>
 #include <string>
 
 #include <unistd.h>
@@ -25,12 +24,9 @@ std::string& password() {
 
 py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
 
-std::string capitalized(std::string s) {
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(s[i]))
-                                        : std::tolower(static_cast<unsigned char>(s[i])));
-    return s;
-}
+// The name with its first character upper case and the rest lower case, by
+// the host's rules for every script, not just ASCII.
+std::string capitalized(py::handle name) { return py::str(name).attr("capitalize")().cast<std::string>(); }
 
 // Removes a temporary file when the save that made it does not complete.
 struct TempFileGuard {
@@ -87,8 +83,8 @@ std::string get_file_path(py::object self, py::object obj) {
 void save(py::object self, py::object obj, py::object path) {
     if (path.is_none())
         path = self.attr("get_file_path")(obj);
-    std::string name = vkit::str(self.attr("obj_name"));
-    VKIT_DEBUG(logger(), ("Saving " + name + " at " + vkit::str(path)).c_str());
+    py::object name = self.attr("obj_name");
+    VKIT_DEBUG(logger(), ("Saving " + vkit::str(name) + " at " + vkit::str(path)).c_str());
 
     // The pickle stream stays in memory; only its encryption reaches the disk.
     py::object plain = py::module_::import("io").attr("BytesIO")();
@@ -119,7 +115,7 @@ py::object load(py::object self, py::object obj, py::object path, bool raise_on_
         f.attr("close")();
         plain.attr("seek")(0);
         py::object loaded = self.attr("get_unpickler")(plain).attr("load")();
-        VKIT_DEBUG(logger(), (capitalized(vkit::str(self.attr("obj_name"))) + " at " + vkit::str(path) + " loaded")
+        VKIT_DEBUG(logger(), (capitalized(self.attr("obj_name")) + " at " + vkit::str(path) + " loaded")
                                  .c_str());
         return loaded;
     } catch (py::error_already_set& e) {
