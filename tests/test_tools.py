@@ -138,3 +138,16 @@ def test_get_secret_needs_an_existing_home(monkeypatch, tmp_path):
     monkeypatch.delenv("VANTREL_SECRET", raising=False)
     with pytest.raises(FileNotFoundError):
         tools.get_secret(str(tmp_path / "missing"))
+
+
+def test_get_secret_never_writes_through_a_planted_link(monkeypatch, tmp_path):
+    import os
+
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    home, outside = tmp_path / "home", tmp_path / "outside"
+    home.mkdir()
+    outside.write_text("")
+    (home / f"secret.{os.getpid()}.new").symlink_to(outside)
+    secret = tools.get_secret(str(home))
+    assert outside.read_text() == ""
+    assert not (home / "secret").is_symlink() and (home / "secret").read_text().strip() == secret

@@ -174,13 +174,17 @@ void write_all(int fd, const std::string& data, const std::string& path) {
 // Publishes a new secret at `path` without ever overwriting one: the text is
 // written to a private temporary file which is then hard-linked into place, so
 // processes starting together on one home directory all end up with the same
-// secret and nobody reads a half-written file.
+// secret and nobody reads a half-written file.  The temporary file has a
+// unique name and is created exclusively (never through a link left in its
+// place).
 void create_secret_file(const std::string& path) {
-    std::string secret = py::module_::import("os").attr("urandom")(SECRET_LENGTH / 2).attr("hex")().cast<std::string>();
-    std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        raise_os_error(tmp);
+    py::module_ os = py::module_::import("os");
+    std::string secret = os.attr("urandom")(SECRET_LENGTH / 2).attr("hex")().cast<std::string>();
+    py::tuple made = py::module_::import("tempfile")
+                         .attr("mkstemp")(py::arg("prefix") = "secret.", py::arg("suffix") = ".new",
+                                          py::arg("dir") = os.attr("path").attr("dirname")(path));
+    int fd = made[0].cast<int>();
+    std::string tmp = made[1].cast<std::string>();
     write_all(fd, secret + "\n", tmp);
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
