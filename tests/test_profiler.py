@@ -277,3 +277,22 @@ def test_status_printout_lists_every_key(log_records, profiler):
     assert "batch size 32" in text
     for key in profiler.status_keys():
         assert key in text
+
+
+def _load_profiler_module_with(monkeypatch, vlogger_module):
+    import importlib.util
+    import sys
+    monkeypatch.setitem(sys.modules, "vantrel.vlogger", vlogger_module)
+    spec = importlib.util.spec_from_file_location("halcyra.profiler._profiler_probe", pp.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_printouts_go_through_the_engine_logger_and_a_broken_one_is_reported(monkeypatch):
+    import types
+    engine_logging = types.ModuleType("vantrel.vlogger")
+    engine_logging.getLogger = lambda name: ("engine logger", name)
+    assert _load_profiler_module_with(monkeypatch, engine_logging).logger[0] == "engine logger"
+    with pytest.raises(ImportError, match="getLogger"):
+        _load_profiler_module_with(monkeypatch, types.ModuleType("vantrel.vlogger"))

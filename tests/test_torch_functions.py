@@ -58,3 +58,36 @@ def test_distillation_refuses_bad_settings(kwargs, error):
     kwargs.setdefault("teacher", nn.Linear(1, 1))
     with pytest.raises(error):
         TorchKnowledgeDistillation(**kwargs)
+
+
+
+def _load_functions_module_with(monkeypatch, engine_module):
+    """A fresh copy of the adapter's functions module, loaded while
+    ``vantrel.framework.functions`` is ``engine_module``."""
+    import importlib.util
+    import sys
+    import vantrel_torch.functions as original
+    monkeypatch.setitem(sys.modules, "vantrel.framework.functions", engine_module)
+    spec = importlib.util.spec_from_file_location("vantrel_torch._functions_probe", original.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_distillation_base_is_the_engine_class_when_its_module_exists(monkeypatch):
+    import types
+    engine = types.ModuleType("vantrel.framework.functions")
+
+    class KnowledgeDistillation:
+        pass
+
+    engine.KnowledgeDistillation = KnowledgeDistillation
+    module = _load_functions_module_with(monkeypatch, engine)
+    assert issubclass(module.TorchKnowledgeDistillation, KnowledgeDistillation)
+
+
+def test_a_broken_engine_functions_module_is_reported_not_taken_for_absent(monkeypatch):
+    import types
+    broken = types.ModuleType("vantrel.framework.functions")  # exists, but without the class
+    with pytest.raises(ImportError, match="KnowledgeDistillation"):
+        _load_functions_module_with(monkeypatch, broken)

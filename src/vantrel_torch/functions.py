@@ -11,7 +11,9 @@ from ._modes import eval_mode
 
 try:  # the engine's marker class of distillation losses, where it is available
     from vantrel.framework.functions import KnowledgeDistillation as _DistillationBase
-except ImportError:
+except ModuleNotFoundError as _missing:
+    if _missing.name != "vantrel.framework.functions":
+        raise  # a module that exists but fails to load is an error, not an absence
     _DistillationBase = object
 
 __all__ = ["accuracy", "TorchKnowledgeDistillation"]

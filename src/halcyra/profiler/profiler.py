@@ -15,8 +15,10 @@ from .utils import Device, format_count, format_seconds, median
 
 try:  # the engine's logger tree carries the printouts to its console and run log
     from vantrel.vlogger import getLogger as _get_logger
-except ImportError:  # used on its own, the package logs through the host's tree
-    _get_logger = logging.getLogger
+except ModuleNotFoundError as _missing:
+    if _missing.name not in ("vantrel", "vantrel.vlogger"):
+        raise  # the engine is there but its logging fails to load: say so
+    _get_logger = logging.getLogger  # used on its own, the package logs through the host's tree
 
 logger = _get_logger(__name__)
 

@@ -41,11 +41,11 @@ py::object abstract_property(const char* name, const char* getter_doc, const cha
 // missing mapping is a broken adapter class: say which class and which name.
 py::object native_name_of(py::handle wrapper, py::handle name) {
     py::object nm = wrapper.attr("native_map");
-    std::string cls = type_name(wrapper);
     if (is_not_implemented(nm))
-        vkit::raise_type_error(cls + ".native_map is not set: the layer class declares no mapping onto its native layer");
+        vkit::raise_type_error(type_name(wrapper) +
+                               ".native_map is not set: the layer class declares no mapping onto its native layer");
     if (!nm.contains(name))
-        vkit::raise(PyExc_KeyError, cls + ": '" + vkit::str(name) +
+        vkit::raise(PyExc_KeyError, type_name(wrapper) + ": '" + vkit::str(name) +
                                         "' has no entry in native_map, so it does not map to a native attribute");
     return nm[name];
 }
