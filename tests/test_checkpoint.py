@@ -98,6 +98,20 @@ class BrokenLookup:
         raise RuntimeError("no hook today")
 
 
+class InterruptedLookup:
+    """Asking for the load hook is interrupted: the interrupt is not hidden."""
+
+    error = KeyboardInterrupt
+
+    @property
+    def __checkpoint_load__(self):
+        raise self.error()
+
+
+class ExitingLookup(InterruptedLookup):
+    error = SystemExit
+
+
 class FakeModel:
     def __init__(self, text="Net(conv)", weights=0):
         self.native_model = text
@@ -259,6 +273,16 @@ def test_which_objects_become_records(member, records, events):
     if isinstance(member, type):
         assert restored.member is member
     assert ("load", "class") not in EVENTS
+
+
+@pytest.mark.parametrize("member", [InterruptedLookup(), ExitingLookup()], ids=["keyboard-interrupt", "exit"])
+def test_interrupt_during_hook_lookup_is_not_taken_for_absence(member):
+    loop = FakeLoop()
+    loop.member = member
+    pickler = ck.TrainingLoopPickler(io.BytesIO())
+    with pytest.raises(member.error):
+        pickler.dump(loop)
+    assert pickler._TrainingLoopPickler__visited == set()
 
 
 def test_record_without_dump_hook_receives_none():

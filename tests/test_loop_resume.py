@@ -3,8 +3,10 @@ torch adapter's loop optimiser, a checkpoint written in the middle of training,
 and the loop resumed from it in a fresh process, carrying on its epoch numbers
 and ending with the weights of an uninterrupted run.
 
-Both phases run in their own process and import this module by name: the
-checkpoint refers to the classes below by this module's name."""
+The resuming phase always runs in a new interpreter that imports this module by
+its plain name, since the checkpoint refers to the classes below by module
+name.  The writing phase runs in the test process when this module was imported
+under that same name (pytest's default), and in a new interpreter otherwise."""
 import json
 import os
 import subprocess
@@ -156,23 +158,33 @@ def resume_main(out_dir):
 
 def run_in_fresh_process(function, out_dir):
     """Runs `function(out_dir)` of this module in a new interpreter and returns
-    what it returned.  Both phases run this way, so the checkpoint names the
-    classes above by this module's plain name whatever pytest calls it."""
+    what it returned (through a file: the product logs to standard output)."""
     roots = {os.path.dirname(os.path.abspath(__file__))}
     for package in (vantrel, vantrel_torch):
         roots.add(os.path.dirname(os.path.dirname(os.path.abspath(package.__file__))))
     env = dict(os.environ)  # the same product home: the same secret and checkpoint directory
     env["PYTHONPATH"] = os.pathsep.join(sorted(roots) + [env.get("PYTHONPATH", "")])
+    result = os.path.join(str(out_dir), function + ".json")
     code = ("import json, sys, test_loop_resume as t\n"
-            "print(json.dumps(getattr(t, sys.argv[1])(sys.argv[2])))")
-    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir)], env=env, capture_output=True,
-                          text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+            "with open(sys.argv[3], 'w') as f: json.dump(getattr(t, sys.argv[1])(sys.argv[2]), f)")
+    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir), result], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    with open(result) as f:
+        return json.load(f)
+
+
+def write_checkpoint(out_dir):
+    """The first phase.  It needs no interpreter of its own when the classes
+    above pickle under the module name that the resuming process imports."""
+    if __name__ != "test_loop_resume":
+        return run_in_fresh_process("train_main", out_dir)
+    with torch.random.fork_rng():  # leave the test process's generator as it was
+        return train_main(out_dir)
 
 
 def test_resume_in_a_fresh_process(tmp_path):
-    first = run_in_fresh_process("train_main", tmp_path)
+    first = write_checkpoint(tmp_path)
     assert first == {"timestamp": "e3_i15", "checkpoint_written": True, "plaintext_left": False}
 
     report = run_in_fresh_process("resume_main", tmp_path)

@@ -21,6 +21,7 @@ namespace {
 PyObject* NAME_CHECKPOINT_LOAD = nullptr;
 PyObject* NAME_CHECKPOINT_DUMP = nullptr;
 PyObject* NAME_VISITED = nullptr;
+PyObject* NAME_FRESH_LOOP = nullptr;
 
 constexpr const char* VISITED_ATTR = "_TrainingLoopPickler__visited";
 
@@ -44,6 +45,21 @@ py::object lookup_optional(py::handle obj, PyObject* name) {
     return py::object();
 }
 
+// `obj.<name> = make()` on the way out of a call, by return or by error:
+// `make` returns a new reference (or null on failure).  The error in flight, if
+// any, is kept as it is, and a failing assignment is reported as unraisable
+// rather than replacing it.
+template <typename Make>
+void set_attr_on_exit(py::handle obj, PyObject* name, Make make) {
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    PyObject* value = make();
+    if (!value || PyObject_SetAttr(obj.ptr(), name, value) < 0)
+        PyErr_WriteUnraisable(obj.ptr());
+    Py_XDECREF(value);
+    PyErr_Restore(type, error, trace);
+}
+
 // Empties the pickler's record set when a write ends, by return or by error, so
 // a failed write keeps no reference to the objects it met.
 class VisitedReset {
@@ -52,15 +68,7 @@ public:
     VisitedReset(const VisitedReset&) = delete;
     VisitedReset& operator=(const VisitedReset&) = delete;
     ~VisitedReset() {
-        // The error of a failed write is held by the exception in flight, not
-        // by the interpreter; keep whatever is pending untouched all the same.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* fresh = PySet_New(nullptr);
-        if (!fresh || PyObject_SetAttr(pickler_.ptr(), NAME_VISITED, fresh) < 0)
-            PyErr_WriteUnraisable(pickler_.ptr());
-        Py_XDECREF(fresh);
-        PyErr_Restore(type, value, trace);
+        set_attr_on_exit(pickler_, NAME_VISITED, [] { return PySet_New(nullptr); });
     }
 
 private:
@@ -143,18 +151,18 @@ py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
 // --- TrainingLoopUnpickler --------------------------------------------------
 
 py::object unpickler_persistent_load(py::handle self, py::handle pid, py::handle record_cls) {
-    py::object unpickling_error = vkit::import("pickle").attr("UnpicklingError");
+    auto unpickling_error = [] { return vkit::import("pickle").attr("UnpicklingError"); };
     int is_record = PyObject_IsInstance(pid.ptr(), record_cls.ptr());
     if (is_record < 0)
         throw py::error_already_set();
     if (!is_record)
-        vkit::raise(unpickling_error, "Unsupported persistent object");
+        vkit::raise(unpickling_error(), "Unsupported persistent object");
     py::tuple fields = py::reinterpret_borrow<py::tuple>(pid);
     py::object obj = fields[1];
     py::object dump = fields[2];
     py::object load_hook = lookup_optional(obj, NAME_CHECKPOINT_LOAD);
     if (!load_hook)
-        vkit::raise(unpickling_error, "Cannot unpickle " + vkit::str(obj) + ", it has no __checkpoint_load__ method");
+        vkit::raise(unpickling_error(), "Cannot unpickle " + vkit::str(obj) + ", it has no __checkpoint_load__ method");
     load_hook(self.attr("fresh_loop"), dump);
     // The rebuilt object itself stands for its record, so the record's place and
     // every memo reference to the object hold one and the same object.
@@ -229,17 +237,16 @@ py::object make_CheckpointManager(py::module_& m) {
         .def(
             "load",
             [ref](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
-                self.attr("_fresh_loop") = training_loop;
+                self.attr(py::handle(NAME_FRESH_LOOP)) = training_loop;
                 // The manager must not keep the fresh loop alive after this call,
                 // whatever the outcome.
                 struct FreshLoopReset {
                     py::handle manager;
                     ~FreshLoopReset() {
-                        PyObject *type, *value, *trace;
-                        PyErr_Fetch(&type, &value, &trace);
-                        if (PyObject_SetAttrString(manager.ptr(), "_fresh_loop", Py_None) < 0)
-                            PyErr_WriteUnraisable(manager.ptr());
-                        PyErr_Restore(type, value, trace);
+                        set_attr_on_exit(manager, NAME_FRESH_LOOP, [] {
+                            Py_INCREF(Py_None);
+                            return Py_None;
+                        });
                     }
                 } reset{self};
                 return vkit::super(*ref, self)
@@ -256,7 +263,8 @@ PYBIND11_MODULE(checkpoint, m) {
     NAME_CHECKPOINT_LOAD = PyUnicode_InternFromString("__checkpoint_load__");
     NAME_CHECKPOINT_DUMP = PyUnicode_InternFromString("__checkpoint_dump__");
     NAME_VISITED = PyUnicode_InternFromString(VISITED_ATTR);
-    if (!NAME_CHECKPOINT_LOAD || !NAME_CHECKPOINT_DUMP || !NAME_VISITED)
+    NAME_FRESH_LOOP = PyUnicode_InternFromString("_fresh_loop");
+    if (!NAME_CHECKPOINT_LOAD || !NAME_CHECKPOINT_DUMP || !NAME_VISITED || !NAME_FRESH_LOOP)
         throw py::error_already_set();
 
     m.doc() = "Training loop checkpoints: the loop checkpoint stream and the checkpoint manager.";
