@@ -45,6 +45,7 @@ LOG_EVERY_LEVEL = """
     log = v.getLogger("vantrel.probe")
     for name in ("debug", "info", "userinfo", "warning", "error", "critical"):
         getattr(log, name)("record-" + name)
+    v.vroot.log(25, "root-user")  # the developer settings drop it on vroot itself
     v.fh.flush()
     print("RUNLOG")
     with open(v.local_file_path) as f:
@@ -70,7 +71,8 @@ def test_console_shows_levels_of_its_mode_and_run_log_gets_all(tmp_path, mode_en
     console, runlog = res.stdout.split("RUNLOG\n")
     for name, visible in shown.items():
         assert (f"record-{name}" in console) == visible, (name, console)
-    logged = runlog.splitlines()
+    assert ("root-user" in console) == ("root-user" in runlog) == (shown is PRODUCTION)
+    logged = [line for line in runlog.splitlines() if "root-user" not in line]
     assert [re.search(r"record-(\w+)", line).group(1) for line in logged] == list(LEVELS)
     # The run log always has the detailed format, and the user level is named "INFO".
     user_line = next(line for line in logged if "record-userinfo" in line)
