@@ -222,6 +222,8 @@ def test_named_loggers_form_a_private_tree():
     assert "vantrel.tree_a" not in logging.Logger.manager.loggerDict
     with pytest.raises(TypeError):
         vlogger.getLogger(5)
+    assert vlogger.getLogger.__doc__ == ("Return a logger with the specified name, creating it if necessary. "
+                                         "If no name is specified, return the root logger.")
 
 
 def test_host_root_setup_does_not_reach_the_tree(capsys):

@@ -432,6 +432,8 @@ void setup_manager(py::module_& m) {
 }
 
 void register_getLogger(py::module_& m) {
+    py::options options;  // the docstring is the function's own text, with no signature line
+    options.disable_function_signatures();
     m.def(
         "getLogger", [m](py::object name) { return get_logger(m, name); }, py::arg("name") = py::none(),
         "Return a logger with the specified name, creating it if necessary. If no name is specified, return the "
