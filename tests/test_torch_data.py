@@ -151,3 +151,9 @@ def test_a_forward_pass_pickles_without_its_data_split():
         copy.get_model_input_shapes()
     forward_pass.get_model_input_shapes()
     assert pickle.loads(pickle.dumps(forward_pass)).get_model_input_shapes() == ((3,),)
+
+
+def test_a_copied_split_still_learns_its_shapes_from_its_own_loader():
+    import copy
+    split = copy.deepcopy(TorchDataSplit(loader(features=5), TorchForwardPass()))
+    assert split.forward_pass.get_model_input_shapes() == ((5,),)

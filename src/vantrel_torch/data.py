@@ -147,9 +147,17 @@ class TorchDataSplit:
         # learnt from the first batch that passes anyway, or read from the loader
         # when first needed: reading the loader here would spend a shuffle of its
         # random generator, or a batch of a one-shot stream, before training.
-        bind = getattr(forward_pass, "_bind_batch_source", None)
+        self._bind_forward_pass()
+
+    def _bind_forward_pass(self):
+        bind = getattr(self.forward_pass, "_bind_batch_source", None)
         if bind is not None:
             bind(self._first_batch)
+
+    def __setstate__(self, state):
+        # a copied forward pass comes without its batch source: this split is it
+        self.__dict__.update(state)
+        self._bind_forward_pass()
 
     def _first_batch(self):
         """The loader's first batch, read without moving the random generators
