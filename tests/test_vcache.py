@@ -198,9 +198,10 @@ def test_missing_file_is_a_miss(tmp_path, debug_lines):
     assert SigCache().load(path=path) is None
     assert debug_lines == [f"Looking for checkpoint at {path}", f"Cache miss at {path}"]
     debug_lines.clear()
-    with pytest.raises(FileNotFoundError):
-        SigCache().load(path=path, raise_on_miss=True)
-    assert debug_lines == [f"Looking for checkpoint at {path}"]
+    for flag in (True, "yes"):  # any true value
+        with pytest.raises(FileNotFoundError):
+            SigCache().load(path=path, raise_on_miss=flag)
+    assert debug_lines == [f"Looking for checkpoint at {path}"] * 2
     assert SigCache("never-saved").load(obj="anything") is None
 
 

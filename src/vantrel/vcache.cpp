@@ -96,7 +96,7 @@ void save(py::object self, py::object obj, py::object path) {
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
 
-py::object load(py::object self, py::object obj, py::object path, bool raise_on_miss) {
+py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     vkit::check(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
     if (path.is_none())
         path = self.attr("get_file_path")(obj);
@@ -121,7 +121,7 @@ py::object load(py::object self, py::object obj, py::object path, bool raise_on_
     } catch (py::error_already_set& e) {
         // A missing or unreadable file is a miss; anything else (a wrong
         // password, damaged content, a failing unpickle) is an error.
-        if (!e.matches(PyExc_OSError) || raise_on_miss)
+        if (!e.matches(PyExc_OSError) || py::bool_(raise_on_miss))
             throw;
     }
     VKIT_DEBUG(logger(), "Cache miss at %s", path);
@@ -167,7 +167,7 @@ void make_VantrelCache(py::module_& m) {
         .def("save", &save, py::arg("obj"), py::arg("path") = py::none(),
              "Store `obj`, under `path` or else under the path of its signature.")
         .def("load", &load, py::arg("obj") = py::none(), py::arg("path") = py::none(),
-             py::arg("raise_on_miss") = false,
+             py::arg("raise_on_miss") = py::bool_(false),
              "The object stored for `obj`'s signature or at `path` (give exactly one), or none on a miss.")
         .finish();
 }
