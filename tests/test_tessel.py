@@ -269,7 +269,7 @@ def test_constructor_without_keywords_and_identity():
 
 
 def test_constructor_takes_keywords_only():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"Conv2DW\(\) takes keyword arguments only.* 1 positional"):
         Conv2DW(4)
 
 

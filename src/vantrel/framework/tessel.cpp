@@ -151,7 +151,11 @@ void check_native_keywords(py::handle wrapper, py::handle native_cls, const std:
 // ---------------------------------------------------------------------------
 // BaseLayer
 
-void base_layer_init(py::object self, py::kwargs kwargs) {
+void base_layer_init(py::object self, py::args args, py::kwargs kwargs) {
+    if (args.size() > 0)
+        vkit::raise_type_error(type_name(self) + "() takes keyword arguments only (engine-side names such as "
+                                                 "in_channels=...), got " +
+                               std::to_string(args.size()) + " positional argument(s)");
     py::dict native_kw;
     std::vector<std::pair<py::object, py::object>> pairs;
     if (kwargs.size() > 0) {
@@ -232,10 +236,17 @@ py::object make_base_layer(py::module_& m) {
           "Concrete classes set `native_layer_cls` and `native_map` (engine name -> native name), "
           "then call `_define_all_mapped_properties()` once after the class statement.")
         .attr("native_layer_cls", py::reinterpret_borrow<py::object>(Py_NotImplemented))
-        .attr("native_map", py::reinterpret_borrow<py::object>(Py_NotImplemented))
-        .def_init(&base_layer_init,
-                  "Builds a new native layer from engine-side keywords (translated through `native_map`) and wraps it.")
-        .def_static("_init_helper", &init_helper, py::arg("obj"), py::arg("native_layer"),
+        .attr("native_map", py::reinterpret_borrow<py::object>(Py_NotImplemented));
+    {
+        // Positional arguments are caught only to refuse them by name: the
+        // documented form is keywords only.
+        py::options options;
+        options.disable_function_signatures();
+        b.def_init(&base_layer_init,
+                   "__init__(**kwargs)\n\nBuilds a new native layer from engine-side keywords (translated through "
+                   "`native_map`) and wraps it.");
+    }
+    b.def_static("_init_helper", &init_helper, py::arg("obj"), py::arg("native_layer"),
                     "Sets `_native_layer`, an empty `meta` and `model` = None on `obj`; returns `obj`.")
         .def("to_native", [](py::object self) { return self.attr("_native_layer"); },
              "The wrapped native layer itself.")
