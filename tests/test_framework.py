@@ -214,7 +214,7 @@ def test_create_dl_forward_pass_per_split(adapter, debug_log, native_ds, forward
 
 
 def test_create_dl_errors(adapter):
-    with pytest.raises(KeyError, match="test"):
+    with pytest.raises(KeyError, match=r"no entry for the data split 'test' \(its keys: \['train'\]\)"):
         adapter.create_dl({"train": 1, "test": 2}, {"train": FP})
     with pytest.raises(AttributeError):
         adapter.create_dl(None, FP)

@@ -50,6 +50,10 @@ py::dict create_dl(py::object self, py::object native_ds, py::object forward_pas
     for (py::handle item : native_ds.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object loader = item[py::int_(1)];
+        if (!fp_map.contains(key))
+            vkit::raise(PyExc_KeyError, "The forward-pass mapping has no entry for the data split " + vkit::repr(key) +
+                                            " (its keys: " + vkit::repr(py::list(fp_map)) +
+                                            "); map a split without a forward pass to None");
         py::object fp = fp_map[key];
         splits[key] = self.attr("dl_cls")(loader, fp);
     }
