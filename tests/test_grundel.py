@@ -259,6 +259,32 @@ def test_trigger_survives_pickling(trigger):
     assert restored == trigger and type(restored) is type(trigger)
 
 
+FOREIGN_CALLS = [
+    ("base-trigger", lambda: Trigger.triggered(object(), ev("after", "epoch", 1)), AttributeError),
+    ("modulo-pair", lambda: ModuloTrigger.triggered(("after", "epoch"), ev("after", "epoch", 1)), AttributeError),
+    ("contains-pair", lambda: ContainsTrigger.triggered(("after", "epoch"), ev("after", "epoch", 1)),
+     AttributeError),
+    ("event-eq", lambda: TrainingLoopEvent.__eq__(object(), "after_epoch"), AttributeError),
+    ("new-not-a-tuple", lambda: Trigger.__new__(int, "after", "epoch", 1), TypeError),
+    ("new-not-a-class", lambda: Trigger.__new__(5, "after", "epoch", 1), TypeError),
+]
+
+
+@pytest.mark.parametrize("call, error", [c[1:] for c in FOREIGN_CALLS], ids=[c[0] for c in FOREIGN_CALLS])
+def test_record_methods_called_on_foreign_objects_raise(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_trigger_test_patched_on_the_class_is_used(monkeypatch):
+    sub = EventRecorder(after_epoch=True)
+    sub.receive(ev("after", "epoch", 1))
+    monkeypatch.setattr(ModuloTrigger, "triggered", lambda self, event: event.n == 3)
+    for n in range(5):
+        sub.receive(ev("after", "epoch", n))
+    assert sub.log == [("after", "epoch", 1), ("after", "epoch", 3)]
+
+
 # --- return value ----------------------------------------------------------------------
 
 def test_return_value_updates_keep_a_stack():
@@ -271,6 +297,9 @@ def test_return_value_updates_keep_a_stack():
     assert rv.rval == "model"
     rv.update(q, "best")
     assert rv.rval == "best"
+    rv.update(q, "ignored", make_as_rval=[])  # any truth value, as the host reads it
+    rv.update(q, "taken", make_as_rval="yes")
+    assert rv.rval == "taken"
 
 
 # --- extension base ---------------------------------------------------------------------
@@ -523,6 +552,24 @@ def test_overridden_and_patched_receive_are_honoured():
     patched.subscribe(pub)
     pub.publish(msg("k"))
     assert log == [("own", "k"), ("instance", "k")]
+
+
+def test_overridden_and_patched_delivery_order_is_honoured():
+    log = []
+
+    class LowestFirst(PublisherExtension):
+        def subscribers_by_priority(self, decreasing=True):
+            return super().subscribers_by_priority(decreasing=not decreasing)
+
+    overridden = LowestFirst(publish_behavior="only_sub")
+    patched = PublisherExtension(publish_behavior="only_sub")
+    patched.subscribers_by_priority = lambda decreasing=True: iter([])
+    for pub in (overridden, patched):
+        for tag, p in (("A", 1), ("B", 5)):
+            Recorder(log, tag, priority=p).subscribe(pub)
+    overridden.publish(msg())
+    patched.publish(msg())
+    assert [tag for tag, _ in log] == ["A", "B"]
 
 
 # --- event publisher and subscribers -------------------------------------------------------

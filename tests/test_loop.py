@@ -443,6 +443,19 @@ def test_pop_extension():
         loop.pop_extension()
 
 
+def test_pop_extension_goes_through_get_extension():
+    class Latest(TrainingLoop):
+        def get_extension(self, name=None, instance_type=None, obj=None, unfound=None):
+            found = [ext for ext in self.extensions() if ext.name == name]
+            return found[-1] if found else unfound
+
+    a, b = TrainingLoopExtension(name="x"), TrainingLoopExtension(name="x")
+    loop = Latest({"train": FakeSplit([1])}, FakeModel(), loss, FakeOptimizer(), extensions=[a, b])
+    assert loop.pop_extension(name="x") is b
+    assert loop.pop_extension(name="zz", unfound="none") == "none"
+    assert list(loop.extensions()) == [a]
+
+
 # --- checkpoints ----------------------------------------------------------------------------
 
 def checkpoint_dump(loop):

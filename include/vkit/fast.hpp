@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ using FastBody = std::function<py::object(const py::handle* args)>;
 
 namespace detail {
 
+constexpr size_t kMaxFastParams = 16;
+
 struct FastFunction {
     std::string name;
     std::vector<py::object> params;    // interned names
@@ -50,11 +53,7 @@ inline PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t 
                      nparams, nargs);
         return nullptr;
     }
-    py::handle bound[16];
-    if (nparams > 16) {
-        PyErr_SetString(PyExc_SystemError, "fast function with more than 16 parameters");
-        return nullptr;
-    }
+    py::handle bound[kMaxFastParams];
     for (Py_ssize_t i = 0; i < nargs; ++i)
         bound[i] = args[i];
     if (kwnames) {
@@ -109,6 +108,8 @@ inline PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t 
 // parameters, as Python's do.  The function lives as long as the process.
 inline py::object fast_function(const char* name, std::vector<const char*> params, std::vector<py::object> defaults,
                                 FastBody body) {
+    if (params.size() > detail::kMaxFastParams || defaults.size() > params.size())
+        throw std::invalid_argument(std::string("fast_function ") + name + ": bad parameter or default count");
     auto* f = new detail::FastFunction();
     f->name = name;
     for (const char* p : params) {
@@ -150,6 +151,7 @@ inline py::object fast_property(const char* name, std::function<py::object(py::h
 // attribute shadows; null otherwise.  Borrowed.  Lets a caller compare a
 // method with a known one, or call it without making a bound method.
 inline PyObject* class_method_function(py::handle obj, PyObject* name) {
+    static PyObject* const dunder_dict = PyUnicode_InternFromString("__dict__");
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr)
         return nullptr;
@@ -161,14 +163,21 @@ inline PyObject* class_method_function(py::handle obj, PyObject* name) {
         fn = descr;
     if (!fn)
         return nullptr;
-    if (tp->tp_dictoffset != 0) {
-        PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
-        if (dictptr && *dictptr) {
-            if (PyDict_GetItemWithError(*dictptr, name))
-                return nullptr;
-            if (PyErr_Occurred())
+    // Instances that carry a dictionary may shadow the method with one of their own.
+    if (_PyType_Lookup(tp, dunder_dict)) {
+        PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!dict) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
                 throw py::error_already_set();
+            PyErr_Clear();  // no dictionary after all: take the ordinary path
+            return nullptr;
         }
+        PyObject* own = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);
+        if (own)
+            return nullptr;
+        if (PyErr_Occurred())
+            throw py::error_already_set();
     }
     return fn;
 }
@@ -187,7 +196,7 @@ inline py::object call_method(py::handle obj, PyObject* name, Args... args) {
         PyObject* bound = PyObject_GetAttr(obj.ptr(), name);
         if (!bound)
             throw py::error_already_set();
-        result = PyObject_Vectorcall(bound, stack + 1, sizeof...(Args), nullptr);
+        result = PyObject_Vectorcall(bound, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_DECREF(bound);
     }
     if (!result)

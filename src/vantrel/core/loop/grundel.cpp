@@ -57,6 +57,7 @@ struct Names {
     PyObject* only_sub;
     PyObject* epoch;
     PyObject* iteration;
+    PyObject* underscore;
 };
 Names N;
 
@@ -70,11 +71,11 @@ struct Objects {
     PyObject* contains_cls = nullptr;
     PyObject* possible_triggers = nullptr; // POSSIBLE_TRIGGERS (list)
     PyObject* zero = nullptr;              // int 0
-    // Class-dict entries (instance-method wrappers) of the direct-path methods.
+    PyObject* tuple_new = nullptr;         // tuple.__new__
+    // The C++ functions behind the methods that have a direct path.
     PyObject* trig_base = nullptr;
     PyObject* trig_modulo = nullptr;
     PyObject* trig_contains = nullptr;
-    // The functions inside them, as a bound method of an instance shows them.
     PyObject* sub_receive_fn = nullptr;
     PyObject* evsub_receive_fn = nullptr;
     PyObject* sbp_fn = nullptr;
@@ -129,9 +130,15 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
 // for any other set.
 py::list set_members(py::handle s) {
     if (Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(O.ordered_set)) {
-        py::object items = getattr(s, N.items);
-        if (PyList_CheckExact(items.ptr()))
-            return py::reinterpret_steal<py::list>(items.release());
+        PyObject* items = PyObject_GetAttr(s.ptr(), N.items);
+        if (items && PyList_CheckExact(items))
+            return py::reinterpret_steal<py::list>(items);
+        Py_XDECREF(items);
+        if (!items) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
     }
     return steal(PySequence_List(s.ptr()));
 }
@@ -151,15 +158,23 @@ inline py::object field(py::handle rec, Py_ssize_t idx, const char* name) {
 // refuses a link that is not set yet; every other attribute read is the host's
 // plain lookup, which keeps handlers written in Python at full speed.
 
+// The instance dictionary (a new reference), made when the object has none yet.
+PyObject* instance_dict(PyObject* obj) { return PyObject_GenericGetDict(obj, nullptr); }
+
 PyObject* main_loop_get(PyObject*, PyObject* obj) {
-    PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    PyObject* value = (dictptr && *dictptr) ? PyDict_GetItemWithError(*dictptr, N.main_loop) : nullptr;
+    PyObject* dict = instance_dict(obj);
+    if (!dict)
+        return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, N.main_loop);
+    Py_XINCREF(value);
+    Py_DECREF(dict);
     if (!value) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'main_loop'", Py_TYPE(obj)->tp_name);
         return nullptr;
     }
     if (value == Py_None) {
+        Py_DECREF(value);
         PyObject* text = PyObject_Str(obj);
         if (!text)
             return nullptr;
@@ -167,12 +182,8 @@ PyObject* main_loop_get(PyObject*, PyObject* obj) {
         Py_DECREF(text);
         return nullptr;
     }
-    Py_INCREF(value);
     return value;
 }
-
-// The instance dictionary (a new reference), made when the object has none yet.
-PyObject* instance_dict(PyObject* obj) { return PyObject_GenericGetDict(obj, nullptr); }
 
 PyObject* main_loop_set(PyObject*, PyObject* args) {
     PyObject *obj, *value;
@@ -270,17 +281,25 @@ std::vector<EventName> EVENT_NAMES;
 
 py::object event_eq(py::object self, py::object other) {
     if (PyUnicode_Check(other.ptr())) {
+        PyObject* when = nullptr;
+        PyObject* what = nullptr;
+        py::object words;
         // Event names written in code are interned: most comparisons end here.
         for (const EventName& e : EVENT_NAMES) {
-            if (e.text == other.ptr())
-                return py::bool_(equal(PyTuple_GET_ITEM(self.ptr(), 0), e.when) &&
-                                 equal(PyTuple_GET_ITEM(self.ptr(), 1), e.what));
+            if (e.text == other.ptr()) {
+                when = e.when;
+                what = e.what;
+                break;
+            }
         }
-        std::string when, what;
-        if (!two_words(other.cast<std::string>(), &when, &what))
-            return py::bool_(false);
-        return py::bool_(equal(PyTuple_GET_ITEM(self.ptr(), 0), py::str(when).ptr()) &&
-                         equal(PyTuple_GET_ITEM(self.ptr(), 1), py::str(what).ptr()));
+        if (!when) {
+            words = steal(PyUnicode_Split(other.ptr(), N.underscore, -1));
+            if (PyList_GET_SIZE(words.ptr()) != 2)
+                return py::bool_(false);
+            when = PyList_GET_ITEM(words.ptr(), 0);
+            what = PyList_GET_ITEM(words.ptr(), 1);
+        }
+        return py::bool_(equal(field(self, 0, "when").ptr(), when) && equal(field(self, 1, "what").ptr(), what));
     }
     if (PyTuple_Check(other.ptr()))
         return steal(PyTuple_Type.tp_richcompare(self.ptr(), other.ptr(), Py_EQ));
@@ -296,19 +315,18 @@ py::object event_ne(py::object self, py::object other) {
 
 // Triggers: the three tests.
 
-bool base_test(PyObject* trig, py::handle event) {
-    py::object ev_when = field(event, 0, "when");
-    if (!equal(ev_when.ptr(), PyTuple_GET_ITEM(trig, 0)))
+bool base_test(py::handle trig, py::handle event) {
+    if (!equal(field(event, 0, "when").ptr(), field(trig, 0, "when").ptr()))
         return false;
-    py::object ev_what = field(event, 1, "what");
-    return equal(ev_what.ptr(), PyTuple_GET_ITEM(trig, 1));
+    return equal(field(event, 1, "what").ptr(), field(trig, 1, "what").ptr());
 }
 
-bool modulo_test(PyObject* trig, py::handle event) {
+bool modulo_test(py::handle trig, py::handle event) {
     if (!base_test(trig, event))
         return false;
     py::object n = field(event, 2, "n");
-    PyObject* m = PyTuple_GET_ITEM(trig, 2);
+    py::object modulus = field(trig, 2, "n");
+    PyObject* m = modulus.ptr();
     if (PyLong_CheckExact(n.ptr()) && PyLong_CheckExact(m)) {
         int of1 = 0, of2 = 0;
         long long a = PyLong_AsLongLongAndOverflow(n.ptr(), &of1);
@@ -322,11 +340,11 @@ bool modulo_test(PyObject* trig, py::handle event) {
     return equal(rem.ptr(), O.zero);
 }
 
-bool contains_test(PyObject* trig, py::handle event) {
+bool contains_test(py::handle trig, py::handle event) {
     if (!base_test(trig, event))
         return false;
     py::object n = field(event, 2, "n");
-    int r = PySequence_Contains(PyTuple_GET_ITEM(trig, 2), n.ptr());
+    int r = PySequence_Contains(field(trig, 2, "n").ptr(), n.ptr());
     if (r < 0)
         throw py::error_already_set();
     return r == 1;
@@ -334,18 +352,14 @@ bool contains_test(PyObject* trig, py::handle event) {
 
 // Whether `trig` fires for `event`: the test defined here when the trigger's
 // class still uses it, else the trigger's own `triggered`.
-bool fires(PyObject* trig, py::handle event) {
-    PyTypeObject* tp = Py_TYPE(trig);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset == 0 && PyTuple_Check(trig) &&
-        PyTuple_GET_SIZE(trig) == 3) {
-        PyObject* impl = _PyType_Lookup(tp, N.triggered);
-        if (impl == O.trig_modulo)
-            return modulo_test(trig, event);
-        if (impl == O.trig_contains)
-            return contains_test(trig, event);
-        if (impl == O.trig_base)
-            return base_test(trig, event);
-    }
+bool fires(py::handle trig, py::handle event) {
+    PyObject* impl = vkit::class_method_function(trig, N.triggered);
+    if (impl == O.trig_modulo)
+        return modulo_test(trig, event);
+    if (impl == O.trig_contains)
+        return contains_test(trig, event);
+    if (impl == O.trig_base)
+        return base_test(trig, event);
     return truthy(call_method(trig, N.triggered, event));
 }
 
@@ -370,8 +384,7 @@ py::object trigger_new(py::object cls, py::object when, py::object what, py::obj
         PyUnicode_InternInPlace(&w);
         what = py::reinterpret_steal<py::object>(w);
     }
-    py::tuple args = py::make_tuple(py::make_tuple(when, what, n));
-    return steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
+    return py::reinterpret_borrow<py::object>(O.tuple_new)(cls, py::make_tuple(when, what, n));
 }
 
 py::object trigger_factory(py::object cls, py::object when, py::object what, py::object n) {
@@ -564,7 +577,7 @@ void event_subscriber_receive(py::handle self, py::handle message) {
     py::list triggers = set_members(getattr(self, N.triggers));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triggers.ptr()); ++i) {
         py::object trig = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(triggers.ptr(), i));
-        if (fires(trig.ptr(), message)) {
+        if (fires(trig, message)) {
             call_method(self, N.event_do, message);
             return;
         }
@@ -614,10 +627,13 @@ void event_publisher_publish(py::handle self, py::handle message) {
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
-// The C++ function inside a class-dict instance method.
+// The C++ function inside a class-dict instance method, kept alive for good so
+// that a method patched over it later can never take its address.
 PyObject* function_of(py::handle cls, const char* name) {
     py::object entry = cls.attr("__dict__")[name];
-    return PyInstanceMethod_GET_FUNCTION(entry.ptr());
+    PyObject* fn = PyInstanceMethod_GET_FUNCTION(entry.ptr());
+    Py_INCREF(fn);
+    return fn;
 }
 
 void make_records(py::module_& m) {
@@ -648,7 +664,7 @@ void make_records(py::module_& m) {
         .attr("__slots__", py::tuple())
         .def_static("__new__", &trigger_new, py::arg("cls"), py::arg("when"), py::arg("what"), py::arg("n"))
         .attr("triggered", vkit::fast_method("triggered", {"self", "event"}, {},
-                                             [](const py::handle* a) { return py::bool_(base_test(a[0].ptr(), a[1])); }))
+                                             [](const py::handle* a) { return py::bool_(base_test(a[0], a[1])); }))
         .def_classmethod("factory", &trigger_factory, py::arg("when"), py::arg("what"), py::arg("n") = py::none())
         .def_classmethod("factory_from_keyword", &trigger_from_keyword, py::arg("key"), py::arg("value") = py::none());
     py::object trigger_cls = trig.finish();
@@ -658,20 +674,19 @@ void make_records(py::module_& m) {
     mod.doc("Fires on matching events whose number is a multiple of `n`.")
         .attr("__slots__", py::tuple())
         .attr("triggered", vkit::fast_method("triggered", {"self", "event"}, {},
-                                             [](const py::handle* a) { return py::bool_(modulo_test(a[0].ptr(), a[1])); }));
+                                             [](const py::handle* a) { return py::bool_(modulo_test(a[0], a[1])); }));
     O.modulo_cls = keep(mod.finish());
 
     vkit::ClassBuilder con(m, "ContainsTrigger", py::make_tuple(trigger_cls));
     con.doc("Fires on matching events whose number is one of the values in `n`.")
         .attr("__slots__", py::tuple())
         .attr("triggered", vkit::fast_method("triggered", {"self", "event"}, {},
-                                             [](const py::handle* a) { return py::bool_(contains_test(a[0].ptr(), a[1])); }));
+                                             [](const py::handle* a) { return py::bool_(contains_test(a[0], a[1])); }));
     O.contains_cls = keep(con.finish());
 
-    py::handle trig_h(O.trigger_cls), mod_h(O.modulo_cls), con_h(O.contains_cls);
-    O.trig_base = keep(trig_h.attr("__dict__")["triggered"]);
-    O.trig_modulo = keep(mod_h.attr("__dict__")["triggered"]);
-    O.trig_contains = keep(con_h.attr("__dict__")["triggered"]);
+    O.trig_base = function_of(O.trigger_cls, "triggered");
+    O.trig_modulo = function_of(O.modulo_cls, "triggered");
+    O.trig_contains = function_of(O.contains_cls, "triggered");
 
     py::object message_tuple = vkit::make_namedtuple(m, "StateMessageTuple", {"key", "value", "destination"});
     message_tuple.attr("__qualname__") = "_StateMessageTuple";
@@ -691,9 +706,9 @@ void make_records(py::module_& m) {
             })
         .def(
             "update",
-            [](py::object self, py::object publisher, py::object val, bool make_as_rval) {
+            [](py::object self, py::object publisher, py::object val, py::object make_as_rval) {
                 self.attr("stack").attr("append")(py::make_tuple(publisher, val));
-                if (make_as_rval)
+                if (truthy(make_as_rval))
                     self.attr("rval") = val;
                 return self;
             },
@@ -767,7 +782,9 @@ void make_extension_bases(py::module_& m) {
             py::arg("publish_behavior") = "both_state_sub")
         .def(
             "subscribers_by_priority",
-            [](py::object self, bool decreasing) { return py::iter(as_list(by_priority(self, decreasing))); },
+            [](py::object self, py::object decreasing) {
+                return py::iter(as_list(by_priority(self, truthy(decreasing))));
+            },
             py::arg("decreasing") = true)
         .attr("publish", vkit::fast_method("publish", {"self", "message"}, {}, [](const py::handle* a) {
                   publisher_publish(a[0], a[1]);
@@ -944,6 +961,7 @@ PYBIND11_MODULE(grundel, m) {
     N.only_sub = intern("only_sub");
     N.epoch = intern("epoch");
     N.iteration = intern("iteration");
+    N.underscore = intern("_");
 
     for (const char* name : {"at_reloading", "before_training", "before_epoch", "before_iteration", "after_iteration",
                              "after_epoch", "after_training"}) {
@@ -953,6 +971,7 @@ PYBIND11_MODULE(grundel, m) {
     }
 
     O.zero = keep(py::int_(0));
+    O.tuple_new = keep(py::module_::import("builtins").attr("tuple").attr("__new__"));
     py::module_ ordered_set = py::module_::import("ordered_set");
     O.ordered_set = keep(ordered_set.attr("OrderedSet"));
     m.attr("OrderedSet") = py::handle(O.ordered_set);

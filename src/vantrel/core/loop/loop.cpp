@@ -540,8 +540,8 @@ py::object make_training_loop(py::module_& m, py::object default_device) {
         .def(
             "pop_extension",
             [](py::object self, py::object name, py::object instance_type, py::object obj, py::object unfound) {
-                py::object found = get_extension(self, name, instance_type, obj, py::none());
-                if (found.is_none())
+                py::object found = self.attr("get_extension")(name, instance_type, obj, unfound);
+                if (found.ptr() == unfound.ptr())
                     return unfound;
                 py::object extensions = getattr(self, N.extensions_);
                 Py_ssize_t size = PyObject_Length(extensions.ptr());
