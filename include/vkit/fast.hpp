@@ -151,7 +151,6 @@ inline py::object fast_property(const char* name, std::function<py::object(py::h
 // attribute shadows; null otherwise.  Borrowed.  Lets a caller compare a
 // method with a known one, or call it without making a bound method.
 inline PyObject* class_method_function(py::handle obj, PyObject* name) {
-    static PyObject* const dunder_dict = PyUnicode_InternFromString("__dict__");
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr)
         return nullptr;
@@ -164,7 +163,11 @@ inline PyObject* class_method_function(py::handle obj, PyObject* name) {
     if (!fn)
         return nullptr;
     // Instances that carry a dictionary may shadow the method with one of their own.
-    if (_PyType_Lookup(tp, dunder_dict)) {
+    bool has_dict = tp->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    has_dict = has_dict || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
+#endif
+    if (has_dict) {
         PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
         if (!dict) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError))

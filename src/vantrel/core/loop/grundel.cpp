@@ -144,11 +144,13 @@ py::list set_members(py::handle s) {
 }
 
 // Field `idx` (named `name`) of a record: by position for a tuple of three,
-// else by attribute.
-inline py::object field(py::handle rec, Py_ssize_t idx, const char* name) {
+// else by attribute.  `hold` keeps an attribute read alive; the result is
+// borrowed.
+inline PyObject* field(py::handle rec, Py_ssize_t idx, const char* name, py::object& hold) {
     if (PyTuple_Check(rec.ptr()) && PyTuple_GET_SIZE(rec.ptr()) == 3)
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rec.ptr(), idx));
-    return rec.attr(name);
+        return PyTuple_GET_ITEM(rec.ptr(), idx);
+    hold = rec.attr(name);
+    return hold.ptr();
 }
 
 // --- the guard on `main_loop` --------------------------------------------------
@@ -299,7 +301,8 @@ py::object event_eq(py::object self, py::object other) {
             when = PyList_GET_ITEM(words.ptr(), 0);
             what = PyList_GET_ITEM(words.ptr(), 1);
         }
-        return py::bool_(equal(field(self, 0, "when").ptr(), when) && equal(field(self, 1, "what").ptr(), what));
+        py::object h;
+        return py::bool_(equal(field(self, 0, "when", h), when) && equal(field(self, 1, "what", h), what));
     }
     if (PyTuple_Check(other.ptr()))
         return steal(PyTuple_Type.tp_richcompare(self.ptr(), other.ptr(), Py_EQ));
@@ -316,35 +319,36 @@ py::object event_ne(py::object self, py::object other) {
 // Triggers: the three tests.
 
 bool base_test(py::handle trig, py::handle event) {
-    if (!equal(field(event, 0, "when").ptr(), field(trig, 0, "when").ptr()))
+    py::object h1, h2;
+    if (!equal(field(event, 0, "when", h1), field(trig, 0, "when", h2)))
         return false;
-    return equal(field(event, 1, "what").ptr(), field(trig, 1, "what").ptr());
+    return equal(field(event, 1, "what", h1), field(trig, 1, "what", h2));
 }
 
 bool modulo_test(py::handle trig, py::handle event) {
     if (!base_test(trig, event))
         return false;
-    py::object n = field(event, 2, "n");
-    py::object modulus = field(trig, 2, "n");
-    PyObject* m = modulus.ptr();
-    if (PyLong_CheckExact(n.ptr()) && PyLong_CheckExact(m)) {
+    py::object h1, h2;
+    PyObject* n = field(event, 2, "n", h1);
+    PyObject* m = field(trig, 2, "n", h2);
+    if (PyLong_CheckExact(n) && PyLong_CheckExact(m)) {
         int of1 = 0, of2 = 0;
-        long long a = PyLong_AsLongLongAndOverflow(n.ptr(), &of1);
+        long long a = PyLong_AsLongLongAndOverflow(n, &of1);
         long long b = PyLong_AsLongLongAndOverflow(m, &of2);
         if (!of1 && !of2 && b != 0 && b != -1 && !PyErr_Occurred())
             return a % b == 0;
         if (PyErr_Occurred())
             throw py::error_already_set();
     }
-    py::object rem = steal(PyNumber_Remainder(n.ptr(), m));
+    py::object rem = steal(PyNumber_Remainder(n, m));
     return equal(rem.ptr(), O.zero);
 }
 
 bool contains_test(py::handle trig, py::handle event) {
     if (!base_test(trig, event))
         return false;
-    py::object n = field(event, 2, "n");
-    int r = PySequence_Contains(field(trig, 2, "n").ptr(), n.ptr());
+    py::object h1, h2;
+    int r = PySequence_Contains(field(trig, 2, "n", h2), field(event, 2, "n", h1));
     if (r < 0)
         throw py::error_already_set();
     return r == 1;
