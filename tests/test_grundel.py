@@ -703,6 +703,29 @@ def test_custom_trigger_objects_and_trigger_subclasses_are_asked():
     assert sub.log == [("after", "epoch", 2)]
 
 
+def test_base_operations_replaced_on_their_class_are_used(monkeypatch):
+    seen = []
+    original_publish, original_receive = PublisherExtension.publish, SubscriberExtension.receive
+
+    def spy_publish(self, message):
+        seen.append(("published", tuple(message)))
+        original_publish(self, message)
+
+    def spy_receive(self, message):
+        seen.append(("received", message.key))
+        original_receive(self, message)
+
+    monkeypatch.setattr(PublisherExtension, "publish", spy_publish)
+    monkeypatch.setattr(SubscriberExtension, "receive", spy_receive)
+    pub = EventPublisher()
+    sub = EventRecorder(before_training=True)
+    sub.subscribe(pub)
+    pub.publish("before_training")
+    sub.receive(msg("loss"))
+    assert seen == [("published", ("before", "training", None)), ("received", "loss")]
+    assert sub.log == [("before", "training", None)] and sub.messages == [msg("loss")]
+
+
 def test_failing_trigger_leaves_the_publication():
     class Broken:
         def triggered(self, event):

@@ -146,6 +146,26 @@ inline py::object fast_property(const char* name, std::function<py::object(py::h
         .attr("property")(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
+namespace detail {
+
+// Whether the instance dictionary of `obj` (if it has one) holds `name`.
+inline bool shadowed_on_instance(PyObject* obj, PyObject* name) {
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw py::error_already_set();
+        PyErr_Clear();  // no dictionary after all: treat the name as shadowed, the safe answer
+        return true;
+    }
+    PyObject* own = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    if (!own && PyErr_Occurred())
+        throw py::error_already_set();
+    return own != nullptr;
+}
+
+}  // namespace detail
+
 // The function behind `obj.<name>` when it is a plain method of the object's
 // class (a Python function or a ClassBuilder method) that no instance
 // attribute shadows; null otherwise.  Borrowed.  Lets a caller compare a
@@ -167,21 +187,8 @@ inline PyObject* class_method_function(py::handle obj, PyObject* name) {
 #ifdef Py_TPFLAGS_MANAGED_DICT
     has_dict = has_dict || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
 #endif
-    if (has_dict) {
-        PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                throw py::error_already_set();
-            PyErr_Clear();  // no dictionary after all: take the ordinary path
-            return nullptr;
-        }
-        PyObject* own = PyDict_GetItemWithError(dict, name);
-        Py_DECREF(dict);
-        if (own)
-            return nullptr;
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-    }
+    if (has_dict && detail::shadowed_on_instance(obj.ptr(), name))
+        return nullptr;
     return fn;
 }
 

@@ -79,6 +79,9 @@ struct Objects {
     PyObject* sub_receive_fn = nullptr;
     PyObject* evsub_receive_fn = nullptr;
     PyObject* sbp_fn = nullptr;
+    PyObject* pub_publish_fn = nullptr;
+    PyObject* publisher_cls = nullptr;
+    PyObject* subscriber_cls = nullptr;
     PyObject* event_publisher_cls = nullptr;
 };
 Objects O;
@@ -146,11 +149,15 @@ py::list set_members(py::handle s) {
 // Field `idx` (named `name`) of a record: by position for a tuple of three,
 // else by attribute.  `hold` keeps an attribute read alive; the result is
 // borrowed.
+PyObject* field_by_name(py::handle rec, const char* name, py::object& hold) {
+    hold = rec.attr(name);
+    return hold.ptr();
+}
+
 inline PyObject* field(py::handle rec, Py_ssize_t idx, const char* name, py::object& hold) {
     if (PyTuple_Check(rec.ptr()) && PyTuple_GET_SIZE(rec.ptr()) == 3)
         return PyTuple_GET_ITEM(rec.ptr(), idx);
-    hold = rec.attr(name);
-    return hold.ptr();
+    return field_by_name(rec, name, hold);
 }
 
 // --- the guard on `main_loop` --------------------------------------------------
@@ -508,6 +515,13 @@ py::list as_list(const std::vector<py::object>& items) {
 void subscriber_receive(py::handle self, py::handle message);
 void event_subscriber_receive(py::handle self, py::handle message);
 
+// The function a class holds under `name` (inside its instance-method wrapper),
+// or whatever else stands there.  Borrowed.
+PyObject* class_function(PyObject* cls, PyObject* name) {
+    PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    return (descr && PyInstanceMethod_Check(descr)) ? PyInstanceMethod_GET_FUNCTION(descr) : descr;
+}
+
 void deliver(py::handle sub, py::handle message) {
     PyObject* fn = vkit::class_method_function(sub, N.receive);
     if (fn == O.evsub_receive_fn)
@@ -573,7 +587,11 @@ void event_subscriber_receive(py::handle self, py::handle message) {
     if (is_event < 0)
         throw py::error_already_set();
     if (!is_event) {
-        subscriber_receive(self, message);
+        // The plain subscriber's handling, unless that class's `receive` was replaced.
+        if (class_function(O.subscriber_cls, N.receive) == O.sub_receive_fn)
+            subscriber_receive(self, message);
+        else
+            py::handle(O.subscriber_cls).attr("receive")(self, message);
         return;
     }
     // Walked by position with a reference held on each trigger, so a trigger
@@ -621,7 +639,8 @@ void event_publisher_publish(py::handle self, py::handle message) {
     // keep it out of the collector's young generation.
     if (n.is_none() || PyLong_CheckExact(n.ptr()))
         PyObject_GC_UnTrack(event.ptr());
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(O.event_publisher_cls))
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(O.event_publisher_cls) &&
+        class_function(O.publisher_cls, N.publish) == O.pub_publish_fn)
         publisher_publish(self, event);
     else
         vkit::super(O.event_publisher_cls, self).attr("publish")(event);
@@ -811,6 +830,8 @@ void make_extension_bases(py::module_& m) {
             py::arg("key"), py::arg("value"), py::arg("destination"));
     py::object pub_cls = pub.finish();
     O.sbp_fn = function_of(pub_cls, "subscribers_by_priority");
+    O.pub_publish_fn = function_of(pub_cls, "publish");
+    O.publisher_cls = keep(pub_cls);
 
     vkit::ClassBuilder sub(m, "SubscriberExtension", py::make_tuple(ext_cls));
     vkit::ClassRef sub_ref = sub.ref();
@@ -844,6 +865,7 @@ void make_extension_bases(py::module_& m) {
             py::arg("message"));
     py::object sub_cls = sub.finish();
     O.sub_receive_fn = function_of(sub_cls, "receive");
+    O.subscriber_cls = keep(sub_cls);
 
     vkit::ClassBuilder evp(m, "EventPublisher", py::make_tuple(pub_cls));
     vkit::ClassRef evp_ref = evp.ref();
