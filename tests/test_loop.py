@@ -2,6 +2,7 @@
 import gc
 import io
 import pickle
+import types
 import weakref
 
 import pytest
@@ -258,6 +259,17 @@ def test_construction():
                                         "return_value_publisher", "state", "reloading"}
     with pytest.raises(KeyError):
         make_loop(main_split="val").main_split
+
+
+def test_state_of_a_half_restored_loop_is_refused_and_any_mapping_restores():
+    loop = make_loop(extensions=TrainingLoopExtension())
+    state = loop.__getstate__()
+    del loop.optimizer
+    with pytest.raises(KeyError):
+        loop.__getstate__()
+    twin = TrainingLoop.__new__(TrainingLoop)
+    twin.__setstate__(types.MappingProxyType(state))
+    assert twin.state is loop.state and next(twin.extensions()).main_loop is twin
 
 
 def test_timestamp_counts_iterations_across_epochs():

@@ -481,7 +481,7 @@ py::object make_training_loop(py::module_& m, py::object default_device) {
               }))
         .def(
             "__setstate__",
-            [](py::object self, py::dict state) {
+            [](py::object self, py::object state) {
                 self.attr("__dict__").attr("update")(state);
                 for (py::handle ext : getattr(self, N.extensions_))
                     setattr(ext, N.main_loop, self);
@@ -492,9 +492,11 @@ py::object make_training_loop(py::module_& m, py::object default_device) {
         .def("__getstate__",
              [](py::object self) {
                  py::dict state = steal(PyDict_Copy(self.attr("__dict__").ptr()));
+                 // A loop without one of its outside objects is half restored:
+                 // writing it would lose that object silently.
                  for (PyObject* name : {N.data_splits, N.model, N.loss_function, N.optimizer})
                      if (PyDict_DelItem(state.ptr(), name) < 0)
-                         PyErr_Clear();
+                         throw py::error_already_set();
                  return state;
              })
         .def("__checkpoint_dump__",
