@@ -288,18 +288,24 @@ struct EventName {
 };
 std::vector<EventName> EVENT_NAMES;
 
+// The known event whose interned name is `text` itself (by identity: event
+// names written in code are interned), or null.
+const EventName* known_event_name(PyObject* text) {
+    for (const EventName& e : EVENT_NAMES)
+        if (e.text == text)
+            return &e;
+    return nullptr;
+}
+
 py::object event_eq(py::object self, py::object other) {
     if (PyUnicode_Check(other.ptr())) {
         PyObject* when = nullptr;
         PyObject* what = nullptr;
         py::object words;
         // Event names written in code are interned: most comparisons end here.
-        for (const EventName& e : EVENT_NAMES) {
-            if (e.text == other.ptr()) {
-                when = e.when;
-                what = e.what;
-                break;
-            }
+        if (const EventName* e = known_event_name(other.ptr())) {
+            when = e->when;
+            what = e->what;
         }
         if (!when) {
             words = steal(PyUnicode_Split(other.ptr(), N.underscore, -1));
@@ -610,12 +616,9 @@ void event_publisher_publish(py::handle self, py::handle message) {
     PyObject* when = nullptr;
     PyObject* what = nullptr;
     py::object when_own, what_own;
-    for (const EventName& e : EVENT_NAMES) {
-        if (e.text == message.ptr()) {
-            when = e.when;
-            what = e.what;
-            break;
-        }
+    if (const EventName* e = known_event_name(message.ptr())) {
+        when = e->when;
+        what = e->what;
     }
     if (!when) {
         py::list words = message.attr("split")("_");
