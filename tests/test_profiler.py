@@ -3,6 +3,7 @@ import logging
 
 import pytest
 
+from conftest import load_module_copy
 from halcyra.profiler import profiler as pp
 from halcyra.profiler.utils import AverageAggregator, Device
 
@@ -280,13 +281,7 @@ def test_status_printout_lists_every_key(log_records, profiler):
 
 
 def _load_profiler_module_with(monkeypatch, vlogger_module):
-    import importlib.util
-    import sys
-    monkeypatch.setitem(sys.modules, "vantrel.vlogger", vlogger_module)
-    spec = importlib.util.spec_from_file_location("halcyra.profiler._profiler_probe", pp.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_module_copy(monkeypatch, pp, vlogger_module)
 
 
 def test_printouts_go_through_the_engine_logger_and_a_broken_one_is_reported(monkeypatch):

@@ -4,6 +4,7 @@ import torch.nn.functional as F
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from conftest import load_module_copy
 from halcyra.profiler import Device
 from vantrel.vexceptions import UnrecognizedInputError
 from vantrel_torch.functions import TorchKnowledgeDistillation, accuracy
@@ -64,14 +65,8 @@ def test_distillation_refuses_bad_settings(kwargs, error):
 def _load_functions_module_with(monkeypatch, engine_module):
     """A fresh copy of the adapter's functions module, loaded while
     ``vantrel.framework.functions`` is ``engine_module``."""
-    import importlib.util
-    import sys
     import vantrel_torch.functions as original
-    monkeypatch.setitem(sys.modules, "vantrel.framework.functions", engine_module)
-    spec = importlib.util.spec_from_file_location("vantrel_torch._functions_probe", original.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_module_copy(monkeypatch, original, engine_module)
 
 
 def test_distillation_base_is_the_engine_class_when_its_module_exists(monkeypatch):
