@@ -2,7 +2,7 @@ import logging
 import pickle
 
 import pytest
-import torch
+torch = pytest.importorskip("torch")
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 

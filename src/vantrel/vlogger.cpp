@@ -92,8 +92,11 @@ void make_VLogger(py::module_& m) {
         .def(
             "userinfo",
             [](py::object self, py::object message, py::args args, py::kwargs kws) {
+                // Through the host's public `log`, so that one frame of the
+                // logging module stands between the caller and `_log`: before
+                // 3.11 the caller's file and line are found at a fixed depth.
                 if (self.attr("isEnabledFor")(USERINFO_LEVEL).cast<bool>())
-                    self.attr("_log")(USERINFO_LEVEL, message, args, **kws);
+                    self.attr("log")(USERINFO_LEVEL, message, *args, **kws);
             },
             py::arg("message"),
             "Log `message % args` at the user-facing level (printed as \"INFO\").")
