@@ -315,7 +315,7 @@ def _read_only_copy():
 # id, value given for the weights of a Linear(6, 4)
 WEIGHT_VALUES = [
     ("negative-strides", lambda: _base()[::-1, ::-1].copy()[::-1, ::-1]),
-    ("reversed-view", lambda: _base()[::-1][::-1]),
+    ("strided-view", lambda: np.repeat(_base(), 2, axis=1)[:, ::2]),
     ("transposed-view", lambda: np.ascontiguousarray(_base().T).T),
     ("read-only", _read_only_copy),
     ("float64", lambda: _base().astype(np.float64)),

@@ -108,8 +108,8 @@ class _TorchWeightsBias(_TorchLayer):
         try:
             array = np.asarray(value)
         except (TypeError, ValueError) as error:
-            raise TypeError("{}: {} must be a real numeric array, got {!r} ({})".format(
-                type(self).__name__, what, value, error)) from None
+            raise TypeError("{}: {} must be a real numeric array, got a {} ({})".format(
+                type(self).__name__, what, type(value).__name__, error)) from None
         if array.dtype.kind not in _REAL_KINDS:
             raise TypeError("{}: {} must be a real numeric array, got an array of {}".format(
                 type(self).__name__, what, array.dtype))
