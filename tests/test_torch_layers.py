@@ -492,6 +492,16 @@ def test_batch_norm_without_affine_parameters_reads_as_scale_one_shift_zero():
         np.testing.assert_allclose(native.eval()(x).numpy(), folded, rtol=1e-10)
 
 
+def test_a_batch_norm_given_a_scale_trains_it():
+    native = nn.BatchNorm1d(2, affine=False)
+    layer = L.TorchBatchNorm1d.from_native(native)
+    layer.weights = np.array([2.0, 3.0])
+    assert isinstance(native.weight, nn.Parameter) and native.weight.requires_grad
+    assert native.weight.dtype == native.running_mean.dtype
+    np.testing.assert_array_equal(layer.weights, [2.0, 3.0])
+    np.testing.assert_array_equal(layer.bias, [0.0, 0.0])
+
+
 def test_batch_norm_without_running_statistics_can_be_told_apart():
     layer = L.TorchBatchNorm1d.from_native(nn.BatchNorm1d(4, track_running_stats=False))
     assert layer.running_mean is None and layer.running_var is None

@@ -156,7 +156,9 @@ class _TorchWeightsBias(_TorchLayer):
             current.data = tensor
             return
         if parameter:
-            tensor = nn.Parameter(tensor, requires_grad=model.requires_grad if model is not None else True)
+            # a frozen layer stays frozen; a statistic says nothing about training
+            frozen = isinstance(model, nn.Parameter) and not model.requires_grad
+            tensor = nn.Parameter(tensor, requires_grad=not frozen)
         setattr(native, name, tensor)
 
     def to_cpu(self):
