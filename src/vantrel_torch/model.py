@@ -9,6 +9,7 @@ from halcyra.profiler import Device
 from halcyra.profiler.profiler import (ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize,
                                        Profiler)
 
+from ._device import model_device
 from ._modes import eval_mode
 
 __all__ = ["TorchModel", "count_parameters", "prepare_forward"]
@@ -65,7 +66,7 @@ class TorchModel:
         functions = [ComputeModelSize(count_parameters), ComputeExecutionTime(prepare_forward)]
         if eval_metric is not None:
             functions = [eval_metric] + functions + [ComputeInferenceTime(eval_metric)]
-        self.profiler = Profiler(self, data_splits, functions, name=self.name)
+        self.profiler = Profiler(self, data_splits, functions, name=self.name, device_of=model_device)
         return self.profiler
 
     def dump_native_info(self):
