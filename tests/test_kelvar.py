@@ -202,3 +202,221 @@ def test_convenience_operations(registry, monkeypatch, call, name, params):
 
 def test_module_logger_is_named_after_the_module():
     assert K.logger.name == "vantrel.core.kelvar.kelvar"
+
+
+# --- KelvarExecutor -------------------------------------------------------------
+
+import logging  # noqa: E402
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from vantrel.core.gleanor import DefaultFlatGetter, LayersGetter  # noqa: E402
+from vantrel.core.kelvar.honel import PredefinedHonel  # noqa: E402
+from vantrel.core.kelvar.kelvar import KelvarExecutor, KelvarGenerator  # noqa: E402
+from vantrel.framework.tessel import BaseConvolution  # noqa: E402
+from vantrel_torch import layers as L  # noqa: E402
+from vantrel_torch.model import TorchModel  # noqa: E402
+
+
+@pytest.fixture
+def log(monkeypatch, caplog):
+    monkeypatch.setattr(K, "logger", logging.getLogger("test.kelvar"))
+    caplog.set_level(logging.DEBUG, logger="test.kelvar")
+    return caplog
+
+
+class Journal:
+    """A model and a policy double writing one shared journal."""
+
+    def __init__(self):
+        self.entries = []
+
+    def replace_layer(self, old, new, operation):
+        self.entries.append(("replace", operation.name, new))
+
+    def fine_tune(self, model, operation, new_layers):
+        self.entries.append(("fine_tune", operation.name))
+
+    def begin_fine_tuning_round(self, operations):
+        journal = self
+
+        class Round:
+            def __enter__(self):
+                journal.entries.append(("enter", len(operations)))
+                return journal
+
+            def __exit__(self, *exc):
+                journal.entries.append(("exit", exc[0]))
+                return False
+
+        return Round()
+
+
+class Answer:
+    """Operator that returns the params' "result" (default: a list of one new layer)."""
+
+    def __init__(self, framework, result="new"):
+        self.result = result
+
+    def transform_layer(self, layer):
+        return self.result
+
+
+def test_executor_applies_in_order_and_blanks_abandoned_operations(registry, log):
+    Kelvar.register_operator("x", Answer)
+    journal = Journal()
+    empty = []
+    operations = [LayerOperation("x", 1, {"result": "a"}), None, LayerOperation("x", 2, {"result": None}),
+                  LayerOperation(None, 3, {}), LayerOperation("x", 4, {"result": empty})]
+    kept = list(operations)
+    assert KelvarExecutor(Kelvar("fw")).execute(journal, operations, journal) is journal
+    assert journal.entries == [("enter", 5), ("replace", "x", "a"), ("fine_tune", "x"),
+                               ("replace", "x", empty), ("fine_tune", "x"), ("exit", None)]
+    assert operations == [kept[0], None, None, kept[3], kept[4]]
+    assert [r.getMessage() for r in log.records] == [
+        "Applying 1/5 operators", "Updating model", "Skipping 2/5 operators", "Applying 3/5 operators",
+        "Operator (int, x, {'result': None}) returned None, no update", "Skipping 4/5 operators",
+        "Applying 5/5 operators", "Updating model"]
+    assert {r.levelno for r in log.records} == {logging.DEBUG}
+
+
+def test_executor_without_policy_never_trains_and_empty_list_logs_nothing(registry, log):
+    Kelvar.register_operator("x", Answer)
+    journal = Journal()
+    KelvarExecutor(Kelvar("fw")).execute(journal, [LayerOperation("x", 1, {})])
+    assert journal.entries == [("replace", "x", "new")]
+    log.clear()
+    assert KelvarExecutor(Kelvar("fw")).execute(journal, []) is journal
+    assert log.records == []
+
+
+def test_an_unregistered_name_stops_the_run_after_earlier_operations(registry):
+    Kelvar.register_operator("x", Answer)
+    journal = Journal()
+    operations = [LayerOperation("x", 1, {}), LayerOperation("nope", 2, {}), LayerOperation("x", 3, {})]
+    with pytest.raises(NotImplementedError, match="Unsupported kelvar operation: nope"):
+        KelvarExecutor(Kelvar("fw")).execute(journal, operations, journal)
+    assert journal.entries == [("enter", 3), ("replace", "x", "new"), ("fine_tune", "x"),
+                               ("exit", NotImplementedError)]
+
+
+@pytest.mark.parametrize("operations,error", [
+    ((op for op in [LayerOperation("x", 1, {})]), TypeError),
+    ((LayerOperation("x", 1, {"result": None}),), TypeError),
+], ids=["no-length", "immutable"])
+def test_operation_lists_need_length_and_item_assignment(registry, operations, error):
+    Kelvar.register_operator("x", Answer)
+    with pytest.raises(error):
+        KelvarExecutor(Kelvar("fw")).execute(Journal(), operations)
+
+
+def test_a_round_that_suppresses_an_error_returns_the_model(registry):
+    class Swallow(Journal):
+        def begin_fine_tuning_round(self, operations):
+            journal = self
+
+            class Round:
+                def __enter__(self):
+                    return journal
+
+                def __exit__(self, *exc):
+                    journal.entries.append(("exit", exc[0]))
+                    return True
+
+            return Round()
+
+    journal = Swallow()
+    assert KelvarExecutor(Kelvar("fw")).execute(journal, [LayerOperation("nope", 1, {})], journal) is journal
+    assert journal.entries == [("exit", NotImplementedError)]
+
+
+# --- end to end on a torch model ------------------------------------------------
+
+class SmallResNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 8, 3, padding=1)
+        self.bn = nn.BatchNorm2d(8)
+        self.block = nn.Conv2d(8, 8, 3, padding=1)
+        self.head = nn.Linear(8, 5)
+
+    def forward(self, x):
+        x = torch.relu(self.bn(self.stem(x)))
+        x = x + self.block(x)
+        return self.head(x.mean((2, 3)))
+
+
+class LowRank:
+    """Splits a convolution into a pointwise reduction and the original kernel."""
+
+    def __init__(self, framework, rank):
+        self.rank = rank
+
+    def transform_layer(self, layer):
+        if self.rank is None:
+            return None
+        first = L.TorchConv2d(in_channels=layer.in_channels, out_channels=self.rank, kernel_size=1, use_bias=False)
+        second = L.TorchConv2d(in_channels=self.rank, out_channels=layer.out_channels,
+                               kernel_size=layer.kernel_size, padding=layer.padding, use_bias=True)
+        return [first, second]
+
+
+class Halve:
+    def __init__(self, framework):
+        pass
+
+    def transform_layer(self, layer):
+        layer.weights = layer.weights * 0.5
+        return layer
+
+
+def test_executor_on_a_torch_model(registry):
+    Kelvar.register_operator("tucker", LowRank)
+    Kelvar.register_operator("abscale", Halve)
+    model = TorchModel(SmallResNet())
+    x = torch.randn(2, 3, 8, 8)
+    stem, bn, block, head = model.flat_view()
+    head_weights = head.weights
+    operations = [LayerOperation("tucker", stem, {"rank": 2}), LayerOperation("tucker", block, {"rank": None}),
+                  LayerOperation("abscale", head, {}), LayerOperation("nope", bn, {}),
+                  LayerOperation("tucker", bn, {"rank": 2})]
+    policy = PredefinedHonel(None, [False] * 5)
+    with pytest.raises(NotImplementedError, match="nope"):
+        KelvarExecutor(Kelvar("fw")).execute(model, operations, policy)
+    assert operations[1] is None
+    assert [(o.name, o.params, o.target) for o in model.operations] == [
+        ("tucker", {"rank": 2}, "stem"), ("abscale", {}, "head")]
+    native = model.native_model
+    assert isinstance(native.stem, nn.Sequential) and [m.out_channels for m in native.stem] == [2, 8]
+    assert native.block is block.to_native() and native.head is head.to_native()
+    np.testing.assert_allclose(head.weights, head_weights * 0.5)
+    group = model.layer_group[0]
+    assert group.meta == {"primitive": "tucker"} and [l.to_native() for l in group] == list(native.stem)
+    assert model.native_model(x).shape == (2, 5)
+
+
+def test_generator_holds_or_builds_its_getter():
+    class Every(KelvarGenerator):
+        def generate(self, model):
+            return [LayerOperation("identity", layer, {}) for layer in self.get_layers(model)]
+
+    getter = DefaultFlatGetter(include_linear=True, include_last_linear=True)
+    assert Every(getter).layer_getter is getter
+    made = Every()
+    assert type(made.layer_getter) is DefaultFlatGetter and made.layer_getter.remove_first is False
+    assert type(Every("il_rf").layer_getter) is DefaultFlatGetter and Every("il_rf").layer_getter.remove_first
+    model = TorchModel(SmallResNet())
+    assert [op.layer for op in Every(getter).generate(model)] == [l for l in model.flat_view()
+                                                                   if not isinstance(l, L.TorchBatchNorm2d)]
+    assert Every().get_layers(TorchModel(nn.Sequential(nn.ReLU()))) == []
+    with pytest.raises(TypeError):
+        KelvarGenerator()
+
+    class Base(KelvarGenerator):
+        def generate(self, model):
+            return super().generate(model)
+
+    with pytest.raises(NotImplementedError):
+        Base().generate(model)

@@ -167,11 +167,14 @@ class TorchModel:
     def layer_group(self):
         """The root LayerGroup: the model's layers in model order, with a
         nested group for each group that ``replace_layer`` made."""
-        root = LayerGroup()
         if self._root_is_layer():
-            root.append(self._wrapper_for("", self.native_model))
+            return LayerGroup([self._wrapper_for("", self.native_model)])
+        if self._is_group("", self.native_model):
+            root = self._groups[""]  # the whole model was replaced by a group
+            del root[:]
         else:
-            self._visit(self.native_model, "", set(), root)
+            root = LayerGroup()
+        self._visit(self.native_model, "", set(), root)
         return root
 
     def parse_into_graph(self, inputs):
@@ -191,7 +194,7 @@ class TorchModel:
         sits in the model."""
         if isinstance(old, LayerGroup):
             for path, group in self._groups.items():
-                if group is old and self._is_group(path, self.native_model.get_submodule(path)):
+                if group is old and self._is_group(path, _submodule(self.native_model, path)):
                     return [path]
             raise ValueError("replace_layer: the layer group is not one of this model's groups: {!r}".format(old))
         if not isinstance(old, BaseLayer):
@@ -269,6 +272,13 @@ class TorchModel:
         for cache in (self._groups, self._wrappers):
             for key in [k for k in cache if k == path or k.startswith(prefix)]:
                 del cache[key]
+
+
+def _submodule(model, path):
+    try:
+        return model.get_submodule(path)
+    except AttributeError:  # the path left the model through other hands
+        return None
 
 
 def _match_placement(new, old):

@@ -242,7 +242,9 @@ py::object execute(py::object self, py::object model, py::object operations, py:
     try {
         result = self.attr("_execute_operations")(model, operations, entered);
     } catch (py::error_already_set& e) {
-        py::object suppressed = exit(round, e.type(), e.value(), e.trace());
+        // An error raised from C++ code has no traceback yet.
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::object suppressed = exit(round, e.type(), e.value(), trace);
         if (!py::bool_(suppressed))
             throw;
         // A round that swallows the error leaves the model as far as it got.
