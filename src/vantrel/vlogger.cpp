@@ -249,6 +249,7 @@ std::string format_duration(long long seconds) {
 std::string format_time_float_seconds(py::object time) {
     // The host's round(): halves go to the even neighbour, and a value that is
     // not finite fails as it does there.
+    vkit::real_number(time, {"format_time_float_seconds", "time"});
     py::object n = py::module_::import("builtins").attr("round")(time);
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -270,7 +271,9 @@ std::string table_row(py::object label, py::object value, long long width) {
         .format(label, value, py::arg("col0_length") = width, py::arg("col1_length") = width);
 }
 
-long long line_length_of(py::handle self) { return self.attr("line_length").cast<long long>(); }
+const vkit::Param LINE_LENGTH{"ConsoleOutFormatter", "line_length"};
+
+long long line_length_of(py::handle self) { return vkit::arg<long long>(self.attr("line_length"), LINE_LENGTH); }
 
 std::string now_text(const char* format) {
     std::time_t t = std::time(nullptr);
@@ -336,8 +339,12 @@ std::string make_design_space_table(py::object self, py::object steps, py::objec
 void make_ConsoleOutFormatter(py::module_& m) {
     vkit::ClassBuilder(m, "ConsoleOutFormatter")
         .doc("Framed texts of the console report: header, arguments, data splits, durations, design space.")
-        .def_init([](py::object self, py::object line_length) { self.attr("line_length") = line_length; },
-                  py::arg("line_length"))
+        .def_init(
+            [](py::object self, py::object line_length) {
+                vkit::integer(line_length, LINE_LENGTH);
+                self.attr("line_length") = line_length;
+            },
+            py::arg("line_length"))
         .def("make_header", &make_header, "Framed header with the product version and the local date and time.")
         .def(
             "get_line", [](py::object self) { return rule(line_length_of(self)); }, "The horizontal rule.")
@@ -366,7 +373,7 @@ py::object get_logger(py::module_ m, py::object name) {
 // ---------------------------------------------------------------------------
 // Loading, step by step
 
-// Job id, home and log directories.
+// Job id, home and log directories; returns the installation secret.
 std::string setup_directories(py::module_& m) {
     m.attr("JOB_ID") = draw_job_id();
     std::string home = home_directory();
@@ -383,8 +390,10 @@ std::string setup_directories(py::module_& m) {
     if (::stat(raw.c_str(), &st) != 0)
         vkit::files::raise_os_error(raw, errno);
     vkit::files::require_private(st, raw, "the vantrel home directory", "700");
+    // The secret is checked (or made) before anything else is written.
+    std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
     make_private_dir_or_exit(logs_home);
-    return home;
+    return secret;
 }
 
 void register_user_level(py::module_& m) {
@@ -484,8 +493,7 @@ void create_private_file(const std::string& path) {
 
 // The key material is the installation's secret (never built in), its 32
 // characters taken as they stand.
-void setup_run_log(py::module_& m, const std::string& home) {
-    std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
+void setup_run_log(py::module_& m, const std::string& secret) {
     std::string today = now_text("%Y-%m-%d");
     std::string path = m.attr("LOGS_HOME").cast<std::string>() + "/" + m.attr("JOB_ID").cast<std::string>() + "-" +
                        today + ".elog";
@@ -526,7 +534,7 @@ PYBIND11_MODULE(vlogger, m) {
     py::module_::import("vantrel.core.tools");
     py::module_::import("cryptography.fernet");
 
-    std::string home = setup_directories(m);
+    std::string secret = setup_directories(m);
     make_Exclude(m);
     register_user_level(m);
     setup_mode(m);
@@ -534,7 +542,7 @@ PYBIND11_MODULE(vlogger, m) {
     make_EncryptedLogFormatter(m);
     register_decryption(m);
     setup_console(m);
-    setup_run_log(m, home);
+    setup_run_log(m, secret);
     setup_manager(m);
     register_getLogger(m);
     make_ConsoleOutFormatter(m);
