@@ -272,6 +272,11 @@ def test_multiple_of_names_the_bad_argument(x, m, error, message):
         tools.multiple_of(x, m)
 
 
+def test_get_version_names_a_distribution_that_is_not_text():
+    with pytest.raises(TypeError, match=r"get_version\(\) argument 'distribution' must be str, not int"):
+        tools.get_version(5)
+
+
 def test_multiple_of_takes_integers_of_any_integer_type():
     np = pytest.importorskip("numpy")
     assert tools.multiple_of(np.int64(33), np.int32(8)) == 32
@@ -290,7 +295,8 @@ def _loose_home(home):
 
 def _home_of_another_user(home):
     os.chown(home, _OTHER_UID, -1)
-    return home, f"it is owned by uid {_OTHER_UID}, not by the current user"
+    return home, f"it is owned by uid {_OTHER_UID}, not by the current user (uid 0); set VANTREL_HOME to a " \
+                 "directory of your own"
 
 
 def _group_writable_secret(home):
@@ -303,7 +309,8 @@ def _secret_of_another_user(home):
     (home / "secret").write_text(_SECRET + "\n")
     os.chmod(home / "secret", 0o600)
     os.chown(home / "secret", _OTHER_UID, -1)
-    return home / "secret", f"it is owned by uid {_OTHER_UID}, not by the current user"
+    return home / "secret", f"it is owned by uid {_OTHER_UID}, not by the current user (uid 0); remove it and " \
+                            "a new secret is made at the next start"
 
 
 @pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _group_writable_secret,
@@ -311,7 +318,7 @@ def _secret_of_another_user(home):
                          ids=["home-0777", "home-of-another-user", "secret-group-writable",
                               "secret-of-another-user"])
 def test_get_secret_refuses_what_another_user_could_have_planted(monkeypatch, tmp_path, plant):
-    if os.geteuid() != 0 and "another-user" in plant.__name__:
+    if os.geteuid() != 0 and "another_user" in plant.__name__:
         pytest.skip("giving a file away needs root")
     monkeypatch.delenv("VANTREL_SECRET", raising=False)
     home = tmp_path / "home"

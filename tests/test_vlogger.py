@@ -187,7 +187,8 @@ def _loose_home(home):
 def _home_of_another_user(home):
     home.mkdir(mode=0o700)
     os.chown(home, 54321, -1)
-    return home, "it is owned by uid 54321, not by the current user"
+    return home, "it is owned by uid 54321, not by the current user (uid 0); set VANTREL_HOME to a directory of " \
+                 "your own"
 
 
 def _world_writable_secret(home):
@@ -202,14 +203,15 @@ def _secret_of_another_user(home):
     (home / "secret").write_text(SECRET + "\n")
     os.chmod(home / "secret", 0o600)
     os.chown(home / "secret", 54321, -1)
-    return home / "secret", "it is owned by uid 54321, not by the current user"
+    return home / "secret", "it is owned by uid 54321, not by the current user (uid 0); remove it and a new " \
+                            "secret is made at the next start"
 
 
 @pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _world_writable_secret,
                                    _secret_of_another_user],
                          ids=["home-0777", "home-of-another-user", "secret-0666", "secret-of-another-user"])
 def test_load_refuses_a_home_or_secret_that_others_can_change(tmp_path, plant):
-    if os.geteuid() != 0 and "another-user" in plant.__name__:
+    if os.geteuid() != 0 and "another_user" in plant.__name__:
         pytest.skip("giving a file away needs root")
     home = tmp_path / "home"
     path, reason = plant(home)

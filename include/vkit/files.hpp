@@ -81,25 +81,34 @@ inline std::string shell_quoted(const std::string& path) {
 // Private paths
 
 // Refuses `st` (the status of `path`, `what` naming it for the user) when it is
-// not owned by the effective user or when group or others may write it.
-// `chmod_mode` is the mode the message tells the user to set ("700", "600").
+// not owned by the effective user or when group or others may write it.  The
+// message ends with the fix: `owner_fix` for a path of another user, and
+// "chmod <chmod_mode>" for one that others may write.
 inline void require_private(const struct stat& st, const std::string& path, const char* what,
-                            const char* chmod_mode) {
-    const std::string shown = display(path);
+                            const char* chmod_mode, const char* owner_fix) {
+    const std::string head = std::string("Refusing ") + what + " " + display(path) + ": ";
     const uid_t me = ::geteuid();
     if (st.st_uid != me)
-        raise(PyExc_PermissionError, std::string("Refusing ") + what + " " + shown + ": it is owned by uid " +
-                                         std::to_string(st.st_uid) + ", not by the current user (uid " +
-                                         std::to_string(me) + "); use one of your own (set VANTREL_HOME) or run `chown " +
-                                         std::to_string(me) + " " + shell_quoted(path) + "` then `chmod " +
-                                         chmod_mode + " " + shell_quoted(path) + "`");
+        raise(PyExc_PermissionError, head + "it is owned by uid " + std::to_string(st.st_uid) +
+                                         ", not by the current user (uid " + std::to_string(me) + "); " + owner_fix);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        raise(PyExc_PermissionError, std::string("Refusing ") + what + " " + shown +
-                                         ": group or others can write it (mode " + mode + "); run `chmod " +
+        raise(PyExc_PermissionError, head + "group or others can write it (mode " + mode + "); run `chmod " +
                                          chmod_mode + " " + shell_quoted(path) + "`");
     }
+}
+
+// The product home and its secret, as every module that reads them checks them.
+inline void require_private_home(const struct stat& st, const std::string& path) {
+    require_private(st, path, "the vantrel home directory", "700",
+                    "set VANTREL_HOME to a directory of your own");
+}
+
+inline void require_private_secret(const struct stat& st, const std::string& path) {
+    require_private(st, path, "the secret file", "600",
+                    "remove it and a new secret is made at the next start (files written under the old one "
+                    "become unreadable)");
 }
 
 // ---------------------------------------------------------------------------

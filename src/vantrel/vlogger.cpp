@@ -389,7 +389,7 @@ std::string setup_directories(py::module_& m) {
     struct stat st;
     if (::stat(raw.c_str(), &st) != 0)
         vkit::files::raise_os_error(raw, errno);
-    vkit::files::require_private(st, raw, "the vantrel home directory", "700");
+    vkit::files::require_private_home(st, raw);
     // The secret is checked (or made) before anything else is written.
     std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
     make_private_dir_or_exit(logs_home);
@@ -484,11 +484,11 @@ void create_private_file(const std::string& path) {
     int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         vkit::files::raise_os_error(raw, errno);
-    struct stat st;
+    struct stat st{};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular)
-        vkit::raise_value_error("Not a regular file: " + path);
+        vkit::raise_value_error("Not a regular file: " + path + " (" + vkit::files::kind_of(st.st_mode) + ")");
 }
 
 // The key material is the installation's secret (never built in), its 32

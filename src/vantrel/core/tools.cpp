@@ -107,7 +107,8 @@ long long get_layer_size(py::object layer) {
     return size;
 }
 
-std::string get_version(const std::string& distribution) {
+std::string get_version(py::object distribution_obj) {
+    std::string distribution = vkit::arg<std::string>(distribution_obj, {"get_version", "distribution"});
     py::module_ md = py::module_::import("importlib.metadata");
     try {
         return md.attr("version")(distribution).cast<std::string>();
@@ -228,7 +229,7 @@ std::string get_secret(py::object home_obj) {
     struct stat st;
     if (::stat(home.c_str(), &st) != 0)
         vkit::files::raise_os_error(home, errno);
-    vkit::files::require_private(st, home, "the vantrel home directory", "700");
+    vkit::files::require_private_home(st, home);
     std::string path = vkit::files::join(home, "secret");
     int fd = vkit::files::open_regular(path, st, /*missing_ok=*/true);
     bool created = fd < 0;
@@ -237,7 +238,7 @@ std::string get_secret(py::object home_obj) {
         fd = vkit::files::open_regular(path, st);
     }
     try {
-        vkit::files::require_private(st, path, "the secret file", "600");
+        vkit::files::require_private_secret(st, path);
     } catch (py::error_already_set&) {
         ::close(fd);
         throw;
