@@ -1099,6 +1099,17 @@ def test_progress_line_without_known_maximum(log):
     assert messages_of(log) == ["ITERATION 1 lr: 1.00 | "]
 
 
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO], ids=["debug", "info"])
+def test_infinite_budget_shows_no_maximum(log, level):
+    log.set_level(level, logger="test.vantrel.core.loop.extension")
+    pretty = X.PrettyLogging(userinfo=True)
+    loop = make_loop([pretty, X.MaxSteps(INF)])
+    for _ in range(8):
+        loop.state.new_epoch()
+    pretty.event_do(event("after_epoch", 7))
+    assert messages_of(log) == (["EPOCH 8 "] if level == logging.DEBUG else [])
+
+
 def test_progress_logger_triggers_and_hooks(log):
     assert len(X.PrettyLogging().triggers) == 1
     assert len(X.PrettyLogging(userinfo=True, epoch_based=False).triggers) == 3

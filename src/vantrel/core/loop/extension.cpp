@@ -235,7 +235,7 @@ std::string format_float_text(double f) {
 // The progress message of step `n` (counted from 1) out of `maximum`: "25",
 // "50" or "75" at the quarters, empty elsewhere and for budgets of 5 or less.
 std::string progress_text(long long n, double maximum) {
-    if (!(maximum > 5))
+    if (!(maximum > 5) || !(maximum < 1e18))
         return "";
     long long q = static_cast<long long>(maximum / 4);
     if (q < 1 || n % q != 0)
@@ -851,6 +851,9 @@ void pretty_step_report(py::handle self, py::handle event) {
         loop.attr("get_extension")(py::arg("instance_type") = module_attr("MaxSteps"), py::arg("unfound") = py::none());
     if (!max_steps.is_none() && truthy(max_steps.attr("is_epoch_based")) == epoch)
         maximum = max_steps.attr("max_value");
+    // An infinite budget is no budget: nothing to show a step out of.
+    if (PyFloat_Check(maximum.ptr()) && !std::isfinite(PyFloat_AsDouble(maximum.ptr())))
+        maximum = py::none();
 
     if (!truthy(self.attr("compact")))
         vkit::raise_with(module_attr("NotSupportedError"), py::none());
