@@ -1273,3 +1273,66 @@ def test_extensions_pickle_by_module_and_name():
                 X.VanishingValue(0.1), X.Tracking("val"), X.TrainingLossMonitoring()):
         copy = pickle.loads(pickle.dumps(ext))
         assert type(copy) is type(ext) and plain(copy) == plain(ext)
+
+
+# --- with a real deep-learning library --------------------------------------------------------
+
+class TorchStepLR(X.AbstractLRScheduler):
+    """Steps a native scheduler once per triggered event and reports the first group's rate."""
+
+    def _step_lr(self, *args, **kwargs):
+        self.native_scheduler.step()
+        return self.optimizer.param_groups[0]["lr"]
+
+
+class MultiStepFactory:
+    def make(self, native_optimizer):
+        import torch
+        return torch.optim.lr_scheduler.MultiStepLR(native_optimizer, milestones=[1, 3], gamma=0.5)
+
+
+class MemoryManager:
+    """Writes loop checkpoints into memory, as the checkpoint manager writes them to its files."""
+
+    def __init__(self):
+        self.stream = None
+
+    def save(self, loop):
+        buffer = io.BytesIO()
+        TrainingLoopPickler(buffer).dump(loop)
+        self.stream = buffer.getvalue()
+
+
+def test_torch_run_resumed_from_a_checkpoint_ends_like_an_uninterrupted_one():
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchLoopOptimizer, TorchModel
+
+    def mse(native_model, batch):
+        x, y = batch
+        return torch.nn.functional.mse_loss(native_model(x), y)
+
+    def build(seed, manager):
+        torch.manual_seed(seed)
+        model = TorchModel(torch.nn.Linear(4, 2), name="linear")
+        optimizer = TorchLoopOptimizer(torch.optim.SGD(model.native_model.parameters(), lr=0.1, momentum=0.9))
+        x = torch.randn(32, 4, generator=torch.Generator().manual_seed(0))
+        loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, 2 * x[:, :2]), batch_size=8)
+        extensions = [X.TrainingLossMonitoring(), TorchStepLR(MultiStepFactory(), after_epoch=True), X.NaNBreaker(),
+                      X.Checkpoint(manager, epochs=(1,), priority=0)] + budget(5)
+        return TrainingLoop({"train": TorchDataSplit(loader, forward_pass=TorchForwardPass())}, model, mse,
+                            optimizer, extensions=extensions)
+
+    manager = MemoryManager()
+    uninterrupted = build(0, manager)
+    uninterrupted.loop()
+    fresh = build(1234, MemoryManager())
+    buffer = io.BytesIO(manager.stream)
+    resumed = TrainingLoopUnpickler(buffer, fresh).load()
+    resumed.loop()
+
+    scheduler = resumed.get_extension(instance_type=TorchStepLR)
+    assert scheduler.native_scheduler.optimizer is resumed.optimizer.native_optimizer
+    rates = [[record.get("learning_rate") for record in epoch_records(run)] for run in (uninterrupted, resumed)]
+    assert rates[0] == rates[1] == [0.05, None, 0.025, None, None]
+    assert torch.equal(uninterrupted.model.native_model.weight, resumed.model.native_model.weight)
+    assert all(type(record["__loss__"]) is float for record in epoch_records(resumed))
