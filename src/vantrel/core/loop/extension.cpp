@@ -295,7 +295,7 @@ void tracking_message_do(py::handle self, py::handle message) {
             aggregator = steal(PyObject_GetItem(tracked.ptr(), key.ptr()));
     }
     if (!aggregator) {
-        aggregator = steal(PyObject_CallNoArgs(getattr(self, N.aggregator_cls).ptr()));
+        aggregator = getattr(self, N.aggregator_cls)();
         if (PyObject_SetItem(tracked.ptr(), key.ptr(), aggregator.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -1037,7 +1037,7 @@ inline py::object elapsed(py::handle now, py::handle start) {
     return steal(PyNumber_Absolute(steal(PyNumber_Subtract(now.ptr(), start.ptr())).ptr()));
 }
 
-inline py::object new_aggregator() { return steal(PyObject_CallNoArgs(module_attr("AverageAggregator").ptr())); }
+inline py::object new_aggregator() { return module_attr("AverageAggregator")(); }
 
 void loop_timer_event_do(py::handle self, py::handle event) {
     py::object when = getattr(event, N.when);
