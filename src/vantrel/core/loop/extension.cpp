@@ -63,11 +63,9 @@ struct Names {
     PyObject* nb_batch;
     PyObject* i_count;
     PyObject* iterate_and_break_present;
-    PyObject* main_loop;
     // texts compared with event fields and levels
     PyObject* before;
     PyObject* after;
-    PyObject* at;
     PyObject* iteration;
     PyObject* epoch;
     PyObject* training;
@@ -75,7 +73,6 @@ struct Names {
     PyObject* global;
     PyObject* loss_total;
     PyObject* loss_is_nan;
-    PyObject* underscore;
 };
 Names N;
 
@@ -189,16 +186,19 @@ py::dict kw_copy(const py::kwargs& kwargs) { return steal(PyDict_Copy(kwargs.ptr
 // --- numbers -----------------------------------------------------------------------
 
 // NumPy's finiteness tests, with the common case of a host float answered here.
-bool np_test(const char* test, py::handle value) {
+enum class FloatTest { Finite, NaN, Inf };
+
+bool np_test(FloatTest test, py::handle value) {
     if (PyFloat_CheckExact(value.ptr())) {
         double d = PyFloat_AS_DOUBLE(value.ptr());
-        if (std::string(test) == "isfinite")
-            return std::isfinite(d);
-        if (std::string(test) == "isnan")
-            return std::isnan(d);
-        return std::isinf(d);
+        switch (test) {
+            case FloatTest::Finite: return std::isfinite(d);
+            case FloatTest::NaN: return std::isnan(d);
+            case FloatTest::Inf: return std::isinf(d);
+        }
     }
-    return truthy(module_attr("np").attr(test)(value));
+    const char* name = test == FloatTest::Finite ? "isfinite" : test == FloatTest::NaN ? "isnan" : "isinf";
+    return truthy(module_attr("np").attr(name)(value));
 }
 
 // A loss value as a plain number: host numbers stay as they are, values that
@@ -571,7 +571,7 @@ void make_best_value(py::module_& m) {
             [](py::object self, py::object message) {
                 py::object value = getattr(message, N.value);
                 bool flag = false;
-                if (np_test("isfinite", value)) {
+                if (np_test(FloatTest::Finite, value)) {
                     py::object best = self.attr("best_value");
                     if (best.is_none() || truthy(self.attr("_operator")(value, best))) {
                         self.attr("best_value") = value;
@@ -1215,7 +1215,7 @@ void make_nan_breaker(py::module_& m, const Bases& b) {
             [](py::object self, py::object message) {
                 py::object key = getattr(message, N.key);
                 py::object value = getattr(message, N.value);
-                bool fire = (is_text(key.ptr(), N.loss_total) && np_test("isnan", value)) || np_test("isinf", value);
+                bool fire = (is_text(key.ptr(), N.loss_total) && np_test(FloatTest::NaN, value)) || np_test(FloatTest::Inf, value);
                 if (!fire)
                     return;
                 VKIT_DEBUG(EXT_LOGGER, "Breaking loop over NaN loss");
@@ -1296,10 +1296,8 @@ PYBIND11_MODULE(extension, m) {
     N.nb_batch = intern("nb_batch");
     N.i_count = intern("_i");
     N.iterate_and_break_present = intern("_iterate_and_break_present");
-    N.main_loop = intern("main_loop");
     N.before = intern("before");
     N.after = intern("after");
-    N.at = intern("at");
     N.iteration = intern("iteration");
     N.epoch = intern("epoch");
     N.training = intern("training");
@@ -1307,7 +1305,6 @@ PYBIND11_MODULE(extension, m) {
     N.global = intern("global");
     N.loss_total = intern("__loss__");
     N.loss_is_nan = intern("loss_is_nan");
-    N.underscore = intern("_");
 
     m.attr("op") = py::module_::import("operator");
     m.attr("time") = py::module_::import("time");
