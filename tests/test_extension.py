@@ -3,7 +3,6 @@ model, checkpoints, scheduler base, progress logging and timing."""
 import gc
 import io
 import logging
-import math
 import pickle
 import weakref
 
