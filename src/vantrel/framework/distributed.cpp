@@ -104,10 +104,10 @@ py::object current_manager_or_fail() {
 // with its own error.  Should that broadcast fail too, the master's error is
 // still the one worth raising; the broadcast's is logged.
 void broadcast_failure(py::object manager, py::error_already_set& error) {
-    py::object failure =
-        module_value("MasterEvalFailure")(py::str(error.type().attr("__name__")), py::str(error.value()));
-    VKIT_DEBUG(VKIT_LOGGER, "Broadcasting eval failure");
     try {
+        py::object failure =
+            module_value("MasterEvalFailure")(py::str(error.type().attr("__name__")), py::str(error.value()));
+        VKIT_DEBUG(VKIT_LOGGER, "Broadcasting eval failure");
         manager.attr("broadcast_from_master")(failure, EVAL_RESULTS);
     } catch (py::error_already_set& e) {
         VKIT_ERROR(VKIT_LOGGER, "Could not tell the other processes that evaluation failed: %s", py::str(e.value()));
