@@ -49,7 +49,7 @@ def process_state(monkeypatch, tmp_path):
     recorder = Recorder()
     vroot.addHandler(recorder)
     yield recorder
-    for handler in vroot.handlers:
+    for handler in list(vroot.handlers):
         if handler not in saved[1]:
             vroot.removeHandler(handler)
             handler.close()

@@ -126,16 +126,17 @@ def test_two_processes_evaluate_on_the_master_only_and_end_together_on_its_failu
     assert master is not None and worker is not None, err0[-3000:] + err1[-3000:]
     assert (master["ranks"], master["size"], master["master"]) == ([0, 0], 2, True)
     assert (worker["ranks"], worker["size"], worker["master"]) == ([1, 1], 2, False)
-    # the first evaluation: run by the master alone, its result received everywhere
+    # the loop's split evaluation and the profiler's metric: run by the master alone, its result received everywhere
+    assert master["split_eval"] == worker["split_eval"] == {"test_accuracy": 0.25, "test_loss": 1.5}
     assert master["metric"] == worker["metric"] == 0.25
-    assert master["broadcast_names"] == worker["broadcast_names"] == ["eval_results"]
+    assert master["broadcast_names"] == worker["broadcast_names"] == ["eval_results"] * 2
     # production mode, no per-rank logs: the worker's logger tree keeps to errors
     assert master["vroot_level"] == 10 and worker["vroot_level"] == 40
     assert "--> Initializing Horovod <--" in out0 and "--> Initializing Horovod <--" in out1
     assert "Initialized 2 workers" in out0 and "Initialized 2 workers" not in out1
     assert not [name for name in os.listdir(str(tmp_path)) if name.startswith("log")]
-    # the second evaluation fails on the master: both processes end with that error, promptly
-    assert calls0 == ["Linear test-loader"] * 2 and calls1 == []
+    # the last evaluation fails on the master: both processes end with that error, promptly
+    assert calls0 == ["Linear TorchDataSplit"] * 3 and calls1 == []
     assert status0 != 0 and status1 != 0
     assert err0.splitlines()[-1].endswith("ValueError: evaluation broke on rank 0")
     assert err1.splitlines()[-1].endswith(
@@ -147,7 +148,8 @@ def test_two_processes_with_per_rank_logs(tmp_path):
     (status0, out0, err0, master, calls0), (status1, out1, err1, worker, calls1) = run_two_ranks(
         tmp_path, "ok", VANTREL_DEV_MODE="1")
     assert status0 == 0 and status1 == 0, err0[-3000:] + err1[-3000:]
-    assert master["metric"] == worker["metric"] == 0.25 and len(calls0) == 1 and calls1 == []
+    assert master["split_eval"] == worker["split_eval"] == {"test_accuracy": 0.25, "test_loss": 1.5}
+    assert master["metric"] == worker["metric"] == 0.25 and len(calls0) == 2 and calls1 == []
     assert master["vroot_level"] == worker["vroot_level"] == 10
     assert worker["console_level"] == 40 and master["console_level"] == 10
     log0, log1 = (tmp_path / "log0_0").read_text(), (tmp_path / "log1_1").read_text()
