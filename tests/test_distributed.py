@@ -391,7 +391,9 @@ def test_hvd_eval_wrap_binds_like_a_method_and_passes_arguments_on(process_state
     assert manager.broadcasts == [((obj, (1, 2), {"k": 1}), "eval_results")]
 
 
-def test_hvd_eval_wrap_without_a_manager_says_so(process_state):
+def test_hvd_eval_wrap_refuses_what_it_cannot_call_and_says_when_no_manager_is_in_use(process_state):
+    with pytest.raises(TypeError, match="hvd_eval_wrap needs a callable 'func', got 5"):
+        D.hvd_eval_wrap(5)
     with pytest.raises(RuntimeError, match="no Horovod manager is in use"):
         D.hvd_eval_wrap(len)("abc")
 

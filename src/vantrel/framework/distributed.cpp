@@ -162,7 +162,13 @@ void make_hvd_eval_decorator(py::module_& m) {
 
 void register_hvd_eval_wrap(py::module_& m) {
     m.def(
-        "hvd_eval_wrap", [](py::object func) { return module_value("_HvdEvalDecorator")(func); }, py::arg("func"),
+        "hvd_eval_wrap",
+        [](py::object func) {
+            if (!PyCallable_Check(func.ptr()))
+                vkit::raise_type_error("hvd_eval_wrap needs a callable 'func', got " + vkit::repr(func));
+            return module_value("_HvdEvalDecorator")(func);
+        },
+        py::arg("func"),
         "Master-only form of the operation `func`: on the master it runs `func`, every process then returns what "
         "the current manager's `broadcast_from_master(result, \"eval_results\")` gives.  When `func` fails on the "
         "master, the other processes raise a RuntimeError naming that failure.");
