@@ -4,9 +4,10 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from halcyra.profiler import Device
-from vantrel.vexceptions import NotSupportedError
+from vantrel.vexceptions import HorovodImportError, NotSupportedError
 from vantrel_torch import layers as L
 from vantrel_torch.data import TorchDataSplit, TorchForwardPass
+from vantrel_torch.distributed import TorchHorovodManager
 from vantrel_torch.framework import TorchFramework
 from vantrel_torch.functions import TorchKnowledgeDistillation, accuracy
 from vantrel_torch.model import TorchModel
@@ -20,13 +21,21 @@ def test_initialize_builds_the_toolkit_then_sets_the_accuracy():
     assert isinstance(framework.tessel, TorchTessel)
     assert framework.get_accuracy is accuracy
     assert framework.get_loss_evaluator_cls is NotImplemented
-    assert framework.horovod_manager is None
+
+def test_every_framework_object_hands_out_the_one_process_manager():
+    manager = TorchFramework().horovod_manager
+    assert isinstance(manager, TorchHorovodManager)
+    assert TorchFramework().horovod_manager is manager
+    with pytest.raises(TypeError, match="twice unallowed"):
+        TorchHorovodManager()
 
 
 @pytest.mark.parametrize("flag", [True, "no", 1], ids=["true", "text", "one"])
-def test_horovod_is_refused_clearly(flag):
-    with pytest.raises(NotSupportedError, match="Horovod"):
-        TorchFramework().initialize({"use_horovod": flag, "device": Device.CPU})
+def test_horovod_requested_without_horovod_is_refused(flag):
+    framework = TorchFramework()
+    with pytest.raises(HorovodImportError, match="^Horovod was requested but cannot be imported$"):
+        framework.initialize({"use_horovod": flag, "device": Device.CPU})
+    assert framework.horovod_manager.device is Device.CPU and not framework.horovod_manager.using_horovod
 
 
 def test_model_and_data_are_wrapped_with_the_adapter_classes():

@@ -2,6 +2,7 @@
 with, and the layer wrappers, model wrapper, data splits, losses and training
 toolkit behind it."""
 from .data import TorchDataSplit, TorchForwardPass
+from .distributed import TorchHorovodManager
 from .framework import TorchFramework
 from .functions import TorchKnowledgeDistillation, accuracy
 from .layers import (
@@ -25,7 +26,7 @@ __all__ = [
     "TorchBatchNorm1d", "TorchBatchNorm2d", "TorchBatchNorm3d",
     "TorchConv1d", "TorchConv2d", "TorchConv3d",
     "TorchConvTranspose1d", "TorchConvTranspose2d", "TorchConvTranspose3d",
-    "TorchDataSplit", "TorchForwardPass", "TorchFramework", "TorchIdentity", "TorchKnowledgeDistillation",
-    "TorchLinear", "TorchLoopOptimizer", "TorchModel", "TorchOptimizerFactory", "TorchSchedulerFactory",
-    "TorchTessel", "accuracy", "wrap_native",
+    "TorchDataSplit", "TorchForwardPass", "TorchFramework", "TorchHorovodManager", "TorchIdentity",
+    "TorchKnowledgeDistillation", "TorchLinear", "TorchLoopOptimizer", "TorchModel", "TorchOptimizerFactory",
+    "TorchSchedulerFactory", "TorchTessel", "accuracy", "wrap_native",
 ]

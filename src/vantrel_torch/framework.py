@@ -4,6 +4,7 @@ from vantrel.framework.tessel import BaseConvolution
 from vantrel.vexceptions import NotSupportedError
 
 from .data import TorchDataSplit, TorchForwardPass
+from .distributed import horovod_manager
 from .functions import TorchKnowledgeDistillation, accuracy
 from .layers import TorchConv1d, TorchConv2d, TorchConv3d, TorchIdentity
 from .model import TorchModel
@@ -30,8 +31,8 @@ class TorchFramework(Framework):
 
     @property
     def horovod_manager(self):
-        # multi-process runs come with the distributed-evaluation module
-        return None
+        # one manager per process, whichever framework object asks
+        return horovod_manager()
 
     @property
     def mdl_cls(self):
