@@ -249,3 +249,206 @@ def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_r
     assert [record["test_accuracy"] for record in resumed["records"]] == accuracies
     assert_same_weights(torch.load(whole / "final.pt"), torch.load(interrupted / "final.pt"))
     assert_same_weights(torch.load(whole / "returned.pt"), torch.load(interrupted / "returned.pt"))
+
+
+# --- the builder's contract -----------------------------------------------------------------
+
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    # small models train faster on one thread than on threads that wait for each other
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture(scope="module")
+def framework():
+    return initialized_framework()
+
+
+@pytest.fixture(scope="module")
+def splits():
+    return digits_splits(train_size=256, test_size=100)  # four training batches per epoch
+
+
+def small_model(seed=0):
+    torch.manual_seed(seed)
+    return TorchModel(SmallCNN(), name="digits-cnn")
+
+
+def weights_of(model):
+    return {key: value.clone() for key, value in model.native_model.state_dict().items()}
+
+
+def checkpoint_files():
+    return sorted(os.listdir(vcache.CHECKPOINTS_HOME))
+
+
+class Missing:
+    pass
+
+
+BAD_SECTIONS = [
+    ("unknown-key", {"epoch": 3}, TypeError, "Unknown loop setting 'epoch'"),
+    ("missing-epochs", {"epochs": Missing}, TypeError, "Missing loop setting 'epochs'"),
+    ("missing-optimizer", {"optimizer": Missing}, TypeError, "Missing loop setting 'optimizer'"),
+    ("epochs-zero", {"epochs": 0}, ValueError, "'epochs'"),
+    ("epochs-float", {"epochs": 2.0}, TypeError, "'epochs'"),
+    ("epochs-bool", {"epochs": True}, TypeError, "'epochs'"),
+    ("optimizer-text", {"optimizer": "SGD"}, TypeError, "'optimizer'"),
+    ("optimizer-unknown", {"optimizer": {"name": "Nope", "lr": 0.1}}, ValueError, "'optimizer'.*Nope"),
+    ("optimizer-keyword", {"optimizer": {"name": "SGD", "lr": 0.1, "speed": 2}}, TypeError, "'optimizer'.*speed"),
+    ("optimizer-lr-nan", {"optimizer": {"name": "SGD", "lr": float("nan")}}, ValueError, "'optimizer -> lr'"),
+    ("optimizer-lr-negative", {"optimizer": {"name": "SGD", "lr": -1}}, ValueError, "'optimizer -> lr'"),
+    ("loss-not-mapping", {"loss_function": CrossEntropy}, TypeError, "'loss_function'"),
+    ("loss-extra-key", {"loss_function": {"type": CrossEntropy, "args": ()}}, TypeError, "'loss_function'.*args"),
+    ("loss-kwargs-list", {"loss_function": {"type": CrossEntropy, "kwargs": [1]}}, TypeError,
+     "'loss_function -> kwargs'"),
+    ("loss-type-number", {"loss_function": {"type": 3}}, TypeError, "'loss_function -> type'"),
+    ("eval-func-number", {"eval_func": 3}, TypeError, "'eval_func'"),
+    ("eval-split-absent", {"eval_split": "val"}, ValueError, "'eval_split'.*'val'"),
+    ("eval-freq-zero", {"eval_freq": 0}, ValueError, "'eval_freq'"),
+    ("eval-skip-negative", {"eval_skip": -1}, ValueError, "'eval_skip'"),
+    ("eval-key-number", {"eval_key": 1}, TypeError, "'eval_key'"),
+    ("best-value-max", {"best_value": "max"}, ValueError, "'best_value'"),
+    ("patience-zero", {"early_stopping_patience": 0}, ValueError, "'early_stopping_patience'"),
+    ("timer-sometimes", {"timer": "sometimes"}, ValueError, "'timer'"),
+    ("device-tpu", {"device": "tpu"}, ValueError, "'device'"),
+    ("scheduler-unknown", {"scheduler": {"name": "Nope"}}, ValueError, "'scheduler'.*Nope"),
+    ("scheduler-text", {"scheduler": "StepLR"}, TypeError, "'scheduler'"),
+    ("checkpoint-manager-text", {"checkpoint": {"manager": "here", "frequency": 1}}, TypeError,
+     "'checkpoint -> manager'"),
+    ("checkpoint-frequency-zero", {"checkpoint": {"manager": None, "frequency": 0}}, ValueError,
+     "'checkpoint -> frequency'"),
+    ("checkpoint-extra-key", {"checkpoint": {"manager": None, "every": 2}}, TypeError, "'checkpoint'.*every"),
+    ("loop-test-text", {"loop_test": "yes"}, TypeError, "'loop_test'"),
+    ("eval-target-infinite", {"eval_target": float("inf")}, ValueError, "'eval_target'"),
+]
+
+
+@pytest.mark.parametrize("overrides, error, message", [case[1:] for case in BAD_SECTIONS],
+                         ids=[case[0] for case in BAD_SECTIONS])
+def test_a_bad_section_fails_before_any_training_naming_the_setting(framework, splits, overrides, error, message):
+    section = full_trainer(None, **overrides)
+    section = {key: value for key, value in section.items() if value is not Missing}
+    with pytest.raises(error, match=message):
+        SimpleLoop(splits, framework, **section)
+
+
+def test_bad_call_arguments_fail_before_any_training(framework, splits):
+    model = small_model()
+    before = weights_of(model)
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1))
+    with pytest.raises(ValueError, match="verbosity"):
+        builder.make_and_loop(model, verbosity="loud")
+    with pytest.raises(ValueError, match="nb_batch"):
+        builder.make_and_time_loop_iteration(model, nb_batch=0)
+    without_eval = SimpleLoop(splits, framework, optimizer={"name": "SGD", "lr": 0.1}, epochs=1,
+                              loss_function={"type": CrossEntropy, "kwargs": None})
+    with pytest.raises(TypeError, match="'eval_func'.*with_eval=False"):
+        without_eval.make_and_loop(model)
+    assert_same_weights(before, weights_of(model))
+
+
+def test_params_and_duplicate(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, eval_skip=5))
+    twin = builder.duplicate(eval_target=0.9, eval_skip=builder.params.get("eval_skip", 0) // 2)
+    assert type(twin) is SimpleLoop and twin.data_splits is splits and twin.framework is framework
+    assert (twin.params["eval_skip"], twin.params["eval_target"]) == (2, 0.9)
+    assert builder.params["eval_skip"] == 5 and "eval_target" not in builder.params
+    with pytest.raises(ValueError, match="'epochs'"):
+        builder.duplicate(epochs=-1)
+
+
+def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework, splits):
+    manager = CheckpointManager(signature_prefix="job")
+    builder = SimpleLoop(splits, framework, **full_trainer(manager, epochs=1))
+    model = small_model(seed=0)
+    start = model.clone()
+    before = checkpoint_files()
+    builder.make_and_loop(model)
+    written = [name for name in checkpoint_files() if name not in before]
+    assert len(written) == 1 and manager.signature_prefix == "job"
+
+    assert builder.make(start.clone()).reloading is True
+    assert builder.make(start.clone(), ignore_checkpoint=True).reloading is False
+    assert builder.make(small_model(seed=1)).reloading is False  # same structure, other weights
+    assert builder.duplicate(eval_skip=1).make(start.clone()).reloading is False
+    assert builder.make(start.clone(), with_eval=False).reloading is False
+    other_job = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(signature_prefix="other"), epochs=1))
+    assert other_job.make(start.clone()).reloading is False
+    # a timer is not part of what the loop computes
+    assert builder.duplicate(timer=None).make(start.clone()).reloading is True
+
+    # timing reads and writes no checkpoint
+    seconds = builder.make_and_time_loop_iteration(start.clone(), nb_batch=2)
+    assert 0 < seconds < 60
+    assert sorted(set(checkpoint_files()) - set(before)) == written
+
+
+def test_self_referencing_settings_fail_cleanly(framework, splits):
+    kwargs = {}
+    kwargs["again"] = kwargs
+    builder = SimpleLoop(splits, framework,
+                         **full_trainer(CheckpointManager(), loss_function={"type": CrossEntropy, "kwargs": kwargs}))
+    with pytest.raises(RecursionError):
+        builder.make(small_model())
+
+
+class NaNAfter:
+    """Cross-entropy for a number of batches, then a NaN loss."""
+
+    def __init__(self, good_batches):
+        self.good_batches = good_batches
+        self.calls = 0
+
+    def __call__(self, native_model, batch):
+        self.calls += 1
+        loss = CrossEntropy()(native_model, batch)
+        return loss * float("nan") if self.calls > self.good_batches else loss
+
+
+def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framework, splits):
+    section = full_trainer(CheckpointManager(), epochs=5, scheduler=None,
+                           loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
+    builder = SimpleLoop(splits, framework, **section)
+    model = small_model()
+    start = model.clone()
+    loop = builder.make(model)
+    loop.loop()
+    epochs = records(loop)
+    assert loop.epochs == 3 and dict(loop.state.items())["finished_by"] == "loss_is_nan"
+    assert [record.get("checkpoint_done") for record in epochs] == ["e0_i3", "e1_i7", None]
+    assert epochs[2]["loss_is_nan"] is True and math.isnan(epochs[2]["__loss__"])
+    # the checkpoint left is the last good one
+    restored = builder.make(start)
+    assert restored.reloading is True and restored.epochs == 2
+    assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
+
+
+def test_a_loop_without_evaluation_trains_the_given_model(framework, splits):
+    loop_params = {"optimizer": {"name": "SGD", "lr": 0.05}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
+                   "timer": "both", "device": Device.CPU, "epochs": 2, "loop_test": False}
+    model = small_model()
+    before = weights_of(model)
+    returned = SimpleLoop(splits, framework, **loop_params).make_and_loop(model, with_eval=False)
+    assert returned is model
+    assert any(not torch.equal(before[key], value) for key, value in weights_of(model).items())
+
+
+def test_a_dry_run_trains_one_batch_and_keeps_no_checkpoint(framework, splits):
+    before = checkpoint_files()
+    loop = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(), loop_test=True)).make(small_model())
+    loop.loop()
+    assert (loop.epochs, loop.iterations) == (1, 1)
+    assert checkpoint_files() == before
+
+
+def test_reaching_the_target_ends_the_loop(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, eval_target=0.5, epochs=30))
+    loop = builder.make(small_model())
+    loop.loop()
+    accuracies = [record["test_accuracy"] for record in records(loop)]
+    assert dict(loop.state.items())["finished_by"] == "test_accuracy_target"
+    assert accuracies[-1] > 0.5 and all(value <= 0.5 for value in accuracies[:-1])

@@ -12,7 +12,8 @@
 // therefore adds to the manager's signature prefix a digest of the weights the
 // loop starts from and of the settings that shape the loop, so a loop resumes
 // only the run that started from the same point with the same settings.
-// Loops never checkpoint a step whose training loss is not finite.
+// Every loop stops on a non-finite training loss, and its checkpoint extension
+// writes no such step, so the last good checkpoint survives.
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
@@ -428,7 +429,7 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     if (!manager.is_none()) {
         long epochs = setting(self, "epochs").cast<long>();
         long frequency = setting(self, "checkpoint").attr("get")("frequency", 1).cast<long>();
-        extensions.append(vkit::module_attr(VKIT_MODULE_NAME, "GuardedCheckpoint")(
+        extensions.append(extension("Checkpoint")(
             manager, py::arg("epochs") = checkpoint_epochs(epochs, frequency),
             py::arg("priority") = CHECKPOINT_PRIORITY));
     }
@@ -581,46 +582,6 @@ void make_simple_loop(py::module_& m) {
         .finish();
 }
 
-// --- the checkpoint extension of built loops --------------------------------------------
-
-// Whether the step that `event` closes ended with a finite training loss: a
-// NaN breaker has not fired in its record, and its "__loss__" is finite.
-bool step_loss_is_finite(py::handle extension, py::handle event) {
-    py::object state = extension.attr("ml_state");
-    bool epoch = vkit::str(event.attr("what")) == "epoch";
-    bool iteration = vkit::str(event.attr("what")) == "iteration";
-    if (!epoch && !iteration)
-        return true;
-    py::object record = epoch ? state.attr("current_epoch") : state.attr("current_iteration");
-    for (py::handle item : record.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        std::string key = py::isinstance<py::str>(pair[0]) ? vkit::str(pair[0]) : "";
-        if (key == "loss_is_nan" && truthy(pair[1]))
-            return false;
-        if (key == "__loss__" && PyFloat_Check(pair[1].ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(pair[1].ptr())))
-            return false;
-    }
-    return true;
-}
-
-void make_guarded_checkpoint(py::module_& m) {
-    vkit::ClassBuilder b(m, "GuardedCheckpoint", py::make_tuple(extension("Checkpoint")));
-    vkit::ClassRef ref = b.ref();
-    b.doc("The checkpoint extension of built loops: it writes no step whose training loss is not finite, so the "
-          "last good checkpoint survives a diverging run.")
-        .def(
-            "event_do",
-            [ref](py::object self, py::object event) -> py::object {
-                if (step_loss_is_finite(self, event))
-                    return vkit::super(*ref, self).attr("event_do")(event);
-                VKIT_DEBUG(VKIT_LOGGER, "No checkpoint at %s: the training loss is not finite",
-                           self.attr("get_timestamp")());
-                return py::none();
-            },
-            py::arg("event"))
-        .finish();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(helper, m) {
@@ -634,5 +595,4 @@ PYBIND11_MODULE(helper, m) {
         settings.append(s);
     m.attr("LOOP_SETTINGS") = py::tuple(settings);
     make_simple_loop(m);
-    make_guarded_checkpoint(m);
 }
