@@ -8,11 +8,18 @@ STAMP := $(VENV)/.deps-stamp
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(NPROC)
 
-.PHONY: all install test demo dev clean
+# Users' scripts run on 3.8; the engine is also checked on the newest Python.
+# These interpreters get the engine without PyTorch and run the tests that
+# need no PyTorch (the others skip themselves).
+EXTRA_PYTHONS ?= 3.8 3.13
+PYENV_ROOT ?= $(HOME)/.pyenv
+python_for = $(firstword $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python) $(shell command -v python$(1)))
+
+.PHONY: all install test test-main demo dev clean $(addprefix test-python,$(EXTRA_PYTHONS))
 
 all: install
 
-$(STAMP): requirements-dev.txt
+$(STAMP): requirements-dev.txt requirements-engine.txt
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -r requirements-dev.txt
@@ -21,8 +28,25 @@ $(STAMP): requirements-dev.txt
 install: $(STAMP)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
-test: install
+# The full suite on the default Python comes last, so its summary closes the run.
+test: $(addprefix test-python,$(EXTRA_PYTHONS)) test-main
+
+test-main: install
 	$(VPY) -m pytest -q
+
+define extra_python
+.venv-$(1)/.deps-stamp: requirements-engine.txt
+	@test -n "$$(call python_for,$(1))" || { echo "Python $(1) not found (looked in $(PYENV_ROOT)/versions and PATH)"; exit 1; }
+	$$(call python_for,$(1)) -m venv .venv-$(1)
+	.venv-$(1)/bin/python -m pip install -q --upgrade pip
+	.venv-$(1)/bin/python -m pip install -q -r requirements-engine.txt
+	touch $$@
+
+test-python$(1): .venv-$(1)/.deps-stamp
+	.venv-$(1)/bin/python -m pip install -q --no-build-isolation --no-deps .
+	.venv-$(1)/bin/python -m pytest -q -p no:cacheprovider
+endef
+$(foreach v,$(EXTRA_PYTHONS),$(eval $(call extra_python,$(v))))
 
 demo: install
 	$(VPY) examples/demo.py

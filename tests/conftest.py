@@ -23,3 +23,34 @@ def load_module_copy(monkeypatch, module, replaced):
     copy = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(copy)
     return copy
+
+
+# Without PyTorch (the engine-only runs on other Pythons), test modules that
+# import it, or the adapter built on it, at module level are left out; the
+# header says how many.
+import importlib.util  # noqa: E402
+import re  # noqa: E402
+
+_TORCH_IMPORT = re.compile(r"^(?:import|from)\s+(?:torch|vantrel_torch|torch_pruning|sklearn)\b", re.M)
+_HAS_TORCH = importlib.util.find_spec("torch") is not None
+_LEFT_OUT = []
+
+
+def pytest_ignore_collect(collection_path, config):
+    if _HAS_TORCH or collection_path.suffix != ".py" or not collection_path.name.startswith("test_"):
+        return None
+    if _TORCH_IMPORT.search(collection_path.read_text(encoding="utf-8")):
+        _LEFT_OUT.append(collection_path.name)
+        return True
+    return None
+
+
+def pytest_report_header(config):
+    if not _HAS_TORCH:
+        return "PyTorch not installed: test modules that need it are left out"
+    return None
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _LEFT_OUT:
+        terminalreporter.write_line("left out without PyTorch: " + ", ".join(sorted(_LEFT_OUT)))

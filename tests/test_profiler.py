@@ -54,10 +54,12 @@ class FakeModel:
 class Counting(pp.ProfilerFunction):
     """A profiler function that returns a preset value and counts its calls."""
 
-    def __init__(self, key, value, unit_name=""):
+    def __init__(self, key, value, unit_name="", uses_device=True, uses_batch_size=True):
         self.status_key = key
         self.value = value
         self.unit_name = unit_name
+        self.uses_device = uses_device
+        self.uses_batch_size = uses_batch_size
         self.calls = []
 
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
@@ -291,3 +293,131 @@ def test_printouts_go_through_the_engine_logger_and_a_broken_one_is_reported(mon
     assert _load_profiler_module_with(monkeypatch, engine_logging).logger[0] == "engine logger"
     with pytest.raises(ImportError, match="getLogger"):
         _load_profiler_module_with(monkeypatch, types.ModuleType("vantrel.vlogger"))
+
+
+# --- the device a profiler measures on by default ------------------------------------------------
+
+class Where:
+    """A model's whereabouts, as an adapter's ``device_of`` reads them."""
+
+    def __init__(self, device):
+        self.device = device
+        self.asked = []
+
+    def __call__(self, model):
+        self.asked.append(model)
+        return self.device
+
+
+def _profiler_on(where, name="net"):
+    functions = [Counting("model_size", 10), Counting("execution_time", 0.5)]
+    return pp.Profiler(FakeModel(name), {}, functions, device_of=where)
+
+
+def _devices(profiler, key):
+    return [device for _, device, _ in profiler._functions[key].calls]
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.compute_status("execution_time"),
+    lambda p: p.compute_network_status(print_mode=None),
+    lambda p: p.compare(_profiler_on(None, "ref"), print_mode=None),
+], ids=["compute_status", "compute_network_status", "compare"])
+def test_without_a_device_the_profiler_measures_where_the_model_lives(call):
+    where = Where("gpu")
+    profiler = _profiler_on(where)
+    call(profiler)
+    assert _devices(profiler, "execution_time") == [Device.GPU]
+    assert where.asked and all(model is profiler.model for model in where.asked)
+    # the model moves: the next call follows it
+    where.device = Device.CPU
+    profiler.compute_status("execution_time")
+    assert _devices(profiler, "execution_time")[-1] is Device.CPU
+    # a device named in the call wins
+    profiler.compute_status("execution_time", device="gpu")
+    assert _devices(profiler, "execution_time")[-1] is Device.GPU
+
+
+def test_compare_measures_both_profilers_on_the_same_device():
+    mine, reference = _profiler_on(Where(Device.GPU)), _profiler_on(Where(Device.CPU), "ref")
+    mine.compare(reference, print_mode=None)
+    assert _devices(mine, "execution_time") == _devices(reference, "execution_time") == [Device.GPU]
+
+
+def test_without_device_of_the_default_is_the_cpu_and_device_of_is_checked():
+    profiler = _profiler_on(None)
+    profiler.compute_network_status(print_mode=None)
+    assert _devices(profiler, "execution_time") == [Device.CPU]
+    with pytest.raises(TypeError, match="device_of"):
+        pp.Profiler(FakeModel(), {}, [], device_of="gpu")
+    with pytest.raises(ValueError):
+        _profiler_on(Where("tpu")).compute_status("model_size")
+
+
+def test_clone_follows_its_own_model():
+    where = Where(Device.CPU)
+    profiler = _profiler_on(where)
+    twin = profiler.clone(FakeModel("copy"))
+    twin.compute_status("model_size")
+    assert where.asked == [twin.model]
+
+
+# --- compare never mixes values measured under different settings --------------------------------
+
+class Plain:
+    """A profiler function that says nothing about what its value depends on."""
+
+    status_key = "custom"
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+        self.calls.append((model, device, batch_size))
+        return 3
+
+
+def _settings_profiler(name):
+    return pp.Profiler(FakeModel(name), {}, [
+        Counting("eval_metric", 0.9, uses_device=False, uses_batch_size=False),
+        Counting("model_size", 10, uses_device=False, uses_batch_size=False),
+        Counting("execution_time", 0.5),
+        Counting("inference_time", 2.0, uses_batch_size=False),
+        Plain(),
+    ], name=name)
+
+
+# id, settings of the passes before, settings of the comparison, keys measured again
+SETTINGS = [
+    ("same-settings", dict(device="cpu", batch_size=4), dict(device="cpu", batch_size=4), []),
+    ("other-batch-size", dict(device="cpu", batch_size=1), dict(device="cpu", batch_size=8),
+     ["execution_time", "custom"]),
+    ("other-device", dict(device="cpu", batch_size=4), dict(device="gpu", batch_size=4),
+     ["execution_time", "inference_time", "custom"]),
+]
+
+
+@pytest.mark.parametrize("before,comparison,again", [s[1:] for s in SETTINGS], ids=[s[0] for s in SETTINGS])
+def test_compare_without_recompute_measures_again_what_other_settings_measured(before, comparison, again):
+    mine, reference = _settings_profiler("Candidate"), _settings_profiler("Reference")
+    for profiler in (mine, reference):
+        profiler.compute_network_status(print_mode=None, **before)
+    mine.compare(reference, print_mode=None, recompute=False, **comparison)
+    for profiler in (mine, reference):
+        counts = {key: len(function.calls) for key, function in profiler._functions.items()}
+        assert counts == {key: 2 if key in again else 1 for key in counts}, profiler.name
+        for key in again:
+            _, device, batch_size = profiler._functions[key].calls[-1]
+            assert (device, batch_size) == (Device(comparison["device"]), comparison["batch_size"])
+
+
+def test_a_single_status_measured_at_another_batch_size_is_measured_again(log_records):
+    mine, reference = _settings_profiler("Candidate"), _settings_profiler("Reference")
+    reference.compute_network_status(print_mode=None, batch_size=1)
+    reference.compute_status("execution_time", batch_size=32)
+    mine.compare(reference, print_mode="info", recompute=False, batch_size=1)
+    assert [call[2] for call in reference._functions["execution_time"].calls] == [1, 32, 1]
+    text = "\n".join(r.getMessage() for r in log_records.records)
+    assert "batch size 1" in text and "batch size 32" not in text
+    # a function that formats nothing itself is shown as its value's text
+    assert any(line.split()[:3] == ["custom", "3", "3"] for line in text.splitlines())

@@ -3,7 +3,7 @@ import sys
 import types
 
 import pytest
-import torch
+torch = pytest.importorskip("torch")
 from torch import nn
 
 from halcyra.profiler import Device

@@ -1,4 +1,6 @@
-"""Translation of the profiler package's device values to torch devices."""
+"""Translation between the profiler package's device values and torch devices."""
+import itertools
+
 import torch
 
 from halcyra.profiler import Device
@@ -12,6 +14,25 @@ def torch_device(device):
             raise RuntimeError("Device.GPU was requested but torch sees no CUDA device")
         return torch.device("cuda")
     return torch.device("cpu")
+
+
+def module_device(module):
+    """The ``Device`` member of where a torch module lives: that of its first
+    parameter (or buffer); the CPU for a module without either."""
+    for tensor in itertools.chain(module.parameters(), module.buffers()):
+        kind = tensor.device.type
+        if kind == "cuda":
+            return Device.GPU
+        if kind == "cpu":
+            return Device.CPU
+        raise ValueError("The model lives on the torch device '{}'; it can be measured and trained on the CPU or "
+                         "a CUDA device only".format(tensor.device))
+    return Device.CPU
+
+
+def model_device(model):
+    """Where a wrapped model's native model lives (see ``module_device``)."""
+    return module_device(model.native_model)
 
 
 def move_to(value, device):

@@ -9,8 +9,18 @@ and biases travel as NumPy arrays in these layouts:
   output channels lie on the second axis (all of them when groups is 1)
 * batch normalisation: scale (C,) as ``weights``, shift (C,) as ``bias``
 
-Getters return copies; setters replace the native parameter, keeping its
-dtype, device and ``requires_grad``.
+Getters return read-only views of the native tensors (a copy only when the
+tensor is not on the CPU), so reading a large layer costs nothing and a
+value read cannot be changed behind the layer's back.  Setters take any real
+numeric array and store a contiguous copy of it in the native tensor's dtype
+and device.  A value of the shape already there goes into the existing
+parameter, so optimisers built on the model keep training it.
+
+A convolution whose settings the engine's keywords cannot express (a
+``padding_mode`` other than zeros, an ``output_padding``, a "same" padding
+that is not the same on both sides of an axis) is not given a convolution
+wrapper: ``wrap_native`` wraps it as an ``UnknownLayer``, which no operation
+rebuilds.
 """
 import inspect
 
@@ -30,11 +40,23 @@ __all__ = [
 
 _SPATIAL = ("kernel_size", "stride", "padding", "dilation")
 
+# bool, signed and unsigned integers, floats: what a weight array may hold
+_REAL_KINDS = "biuf"
 
-def _to_numpy(tensor):
+
+def _read_only(tensor):
+    """A read-only NumPy view of ``tensor`` (a copy when it is off the CPU)."""
     if tensor is None:
         return None
-    return tensor.detach().cpu().numpy().copy()
+    tensor = tensor.detach()
+    if tensor.device.type != "cpu":
+        tensor = tensor.cpu()
+    try:
+        array = tensor.numpy()
+    except TypeError:  # dtypes NumPy lacks, such as bfloat16
+        array = tensor.float().numpy()
+    array.flags.writeable = False
+    return array
 
 
 def _native_name(cls):
@@ -44,7 +66,7 @@ def _native_name(cls):
 
 class _TorchLayer:
     """What every torch wrapper shares: it refuses to wrap a native layer of
-    another kind."""
+    another kind, or one whose settings it cannot present faithfully."""
 
     @staticmethod
     def _init_helper(obj, native_layer, **kwargs):
@@ -52,7 +74,16 @@ class _TorchLayer:
         if not isinstance(native_layer, cls.native_layer_cls):
             raise TypeError("{} wraps torch.nn.{} layers, not {}".format(
                 cls.__name__, _native_name(cls), type(native_layer).__name__))
+        problem = cls._settings_problem(native_layer)
+        if problem is not None:
+            raise ValueError("{} cannot present this torch.nn.{}: {}; wrap_native wraps such a layer as "
+                             "UnknownLayer".format(cls.__name__, type(native_layer).__name__, problem))
         return _tessel.BaseLayer._init_helper(obj, native_layer, **kwargs)
+
+    @classmethod
+    def _settings_problem(cls, native_layer):
+        """Why the engine's keywords cannot describe ``native_layer``, or none."""
+        return None
 
 
 class _TorchWeightsBias(_TorchLayer):
@@ -63,28 +94,79 @@ class _TorchWeightsBias(_TorchLayer):
     def _weight_ndim(self):
         raise NotImplementedError
 
-    def _parameter(self, value, current, what, ndim):
-        array = np.asarray(value)
-        if array.dtype == object or not (np.issubdtype(array.dtype, np.number) or array.dtype == bool):
-            raise TypeError("{}: {} must be a numeric array, got {!r}".format(type(self).__name__, what, value))
+    def _weight_lengths(self):
+        """Lengths the weights may have along their first axis; none for any."""
+        return None
+
+    def _bias_lengths(self):
+        """Lengths a bias may have."""
+        raise NotImplementedError
+
+    def _real_array(self, value, what):
+        if torch.is_tensor(value):
+            value = _read_only(value)
+        try:
+            array = np.asarray(value)
+        except (TypeError, ValueError) as error:
+            raise TypeError("{}: {} must be a real numeric array, got a {} ({})".format(
+                type(self).__name__, what, type(value).__name__, error)) from None
+        if array.dtype.kind not in _REAL_KINDS:
+            raise TypeError("{}: {} must be a real numeric array, got an array of {}".format(
+                type(self).__name__, what, array.dtype))
+        return array
+
+    def _checked(self, value, what, ndim, lengths):
+        """``value`` as a real array of ``ndim`` axes whose first extent is
+        one of ``lengths`` (any when none)."""
+        array = self._real_array(value, what)
         if array.ndim != ndim:
             raise ValueError("{}: {} must have {} axes, got shape {}".format(
                 type(self).__name__, what, ndim, array.shape))
-        if current is None:
-            # no parameter to take dtype and device from: follow the other one
-            current = self._native_layer.weight if what == "bias" else self._native_layer.bias
-        dtype = current.dtype if current is not None else torch.get_default_dtype()
-        device = current.device if current is not None else torch.device("cpu")
-        requires_grad = current.requires_grad if current is not None else True
-        tensor = torch.as_tensor(array, dtype=dtype, device=device).clone()
-        return nn.Parameter(tensor, requires_grad=requires_grad)
+        if lengths is not None and array.shape[0] not in lengths:
+            raise ValueError("{}: {} must have {} entries, one per {}, got shape {}".format(
+                type(self).__name__, what, " or ".join(str(n) for n in sorted(lengths)),
+                "channel" if ndim == 1 else "output", array.shape))
+        return array
+
+    def _reference_tensor(self):
+        """A tensor of the layer to take dtype and device from when the one
+        being set does not exist yet."""
+        native = self._native_layer
+        for name in ("weight", "bias", "running_mean"):
+            tensor = getattr(native, name, None)
+            if tensor is not None:
+                return tensor
+        return None
+
+    def _store(self, name, array, parameter):
+        """Puts ``array`` into the native tensor ``name``, in that tensor's
+        dtype and device; the tensor object stays when the shape does."""
+        native = self._native_layer
+        current = getattr(native, name)
+        model = current if current is not None else self._reference_tensor()
+        dtype = model.dtype if model is not None else torch.get_default_dtype()
+        device = model.device if model is not None else torch.device("cpu")
+        # a private, writable, C-ordered copy in native byte order: the caller's
+        # array may be a view with any strides, read-only, or about to change
+        own = array.astype(array.dtype.newbyteorder("="), order="C", copy=True)
+        tensor = torch.from_numpy(own).to(device=device, dtype=dtype)
+        if current is not None and tuple(current.shape) == tuple(tensor.shape):
+            # new data in the same tensor object: an optimiser holding it keeps
+            # training it, and arrays read before keep the values they showed
+            current.data = tensor
+            return
+        if parameter:
+            # a frozen layer stays frozen; a statistic says nothing about training
+            frozen = isinstance(model, nn.Parameter) and not model.requires_grad
+            tensor = nn.Parameter(tensor, requires_grad=not frozen)
+        setattr(native, name, tensor)
 
     def to_cpu(self):
         self._native_layer.cpu()
 
     @property
     def weights(self):
-        return _to_numpy(self._native_layer.weight)
+        return _read_only(self._native_layer.weight)
 
     @weights.setter
     def weights(self, value):
@@ -93,19 +175,19 @@ class _TorchWeightsBias(_TorchLayer):
                 raise TypeError("{}: weights cannot be None".format(type(self).__name__))
             self._native_layer.weight = None
             return
-        self._native_layer.weight = self._parameter(value, self._native_layer.weight, "weights",
-                                                    self._weight_ndim())
+        array = self._checked(value, "weights", self._weight_ndim(), self._weight_lengths())
+        self._store("weight", array, parameter=True)
 
     @property
     def bias(self):
-        return _to_numpy(self._native_layer.bias)
+        return _read_only(self._native_layer.bias)
 
     @bias.setter
     def bias(self, value):
         if value is None:
             self._native_layer.bias = None
             return
-        self._native_layer.bias = self._parameter(value, self._native_layer.bias, "bias", 1)
+        self._store("bias", self._checked(value, "bias", 1, self._bias_lengths()), parameter=True)
 
 
 class _ChannelNorm:
@@ -119,9 +201,66 @@ class _ChannelNorm:
         return np.linalg.norm(self._rows_per_output(weights).astype(np.float64), ord=n, axis=1)
 
 
+def _is_index(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _padding_tuple(native, dim):
+    """The padding of a native convolution as one non-negative integer per
+    spatial axis, applied on both sides; none when it is not of that form."""
+    padding = native.padding
+    if isinstance(padding, str):
+        if padding == "valid":
+            return (0,) * dim
+        if padding != "same":
+            return None
+        # torch pads "same" by dilation * (kernel - 1) per axis, the odd unit on the far side
+        totals = [int(d) * (int(k) - 1) for d, k in zip(native.dilation, native.kernel_size)]
+        if len(totals) != dim or any(total % 2 for total in totals):
+            return None
+        return tuple(total // 2 for total in totals)
+    padding = _int_to_tuple(padding, n=dim)
+    if not isinstance(padding, (tuple, list)) or len(padding) != dim:
+        return None
+    if not all(_is_index(p) and p >= 0 for p in padding):
+        return None
+    return tuple(int(p) for p in padding)
+
+
 class _TorchConvolution(_ChannelNorm, _TorchWeightsBias):
     def _weight_ndim(self):
         return self.DIM + 2
+
+    def _bias_lengths(self):
+        # the declared count, or the count of the weights: the engine may set
+        # either of them before the other when it resizes a layer
+        lengths = {int(self._native_layer.out_channels)}
+        weight = self._native_layer.weight
+        if weight is not None and weight.dim() >= 2:
+            lengths.add(self._outputs_of(weight))
+        return lengths
+
+    def _outputs_of(self, weight):
+        return int(weight.shape[0])
+
+    @classmethod
+    def _settings_problem(cls, native_layer):
+        mode = getattr(native_layer, "padding_mode", "zeros")
+        if mode != "zeros":
+            return "padding_mode={!r} (only zero padding can be rebuilt)".format(mode)
+        if _padding_tuple(native_layer, cls.DIM) is None:
+            return ("padding={!r} with kernel_size={} and dilation={} is not the same on both sides of "
+                    "each axis".format(native_layer.padding, native_layer.kernel_size, native_layer.dilation))
+        return None
+
+    def _get_native_x(self, name):
+        if name == "padding":
+            padding = _padding_tuple(self._native_layer, self.DIM)
+            if padding is None:
+                raise ValueError("{}: padding={!r} cannot be written as one value per axis".format(
+                    type(self).__name__, self._native_layer.padding))
+            return padding
+        return super()._get_native_x(name)
 
     def _set_native_x(self, name, value):
         # torch keeps the spatial settings as tuples; an integer means the same on every axis
@@ -131,6 +270,16 @@ class _TorchConvolution(_ChannelNorm, _TorchWeightsBias):
 
 
 class _TorchTransposedConvolution(_TorchConvolution):
+    def _outputs_of(self, weight):
+        return int(weight.shape[1]) * int(self._native_layer.groups)
+
+    @classmethod
+    def _settings_problem(cls, native_layer):
+        output_padding = tuple(getattr(native_layer, "output_padding", ()))
+        if any(p != 0 for p in output_padding):
+            return "output_padding={} (new layers are built without one)".format(output_padding)
+        return super()._settings_problem(native_layer)
+
     def _rows_per_output(self, weights):
         # (in, out/groups, *k): output channel o of group g reads the inputs of g only
         groups = int(self._native_layer.groups)
@@ -188,33 +337,66 @@ class TorchLinear(_ChannelNorm, _TorchWeightsBias, _tessel.Linear):
     def _weight_ndim(self):
         return 2
 
+    def _bias_lengths(self):
+        # the declared count, or the count of the weights (see the convolutions)
+        lengths = {int(self._native_layer.out_features)}
+        weight = self._native_layer.weight
+        if weight is not None and weight.dim() == 2:
+            lengths.add(int(weight.shape[0]))
+        return lengths
+
 
 class _TorchBatchNorm(_TorchWeightsBias):
-    # a batch norm built with affine=False has neither scale nor shift
+    """A batch norm built with ``affine=False`` has neither scale nor shift: it
+    reads as scale 1 and shift 0, which is what it computes.  One built with
+    ``track_running_stats=False`` normalises by the statistics of each batch
+    even when evaluating: its ``running_mean`` and ``running_var`` are none."""
+
     _optional_weights = True
 
     def _weight_ndim(self):
         return 1
 
-    def _statistic(self, name):
-        return _to_numpy(getattr(self._native_layer, name))
+    def _channels(self):
+        return {int(self._native_layer.num_features)}
+
+    _weight_lengths = _channels
+    _bias_lengths = _channels
+
+    def _constant(self, fill):
+        model = self._reference_tensor()
+        dtype = model.dtype if model is not None else torch.get_default_dtype()
+        return _read_only(torch.full((int(self._native_layer.num_features),), fill, dtype=dtype))
+
+    @property
+    def weights(self):
+        if self._native_layer.weight is None:
+            return self._constant(1.0)
+        return _read_only(self._native_layer.weight)
+
+    @weights.setter
+    def weights(self, value):
+        _TorchWeightsBias.weights.fset(self, value)
+
+    @property
+    def bias(self):
+        if self._native_layer.bias is None:
+            return self._constant(0.0)
+        return _read_only(self._native_layer.bias)
+
+    @bias.setter
+    def bias(self, value):
+        _TorchWeightsBias.bias.fset(self, value)
 
     def _set_statistic(self, name, value):
         if value is None:
             setattr(self._native_layer, name, None)
             return
-        array = np.asarray(value)
-        if array.ndim != 1 or not np.issubdtype(array.dtype, np.number):
-            raise ValueError("{}: {} must be a one-dimensional numeric array, got {!r}".format(
-                type(self).__name__, name, value))
-        current = getattr(self._native_layer, name)
-        dtype = current.dtype if current is not None else torch.get_default_dtype()
-        device = current.device if current is not None else torch.device("cpu")
-        setattr(self._native_layer, name, torch.as_tensor(array, dtype=dtype, device=device).clone())
+        self._store(name, self._checked(value, name, 1, self._channels()), parameter=False)
 
     @property
     def running_mean(self):
-        return self._statistic("running_mean")
+        return _read_only(self._native_layer.running_mean)
 
     @running_mean.setter
     def running_mean(self, value):
@@ -222,7 +404,7 @@ class _TorchBatchNorm(_TorchWeightsBias):
 
     @property
     def running_var(self):
-        return self._statistic("running_var")
+        return _read_only(self._native_layer.running_var)
 
     @running_var.setter
     def running_var(self, value):
@@ -281,16 +463,19 @@ del _cls
 
 
 def wrapper_class_for(native_layer):
-    """The wrapper class of a native layer's kind, or none for other kinds."""
+    """The wrapper class of a native layer's kind, or none for other kinds and
+    for layers whose settings that class cannot present faithfully."""
     for klass in type(native_layer).__mro__:
         if klass in NATIVE_WRAPPERS:
-            return NATIVE_WRAPPERS[klass]
+            cls = NATIVE_WRAPPERS[klass]
+            return cls if cls._settings_problem(native_layer) is None else None
     return None
 
 
 def wrap_native(native_layer):
     """A wrapper around an existing native layer; layers of kinds the engine
-    does not rewrite become ``UnknownLayer`` wrappers."""
+    does not rewrite, and layers it could not rebuild faithfully, become
+    ``UnknownLayer`` wrappers."""
     cls = wrapper_class_for(native_layer)
     if cls is None:
         return _tessel.UnknownLayer.from_native(native_layer)

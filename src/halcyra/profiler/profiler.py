@@ -3,7 +3,10 @@ measure each of its status keys.
 
 A profiler function supplies one status key.  It is called with the wrapped
 model, the data-split mapping and the keywords ``device`` and ``batch_size``
-and returns the value.  The package itself never touches a deep-learning
+and returns the value.  Its attributes ``uses_device`` and ``uses_batch_size``
+say whether the value depends on them (a function that does not say is taken
+to depend on both): a value kept from a pass under other settings is measured
+again rather than shown beside values of this pass.  The package itself never touches a deep-learning
 library: whatever needs one (counting parameters, running a forward pass,
 evaluating) comes in as a callable from the caller's adapter.
 """
@@ -35,6 +38,8 @@ class ProfilerFunction:
 
     status_key = None
     unit_name = ""
+    uses_device = True
+    uses_batch_size = True
 
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
         raise NotImplementedError(
@@ -61,6 +66,9 @@ class ComputeEvalMetric(ProfilerFunction):
     """
 
     status_key = EVAL_METRIC
+    # the metric is the model's, wherever and however it is evaluated
+    uses_device = False
+    uses_batch_size = False
 
     def __init__(self, *, func, default_split="test", key="accuracy", unit_name=None):
         if not callable(func):
@@ -95,6 +103,8 @@ class ComputeModelSize(ProfilerFunction):
 
     status_key = MODEL_SIZE
     unit_name = "params"
+    uses_device = False
+    uses_batch_size = False
 
     def __init__(self, counter):
         if not callable(counter):
@@ -159,6 +169,11 @@ class ComputeInferenceTime(ProfilerFunction):
             raise TypeError("ComputeInferenceTime needs a callable evaluation, got {!r}".format(eval_metric))
         self.eval_metric = eval_metric
 
+    @property
+    def uses_batch_size(self):
+        # the evaluation runs over its split's own batches unless it says otherwise
+        return getattr(self.eval_metric, "uses_batch_size", True)
+
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
         start = time.perf_counter()
         self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
@@ -195,18 +210,31 @@ def _table(rows):
     return ["  " + "   ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
 
 
+def _depends(function, setting):
+    return bool(getattr(function, setting, True))
+
+
 class Profiler:
     """Status of one wrapped model: one profiler function per status key, and
-    the values last computed with them."""
+    the values last computed with them.
 
-    def __init__(self, model, data_splits, functions=(), name=None):
+    ``device_of(model)``, when given, tells where the model lives: the device
+    used whenever a call names none.  Without it that device is the CPU.
+    """
+
+    def __init__(self, model, data_splits, functions=(), name=None, device_of=None):
+        if device_of is not None and not callable(device_of):
+            raise TypeError("Profiler needs a callable 'device_of' or None, got {!r}".format(device_of))
         self.model = model
         self.data_splits = data_splits
         if name is None:
             name = getattr(model, "name", None) or "Model"
         self.name = name
+        self.device_of = device_of
         self._functions = {}
         self._status = {}
+        # key -> (device, batch size) of the pass that measured its value
+        self._measured = {}
         self._device = Device.CPU
         self._batch_size = 1
         for function in functions:
@@ -226,13 +254,13 @@ class Profiler:
                 "Status key '{}' already has the profiler function {!r}; pass override=True to replace it".format(
                     key, previous))
         self._functions[key] = function
-        self._status.pop(key, None)
+        self._forget(key)
         if key == EVAL_METRIC and previous is not None:
             # the built-in inference time times the evaluation: keep it on the new one
             timer = self._functions.get(INFERENCE_TIME)
             if isinstance(timer, ComputeInferenceTime) and timer.eval_metric is previous:
                 self._functions[INFERENCE_TIME] = ComputeInferenceTime(function)
-                self._status.pop(INFERENCE_TIME, None)
+                self._forget(INFERENCE_TIME)
 
     def status_keys(self):
         return tuple(self._functions)
@@ -248,45 +276,83 @@ class Profiler:
                 key, self.status_keys())) from None
 
     # -- computing ----------------------------------------------------------
-    def compute_status(self, key, batch_size=1, device=Device.CPU):
-        """Computes one status value anew, keeps it and returns it."""
-        device = Device(device)
-        value = self._function(key)(self.model, self.data_splits, device=device, batch_size=batch_size)
+    def default_device(self):
+        """The device the model lives on, as ``device_of`` tells; the CPU
+        without it."""
+        if self.device_of is None:
+            return Device.CPU
+        return Device(self.device_of(self.model))
+
+    def _device_or_default(self, device):
+        return self.default_device() if device is None else Device(device)
+
+    def _forget(self, key):
+        self._status.pop(key, None)
+        self._measured.pop(key, None)
+
+    def _keep(self, key, value, device, batch_size):
         self._status[key] = value
+        self._measured[key] = (device, batch_size)
+
+    def _is_current(self, key, device, batch_size):
+        """Whether the value kept for ``key`` holds for a pass on ``device``
+        with ``batch_size``."""
+        if key not in self._status or key not in self._measured:
+            return False
+        function = self._functions[key]
+        measured_device, measured_batch_size = self._measured[key]
+        if _depends(function, "uses_device") and measured_device is not device:
+            return False
+        return not (_depends(function, "uses_batch_size") and measured_batch_size != batch_size)
+
+    def compute_status(self, key, batch_size=1, device=None):
+        """Computes one status value anew, keeps it and returns it.  Without a
+        device it is measured where the model lives."""
+        device = self._device_or_default(device)
+        value = self._function(key)(self.model, self.data_splits, device=device, batch_size=batch_size)
+        self._keep(key, value, device, batch_size)
         return value
 
-    def compute_network_status(self, device=Device.CPU, print_mode="debug", recompute=True,
+    def compute_network_status(self, device=None, print_mode="debug", recompute=True,
                                short_print=False, batch_size=1):
-        """Computes every status key (only the missing ones unless ``recompute``),
-        logs the status at ``print_mode`` and returns the status mapping."""
+        """Computes every status key, logs the status at ``print_mode`` and
+        returns the status mapping.  Without ``recompute`` a kept value is
+        reused when it was measured under the settings it depends on; the
+        others are measured again.  Without a device the status is measured
+        where the model lives."""
         _check_print_mode(print_mode)
-        device = Device(device)
+        device = self._device_or_default(device)
         eval_seconds = None
         for key, function in list(self._functions.items()):
-            if not recompute and key in self._status:
+            if not recompute and self._is_current(key, device, batch_size):
                 continue
             if (key == INFERENCE_TIME and eval_seconds is not None
                     and isinstance(function, ComputeInferenceTime)
                     and function.eval_metric is self._functions.get(EVAL_METRIC)):
                 # the evaluation just timed is the pass this key measures
-                self._status[key] = eval_seconds
+                self._keep(key, eval_seconds, device, batch_size)
                 continue
             start = time.perf_counter()
-            self._status[key] = function(self.model, self.data_splits, device=device, batch_size=batch_size)
+            value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
+            self._keep(key, value, device, batch_size)
             if key == EVAL_METRIC:
                 eval_seconds = time.perf_counter() - start
         self._device, self._batch_size = device, batch_size
         _emit(print_mode, self._status_lines(short_print))
         return self.status_to_dict()
 
-    def compare(self, other, device=Device.CPU, print_mode="info", recompute=True, short_print=False,
+    def compare(self, other, device=None, print_mode="info", recompute=True, short_print=False,
                 batch_size=1):
         """Brings this profiler's status up to date, completes the other one's
-        where it lacks values, and logs both side by side."""
+        where it lacks values or holds them for other settings, and logs both
+        side by side: every value shown is one of a pass on the same device
+        with the same batch size.  Without a device both are measured where
+        this profiler's model lives."""
         _check_print_mode(print_mode)
         for member in ("status_keys", "status_to_dict", "compute_network_status"):
             if not callable(getattr(other, member, None)):
                 raise TypeError("compare needs another profiler, got {!r}".format(other))
+        device = self._device_or_default(device)
         mine = self.compute_network_status(device=device, print_mode=None, recompute=recompute,
                                            batch_size=batch_size)
         if other is not self:
@@ -308,8 +374,9 @@ class Profiler:
         return {key: self._status[key] for key in self._functions if key in self._status}
 
     def format_status(self, key, value):
-        function = self._functions.get(key)
-        return function.format_value(value) if function is not None else str(value)
+        # a user's function need not derive from ProfilerFunction nor format its values
+        format_value = getattr(self._functions.get(key), "format_value", None)
+        return format_value(value) if callable(format_value) else str(value)
 
     def clone(self, model):
         """A profiler of its own for ``model`` (a copy of this profiler's
@@ -319,6 +386,7 @@ class Profiler:
         twin.model = model
         twin._functions = dict(self._functions)
         twin._status = dict(self._status)
+        twin._measured = dict(self._measured)
         return twin
 
     # -- printouts ----------------------------------------------------------
