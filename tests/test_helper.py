@@ -324,6 +324,8 @@ BAD_SECTIONS = [
     ("checkpoint-extra-key", {"checkpoint": {"manager": None, "every": 2}}, TypeError, "'checkpoint'.*every"),
     ("loop-test-text", {"loop_test": "yes"}, TypeError, "'loop_test'"),
     ("eval-target-infinite", {"eval_target": float("inf")}, ValueError, "'eval_target'"),
+    ("eval-target-beyond-float", {"eval_target": 10 ** 400}, ValueError, "'eval_target'"),
+    ("epochs-beyond-any-float", {"epochs": -10 ** 400}, ValueError, "'epochs'"),
 ]
 
 
@@ -357,6 +359,8 @@ def test_params_and_duplicate(framework, splits):
     assert type(twin) is SimpleLoop and twin.data_splits is splits and twin.framework is framework
     assert (twin.params["eval_skip"], twin.params["eval_target"]) == (2, 0.9)
     assert builder.params["eval_skip"] == 5 and "eval_target" not in builder.params
+    with pytest.raises(TypeError):
+        builder.params["epochs"] = 0  # settings change only through duplicate, which checks them
     with pytest.raises(ValueError, match="'epochs'"):
         builder.duplicate(epochs=-1)
 
