@@ -196,6 +196,64 @@ def measure(label, make_native, splits, framework, args, checkpoint=True):
     return overhead_us
 
 
+class _NoStep:
+    """A loop optimiser that only computes the loss: what remains is the loop's own work."""
+
+    def __init__(self, native_optimizer):
+        self.native_optimizer = native_optimizer
+
+    def optimize_step(self, step):
+        step.compute()
+
+    def dump_native_info(self):
+        return {}
+
+    def load_native_info(self, info):
+        return self
+
+
+def _constant_loss(native_model, batch):
+    return 0.5
+
+
+def machinery_alone(splits, framework, args, checkpoint):
+    """CPU time per iteration of a loop built by SimpleLoop whose step does no
+    model work (the evaluation passes still run), minus that of a bare Python
+    loop over the same batches; in pairs, alternating which goes first."""
+    builder = SimpleLoop(splits, framework, **section(args.epochs, checkpoint))
+
+    def engine():
+        loop = builder.make(TorchModel(negligible(), name="bench"), verbosity="userinfo", ignore_checkpoint=True)
+        loop.optimizer = _NoStep(loop.optimizer.native_optimizer)
+        loop.loss_function = _constant_loss
+        start = time.process_time()
+        loop.loop()
+        return (time.process_time() - start) / loop.iterations
+
+    def bare():
+        native = negligible()
+        start = time.process_time()
+        done = 0
+        for _ in range(args.epochs):
+            total = 0.0
+            for batch in splits["train"]:
+                total += _constant_loss(native, batch)
+                done += 1
+            accuracy(native, splits["test"])
+        return (time.process_time() - start) / done
+
+    engine()
+    extra = []
+    for pair in range(args.pairs):
+        first, second = (engine, bare) if pair % 2 == 0 else (bare, engine)
+        times = {first: first(), second: second()}
+        extra.append(1e6 * (times[engine] - times[bare]))
+    m, iqr = quartiles(extra)
+    print("machinery alone (no model work, CPU time){}: median {:.1f} us per iteration, IQR {:.1f} us; "
+          "{:.2f} % of a 1 ms step".format(", checkpoint every epoch" if checkpoint else "", m, iqr, m / 10))
+    return m
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=15, help="interleaved pairs of runs")
@@ -218,6 +276,8 @@ def main(argv=None):
     framework.initialize({})
     splits = {"train": PremadeSplit(make_batches(args.batches, args.batch_size, args.image_size, 0)),
               "test": PremadeSplit(make_batches(4, 64, args.image_size, 1))}
+    machinery_alone(splits, framework, args, checkpoint=False)
+    machinery_alone(splits, framework, args, checkpoint=True)
     measure("small CNN", cnn, splits, framework, args)
     full = measure("negligible model (machinery alone)", negligible, splits, framework, args)
     bare = measure("negligible model, no checkpoint", negligible, splits, framework, args, checkpoint=False)
