@@ -48,6 +48,7 @@ def _make_class():
                     for name, value in description.items()}
 
     TorchLRScheduler.__module__ = __name__
+    TorchLRScheduler.__qualname__ = "TorchLRScheduler"  # pickled by name with loop checkpoints
     return TorchLRScheduler
 
 
