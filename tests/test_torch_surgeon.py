@@ -161,6 +161,8 @@ def test_pruning_that_empties_a_coupled_layer_is_refused():
         surgeon_for(native).prune_channels(L.wrap_native(nn.Conv2d(3, 4, 1)), [0])
     surgeon_for(native).prune_channels(L.wrap_native(native.a), [])
     assert native.a.out_channels == 4
+    with pytest.raises(ValueError, match="example inputs"):
+        TorchGraphSurgeon(TorchModel(native), None).prune_channels(L.wrap_native(native.a), [0])
 
 
 KINDS = {

@@ -551,7 +551,9 @@ py::tuple get_sin_sout(py::object layer) {
     return py::make_tuple("in_channels", "out_channels");
 }
 
-py::object copy_layer(py::handle member) {
+// A new layer of the member's class and settings, holding its weights and bias.
+// `shape` receives the shape of the weights copied.
+py::object copy_layer(py::handle member, py::object& shape) {
     py::object copy;
     if (is_conv(member)) {
         copy = build_conv(py::type::of(member), member.attr("in_channels"), member.attr("out_channels"),
@@ -563,7 +565,9 @@ py::object copy_layer(py::handle member) {
     } else {
         vkit::raise_runtime_error("slicing only implemented for Linear or Convolution");
     }
-    copy.attr("weights") = member.attr("weights");
+    py::object weights = member.attr("weights");
+    shape = shape_of(weights);
+    copy.attr("weights") = weights;
     if (py::bool_(member.attr("use_bias")))
         copy.attr("bias") = member.attr("bias");
     return copy;
@@ -695,17 +699,16 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
 
 py::object slicing_transform(py::object self, py::object group) {
     py::object new_ranks = self.attr("new_ranks");
-    py::list copies;
+    py::list copies, shapes;
     for (py::handle member : group) {
         if (is_conv(member) && grouped_transposed(member, "slicing"))
             return none();
-        copies.append(copy_layer(member));
+        py::object shape;
+        copies.append(copy_layer(member, shape));
+        shapes.append(shape);
     }
     py::object primitive = group.attr("meta").attr("get")("primitive", none());
     bool from_tucker = py::str("tucker").equal(primitive);
-    py::list shapes;
-    for (py::handle c : copies)
-        shapes.append(shape_of(c.attr("weights")));
     VKIT_DEBUG(VKIT_LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), new_ranks);
 
     py::object algorithm = self.attr("expansion_algorithm");
