@@ -249,6 +249,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--shapes", default="64,128,256,512")
+    parser.add_argument("--only", default="", help="comma-separated primitives to time (default: all)")
     args = parser.parse_args(argv)
     channels = [int(c) for c in args.shapes.split(",")]
     rng = np.random.default_rng(0)
@@ -268,6 +269,8 @@ def main(argv=None):
     rows.append(("l1cprune", "linear 512->1000", prune_row(lambda: nn.Sequential(nn.Linear(512, 1000)),
                                                            torch.randn(1, 512))))
 
+    if args.only:
+        rows = [row for row in rows if row[0] in args.only.split(",")]
     print("{:<9} {:<22} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
         "primitive", "layer", "engine s", "direct s", "decomp s", "e/dir", "e/dec"))
     ratios = []
