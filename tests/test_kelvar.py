@@ -485,3 +485,11 @@ def test_initialiser_loads_the_primitives_module(monkeypatch, body, error):
 def test_initialiser_accepts_an_absent_primitives_module(monkeypatch):
     monkeypatch.setitem(sys.modules, PRIMITIVES, None)  # the import system's "no such module"
     run_initialiser()
+
+
+def test_package_offers_the_machinery_and_a_full_registry():
+    from vantrel.core.kelvar import kelvar as machinery
+
+    assert (kelvar_package.Kelvar, kelvar_package.LayerOperation, kelvar_package.KelvarExecutor) == (
+        machinery.Kelvar, machinery.LayerOperation, machinery.KelvarExecutor)
+    assert "tucker" in kelvar_package.Kelvar.OPERATORS

@@ -6,6 +6,11 @@ empty.
 """
 import importlib as _importlib
 
+from .kelvar import Kelvar, KelvarExecutor, LayerOperation
+
+__all__ = ["Kelvar", "KelvarExecutor", "LayerOperation"]
+
+# After the operation machinery: the primitives register into its registry.
 try:
     _importlib.import_module(__name__ + "._primitive")  # registers the primitives
 except ModuleNotFoundError as _missing:
