@@ -122,45 +122,24 @@ inline PyObject* method_getattro(PyObject* self, PyObject* name) {
 
 inline PyObject* method_repr(PyObject* self) {
     MethodObject* m = as_method(self);
-    return PyUnicode_FromFormat("<function %S>", m->qualname ? m->qualname : m->name);
-}
-
-// Called by the host when the class is made: the method takes the class's
-// qualified name and module, once (a method put on another class keeps them,
-// as a function does).
-inline PyObject* method_set_name(PyObject* self, PyObject* args) {
-    PyObject *owner, *name;
-    if (!PyArg_ParseTuple(args, "OO:__set_name__", &owner, &name))
-        return nullptr;
-    MethodObject* m = as_method(self);
-    if (m->qualname)
-        Py_RETURN_NONE;
-    PyObject* owner_qualname = PyObject_GetAttrString(owner, "__qualname__");
-    if (!owner_qualname)
-        return nullptr;
-    m->qualname = PyUnicode_FromFormat("%U.%U", owner_qualname, m->name);
-    Py_DECREF(owner_qualname);
-    if (!m->qualname)
-        return nullptr;
-    if (!m->module) {
-        m->module = PyObject_GetAttrString(owner, "__module__");
-        if (!m->module)
-            return nullptr;
-    }
-    Py_RETURN_NONE;
+    PyObject* name = m->qualname ? m->qualname : m->name;
+    return name ? PyUnicode_FromFormat("<function %S>", name) : PyUnicode_FromString("<function>");
 }
 
 // Pickled by reference, as a function is: `module.Class.name`.
 inline PyObject* method_reduce(PyObject* self, PyObject*) {
     MethodObject* m = as_method(self);
     PyObject* qualname = m->qualname ? m->qualname : m->name;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a method that belongs to no class");
+        return nullptr;
+    }
     Py_INCREF(qualname);
     return qualname;
 }
 
 inline PyTypeObject* method_type() {
     static PyMethodDef methods[] = {
-        {"__set_name__", reinterpret_cast<PyCFunction>(method_set_name), METH_VARARGS, nullptr},
         {"__reduce__", reinterpret_cast<PyCFunction>(method_reduce), METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
     static PyMemberDef members[] = {
@@ -203,16 +182,16 @@ inline PyTypeObject* method_type() {
     return type;
 }
 
-// A method named `name` (by default the callable's own `__name__`) around `fn`.
+// A method named `name` (by default the callable's own `__name__`, else the
+// name it gets in its class) around `fn`.  ClassBuilder::finish gives it its
+// qualified name and module.
 inline py::object instance_method(py::handle fn, const char* name = nullptr) {
     py::object name_obj = name ? py::object(py::str(name)) : py::getattr(fn, "__name__", py::none());
-    if (name_obj.is_none())
-        name_obj = py::str("method");
     MethodObject* m = PyObject_GC_New(MethodObject, method_type());
     if (!m)
         throw py::error_already_set();
     m->func = fn.inc_ref().ptr();
-    m->name = name_obj.release().ptr();
+    m->name = name_obj.is_none() ? nullptr : name_obj.release().ptr();
     m->qualname = nullptr;
     m->module = nullptr;
     m->doc = py::getattr(fn, "__doc__", py::none()).release().ptr();
@@ -226,6 +205,19 @@ inline py::object instance_method(py::handle fn, const char* name = nullptr) {
 
 // Whether `obj` is a method made by `instance_method` (in this module).
 inline bool is_method(py::handle obj) { return Py_TYPE(obj.ptr()) == method_type(); }
+
+// Names a method after its place in a class, where it has no name of its own
+// yet: what `def` inside a class body does for a function.
+inline void place_method(py::handle method, const std::string& name, const std::string& qualname,
+                         py::handle module) {
+    MethodObject* m = as_method(method.ptr());
+    if (!m->name)
+        m->name = py::str(name).release().ptr();
+    if (!m->qualname)
+        m->qualname = py::str(qualname).release().ptr();
+    if (!m->module)
+        m->module = py::reinterpret_borrow<py::object>(module).release().ptr();
+}
 
 }  // namespace detail
 
@@ -366,6 +358,7 @@ public:
     }
 
     py::object finish() {
+        name_methods();
         ns_["__module__"] = module_.attr("__name__");
         ns_["__qualname__"] = qualname_;
         py::dict kwds;
@@ -381,6 +374,22 @@ public:
     }
 
 private:
+    // Methods, and those inside classmethod / staticmethod, take their names
+    // from this class.
+    void name_methods() {
+        py::object builtins = py::module_::import("builtins");
+        py::object wrappers = py::make_tuple(builtins.attr("classmethod"), builtins.attr("staticmethod"));
+        for (auto item : ns_) {
+            py::object member = py::reinterpret_borrow<py::object>(item.second);
+            if (py::isinstance(member, wrappers))
+                member = member.attr("__func__");
+            if (detail::is_method(member)) {
+                std::string key = py::str(item.first);
+                detail::place_method(member, key, qualname_ + "." + key, module_.attr("__name__"));
+            }
+        }
+    }
+
     static py::object make_property(py::handle fget, py::handle fset, const char* doc) {
         py::object property = py::module_::import("builtins").attr("property");
         return property(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
