@@ -46,38 +46,42 @@ bool equals(py::handle a, py::handle b) { return a.equal(b); }
                 "'" + vkit::str(py::type::handle_of(self).attr("__name__"_id)) + "' object has no attribute 'main_loop'");
 }
 
+py::object get_main_loop(py::handle self) {
+    py::dict attributes = self.attr("__dict__"_id);
+    if (!attributes.contains("main_loop"_id))
+        raise_no_main_loop(self);
+    py::object loop = attributes["main_loop"_id];
+    if (loop.is_none())
+        vkit::raise_runtime_error("Did you forget to add " + vkit::str(self) + " to the training loop?");
+    return loop;
+}
+
+void set_main_loop(py::handle self, py::handle loop) {
+    py::dict attributes = self.attr("__dict__"_id);
+    attributes["main_loop"_id] = loop;
+}
+
+void delete_main_loop(py::handle self) {
+    py::dict attributes = self.attr("__dict__"_id);
+    if (!attributes.contains("main_loop"_id))
+        raise_no_main_loop(self);
+    attributes.attr("pop"_id)("main_loop"_id);
+}
+
+// Every loop view reads `main_loop`: its accessors are fast functions.
 py::object main_loop_property() {
-    auto get = [](py::handle self) -> py::object {
-        py::dict attributes = self.attr("__dict__"_id);
-        if (!attributes.contains("main_loop"_id))
-            raise_no_main_loop(self);
-        py::object loop = attributes["main_loop"_id];
-        if (loop.is_none())
-            vkit::raise_runtime_error("Did you forget to add " + vkit::str(self) + " to the training loop?");
-        return loop;
-    };
-    auto set = [](py::handle self, py::object loop) {
-        py::dict attributes = self.attr("__dict__"_id);
-        attributes["main_loop"_id] = loop;
-    };
-    auto del = [](py::handle self) {
-        py::dict attributes = self.attr("__dict__"_id);
-        if (!attributes.contains("main_loop"_id))
-            raise_no_main_loop(self);
-        attributes.attr("pop"_id)("main_loop"_id);
-    };
+    py::object get = vkit::fast_function("main_loop", {"self"}, {},
+                                         [](const py::handle* a) { return get_main_loop(a[0]); });
+    py::object set = vkit::fast_function("main_loop", {"self", "value"}, {}, [](const py::handle* a) {
+        set_main_loop(a[0], a[1]);
+        return py::none();
+    });
+    py::object del = vkit::fast_function("main_loop", {"self"}, {}, [](const py::handle* a) {
+        delete_main_loop(a[0]);
+        return py::none();
+    });
     return py::module_::import("builtins")
-        .attr("property"_id)(vkit::fast_function("main_loop", {"self"}, {}, [get](const py::handle* a) { return get(a[0]); }),
-                          vkit::fast_function("main_loop", {"self", "value"}, {},
-                                              [set](const py::handle* a) {
-                                                  set(a[0], py::reinterpret_borrow<py::object>(a[1]));
-                                                  return py::none();
-                                              }),
-                          vkit::fast_function("main_loop", {"self"}, {},
-                                              [del](const py::handle* a) {
-                                                  del(a[0]);
-                                                  return py::none();
-                                              }),
+        .attr("property")(get, set, del,
                           "The training loop this extension belongs to; reading it before the loop has added the "
                           "extension raises RuntimeError.");
 }
