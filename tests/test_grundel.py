@@ -1,6 +1,7 @@
 """Loop events, triggers, state messages and the extension bases."""
 import inspect
 import pickle
+import weakref
 from fractions import Fraction
 from types import SimpleNamespace
 
@@ -790,6 +791,7 @@ def test_a_method_is_itself_on_the_class_and_binds_on_an_instance():
         "subscribe", "SubscriberExtension.subscribe", "vantrel.core.loop.grundel")
     assert TrainingLoopExtension.__init__.__name__ == "__init__"
     assert inspect.isroutine(method) and "publisher" in inspect.getdoc(method)
+    assert weakref.WeakMethod(bound)() == bound
 
 
 def test_methods_pickle_by_reference_and_bound_methods_with_their_object():

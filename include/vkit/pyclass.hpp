@@ -57,6 +57,7 @@ struct MethodObject {
     PyObject* module;
     PyObject* doc;
     PyObject* dict;
+    PyObject* weakrefs;  // weakref.WeakMethod of a bound method refers to its method
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc vectorcall;
 #endif
@@ -88,6 +89,8 @@ inline int method_clear(PyObject* self) {
 
 inline void method_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if (as_method(self)->weakrefs)
+        PyObject_ClearWeakRefs(self);
     method_clear(self);
     Py_TYPE(self)->tp_free(self);
 }
@@ -175,6 +178,7 @@ inline PyTypeObject* method_type() {
         t.tp_getset = getset;
         t.tp_descr_get = method_get;
         t.tp_dictoffset = offsetof(MethodObject, dict);
+        t.tp_weaklistoffset = offsetof(MethodObject, weakrefs);
         if (PyType_Ready(&t) < 0)
             throw py::error_already_set();
         return &t;
@@ -196,6 +200,7 @@ inline py::object instance_method(py::handle fn, const char* name = nullptr) {
     m->module = nullptr;
     m->doc = py::getattr(fn, "__doc__", py::none()).release().ptr();
     m->dict = nullptr;
+    m->weakrefs = nullptr;
 #if PY_VERSION_HEX >= 0x03090000
     m->vectorcall = method_vectorcall;
 #endif

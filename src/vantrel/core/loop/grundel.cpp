@@ -15,7 +15,6 @@
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,18 +129,26 @@ bool same_when_and_what(py::handle trigger, py::handle event) {
     return equals(event.attr("when"_id), trigger.attr("when"_id)) && equals(event.attr("what"_id), trigger.attr("what"_id));
 }
 
+// The value of a Python integer that a `long long` holds, or nothing (for a
+// number that is no integer, or too large).
+std::optional<long long> small_integer(py::handle n) {
+    if (!py::isinstance<py::int_>(n))
+        return std::nullopt;
+    try {
+        return n.cast<long long>();
+    } catch (py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
 // Event numbers and moduli are small integers: tested in C++.  Anything else
 // (a fraction, a huge number, a modulus of -1 at the edge of the range) gets
 // the host's own remainder.
 std::optional<bool> small_multiple_of(py::handle n, py::handle modulus) {
-    if (!py::isinstance<py::int_>(n) || !py::isinstance<py::int_>(modulus))
+    std::optional<long long> a = small_integer(n), b = small_integer(modulus);
+    if (!a || !b || *b == 0 || *b == -1)
         return std::nullopt;
-    int overflow_n = 0, overflow_m = 0;
-    long long a = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow_n);
-    long long b = PyLong_AsLongLongAndOverflow(modulus.ptr(), &overflow_m);
-    if (overflow_n || overflow_m || b == 0 || b == -1 || a == LLONG_MIN)
-        return std::nullopt;
-    return a % b == 0;
+    return *a % *b == 0;
 }
 
 bool modulo_fires(py::handle trigger, py::handle event) {
@@ -235,13 +242,10 @@ std::optional<double> plain_priority(py::handle priority) {
         double value = priority.cast<double>();
         return value == value ? std::optional<double>(value) : std::nullopt;
     }
-    if (!py::isinstance<py::int_>(priority))
+    std::optional<long long> value = small_integer(priority);
+    if (!value || *value > (1LL << 53) || *value < -(1LL << 53))
         return std::nullopt;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(priority.ptr(), &overflow);
-    if (overflow || value > (1LL << 53) || value < -(1LL << 53))
-        return std::nullopt;
-    return static_cast<double>(value);
+    return static_cast<double>(*value);
 }
 
 // Subscribers by priority, highest first (or lowest first), ties in
@@ -317,9 +321,12 @@ void publish_event(py::handle self, py::handle name, py::handle event_cls, py::h
 
 // --- class construction -----------------------------------------------------------
 
-// A method whose body takes (self, one argument) as handles.
+// A method on the per-event path, its body taking the instance and one argument
+// as handles: a toolkit fast method, which saves some 40 % of the loop
+// machinery's cost over a bound method of the usual kind
+// (benchmarks/loop_overhead.py).
 template <typename Body>
-py::object method2(const char* name, const char* arg, Body body) {
+py::object hot_method(const char* name, const char* arg, Body body) {
     return vkit::fast_method(name, {"self", arg}, {}, [body](const py::handle* a) { return body(a[0], a[1]); });
 }
 
@@ -345,7 +352,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
             .doc("A condition on loop events: fires when the event's `when` and `what` match.")
             .attr("__slots__", py::tuple())
             .def_static("__new__", &trigger_new, py::arg("cls"), py::arg("when"), py::arg("what"), py::arg("n"))
-            .attr("triggered", method2("triggered", "event",
+            .attr("triggered", hot_method("triggered", "event",
                                        [](py::handle self, py::handle event) {
                                            return py::bool_(same_when_and_what(self, event));
                                        }))
@@ -357,7 +364,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
     vkit::ClassBuilder(m, "ModuloTrigger", py::make_tuple(trigger_cls))
         .doc("Fires on matching events whose number is a multiple of `n`.")
         .attr("__slots__", py::tuple())
-        .attr("triggered", method2("triggered", "event",
+        .attr("triggered", hot_method("triggered", "event",
                                    [](py::handle self, py::handle event) {
                                        return py::bool_(modulo_fires(self, event));
                                    }))
@@ -366,7 +373,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
     vkit::ClassBuilder(m, "ContainsTrigger", py::make_tuple(trigger_cls))
         .doc("Fires on matching events whose number is one of the values in `n`.")
         .attr("__slots__", py::tuple())
-        .attr("triggered", method2("triggered", "event",
+        .attr("triggered", hot_method("triggered", "event",
                                    [](py::handle self, py::handle event) {
                                        return py::bool_(contains_fires(self, event));
                                    }))
@@ -478,7 +485,7 @@ py::object make_publisher(py::module_& m, py::handle extension_cls) {
             "subscribers_by_priority",
             [](py::object self, py::object decreasing) { return py::iter(by_priority(self, truthy(decreasing))); },
             py::arg("decreasing") = true)
-        .attr("publish", method2("publish", "message",
+        .attr("publish", hot_method("publish", "message",
                                  [](py::handle self, py::handle message) {
                                      publish(self, message);
                                      return py::none();
@@ -514,7 +521,7 @@ py::object make_subscriber(py::module_& m, py::handle extension_cls) {
                 self.attr("muted"_id) = false;
             },
             py::arg("keys") = py::none(), py::arg("priority") = 10)
-        .attr("receive", method2("receive", "message",
+        .attr("receive", hot_method("receive", "message",
                                  [](py::handle self, py::handle message) {
                                      receive(self, message);
                                      return py::none();
@@ -542,7 +549,7 @@ void make_event_publisher(py::module_& m, py::handle publisher_cls) {
         .def_init([cls](py::object self) {
             vkit::super(*cls, self).attr("__init__"_id)(py::arg("publish_behavior") = "only_sub");
         })
-        .attr("publish", method2("publish", "message",
+        .attr("publish", hot_method("publish", "message",
                                  [cls, event_cls](py::handle self, py::handle name) {
                                      publish_event(self, name, event_cls, *cls);
                                      return py::none();
@@ -606,7 +613,7 @@ void make_event_subscriber(py::module_& m, py::handle subscriber_cls) {
                  }
              })
         .def("setup", [](py::object self) { self.attr("subscribe"_id)(self.attr("main_loop"_id).attr("event_publisher"_id)); })
-        .attr("receive", method2("receive", "message",
+        .attr("receive", hot_method("receive", "message",
                                  [event_cls, plain_subscriber](py::handle self, py::handle message) {
                                      receive_event(self, message, event_cls, plain_subscriber);
                                      return py::none();
