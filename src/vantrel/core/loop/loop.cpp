@@ -155,20 +155,18 @@ py::object make_loop_state(py::module_& m, py::handle record_cls, py::object pla
 
 py::object compute_step(py::handle self) {
     py::object result = self.attr("loss_function"_id)(self.attr("model"_id), self.attr("batch"_id));
-    py::object total;
-    py::dict losses;
+    py::object total = result;
+    py::object losses = py::dict();
     if (py::isinstance<py::dict>(result)) {
         // The sum of the named losses; a "__loss__" entry left by an earlier
         // computation is the previous total, not a loss of its own.
         losses = result;
         total = py::int_(0);
-        for (auto item : losses)
+        for (auto item : py::reinterpret_borrow<py::dict>(result))
             if (!equals(item.first, "__loss__"_id))
                 total = total + item.second;
-    } else {
-        total = result;
     }
-    losses["__loss__"_id] = total;
+    losses["__loss__"_id] = total;  // the mapping's own item assignment, for a subclass too
     self.attr("loss_dict"_id) = losses;
     return total;
 }
@@ -236,9 +234,9 @@ py::object pop_extension(py::object self, py::object name, py::object instance_t
     py::object found = self.attr("get_extension"_id)(name, instance_type, obj, missing);
     if (found.is(missing))
         return unfound;
-    py::list extensions = self.attr("_extensions"_id);
-    for (size_t i = 0; i < extensions.size(); ++i) {
-        if (py::handle(extensions[i]).is(found)) {
+    py::object extensions = self.attr("_extensions"_id);
+    for (size_t i = 0; i < py::len(extensions); ++i) {
+        if (py::object(extensions[py::int_(i)]).is(found)) {
             extensions.attr("pop"_id)(i);
             break;
         }
