@@ -609,6 +609,11 @@ def test_event_publisher_refuses_names_that_are_not_two_words(name):
     assert sub.log == []
 
 
+def test_event_publisher_refuses_a_name_that_is_not_a_text():
+    with pytest.raises(TypeError, match="'message' must be an event name such as 'after_epoch', not int"):
+        EventPublisher().publish(3)
+
+
 def test_event_do_runs_once_when_several_triggers_fire():
     sub = EventRecorder(after_epoch=True, epochs=(2,))
     sub.receive(ev("after", "epoch", 2))

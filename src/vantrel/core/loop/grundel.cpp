@@ -108,6 +108,9 @@ py::object event_ne(py::handle self, py::handle other) {
 
 // "when_what" split into its two words, failing as the unpacking of a split would.
 std::pair<py::str, py::str> event_words(py::handle name) {
+    if (!py::isinstance<py::str>(name))
+        vkit::raise_type_error("publish(): 'message' must be an event name such as 'after_epoch', not " +
+                               vkit::str(py::type::handle_of(name).attr("__name__"_id)));
     std::string text = py::str(name);
     size_t first = text.find('_');
     size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '_'));
