@@ -484,10 +484,11 @@ py::object make_publisher(py::module_& m, py::handle extension_cls) {
                 self.attr("muted"_id) = false;
             },
             py::arg("publish_behavior") = "both_state_sub")
-        .def(
-            "subscribers_by_priority",
-            [](py::object self, py::object decreasing) { return py::iter(by_priority(self, truthy(decreasing))); },
-            py::arg("decreasing") = true)
+        .attr("subscribers_by_priority",
+              vkit::fast_method("subscribers_by_priority", {"self", "decreasing"}, {py::bool_(true)},
+                                [](const py::handle* a) -> py::object {
+                                    return py::iter(by_priority(a[0], truthy(a[1])));
+                                }))
         .attr("publish", hot_method("publish", "message",
                                  [](py::handle self, py::handle message) {
                                      publish(self, message);
