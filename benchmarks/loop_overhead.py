@@ -3,7 +3,9 @@
 Trains the same small CNN, from the same initial weights, for the same number
 of iterations (a) through ``TrainingLoop`` with a realistic set of extensions
 subscribed to every event and (b) with a plain PyTorch loop, alternating the
-two several times in one process, and prints the time ratio (a) / (b).
+two several times in one process, and prints the time ratio (a) / (b) and the
+loop machinery's own cost (the loop with the same extensions around no model),
+each as the median and spread over the interleaved pairs of runs.
 
     PYTHONPATH=src python benchmarks/loop_overhead.py [--iterations 3000] [--repeats 5]
 
@@ -243,25 +245,58 @@ class _Scalar:
         return 0.5
 
 
-def machinery_overhead(iterations, batches):
-    """Per-iteration time of the loop with the same extensions and no model at all, in seconds."""
+def run_machinery(iterations, batches):
+    """CPU seconds per iteration of the loop with the same extensions and no model at all."""
     scalar = _Scalar()
-    best = float("inf")
-    for _ in range(5):
-        loop = TrainingLoop({"train": Split(batches)}, Model(None), lambda model, batch: scalar, _NoStep(),
-                            extensions=make_extensions(iterations))
-        start = time.process_time()
-        loop.loop()
-        best = min(best, (time.process_time() - start) / iterations)
+    loop = TrainingLoop({"train": Split(batches)}, Model(None), lambda model, batch: scalar, _NoStep(),
+                        extensions=make_extensions(iterations))
+    start = time.process_time()
+    loop.loop()
+    return (time.process_time() - start) / iterations
+
+
+def run_bare(iterations, batches):
+    """CPU seconds per iteration of the bare loop a hand-written trainer runs around its step."""
+    scalar = _Scalar()
     start = time.process_time()
     done, total = 0, 0.0
-    while done < iterations:  # the bare loop a hand-written trainer runs around its step
+    while done < iterations:
         for batch in batches:
             total += scalar.item()
             done += 1
             if done >= iterations:
                 break
-    return best - (time.process_time() - start) / iterations
+    return (time.process_time() - start) / iterations
+
+
+def machinery_overhead(iterations, batches, repeats):
+    """Loop machinery cost per iteration, in seconds, one figure per interleaved pair of runs."""
+    run_machinery(iterations, batches)  # warm-up
+    figures = []
+    for repeat in range(repeats):
+        if repeat % 2 == 0:
+            engine = run_machinery(iterations, batches)
+            bare = run_bare(iterations, batches)
+        else:
+            bare = run_bare(iterations, batches)
+            engine = run_machinery(iterations, batches)
+        figures.append(engine - bare)
+    return figures
+
+
+def spread(values):
+    """(median, first quartile, third quartile, minimum, maximum) of a sample."""
+    ordered = sorted(values)
+    if len(ordered) > 1:
+        q1, _, q3 = statistics.quantiles(ordered, n=4)
+    else:
+        q1 = q3 = ordered[0]
+    return statistics.median(ordered), q1, q3, ordered[0], ordered[-1]
+
+
+def describe(values, scale, fmt):
+    median, q1, q3, low, high = spread([scale * v for v in values])
+    return ("{f} (median), {f}..{f} (quartiles), {f}..{f} (range)".format(f=fmt)).format(median, q1, q3, low, high)
 
 
 def main(argv=None):
@@ -272,7 +307,11 @@ def main(argv=None):
     parser.add_argument("--image-size", type=int, default=8)
     parser.add_argument("--repeats", type=int, default=15, help="pairs of runs, alternating which goes first")
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--machinery-only", action="store_true", help="skip the PyTorch runs")
     args = parser.parse_args(argv)
+    if args.machinery_only:
+        report_machinery(args)
+        return 0
 
     torch.manual_seed(0)
     torch.set_num_threads(args.threads)
@@ -301,15 +340,19 @@ def main(argv=None):
     for index, label in ((1, "CPU time"), (0, "wall time")):
         h = [t[index] for t in hand]
         e = [t[index] for t in engine]
-        pair_ratios = [a / b for a, b in zip(e, h)]
-        print("{}: hand-written step {:.3f} ms, TrainingLoop overhead {:.1f} us per iteration (best runs)".format(
-            label, 1000 * min(h) / args.iterations, 1e6 * (min(e) - min(h)) / args.iterations))
-        print("  time ratio TrainingLoop / hand-written: {:.4f} (median of pairs), {:.4f} (best runs)".format(
-            statistics.median(pair_ratios), min(e) / min(h)))
-    machinery = machinery_overhead(20 * args.batches, list(range(args.batches)))
-    print("loop machinery alone (same extensions, no model): {:.1f} us per iteration; "
-          "ratio for a 1 ms step: {:.4f}".format(1e6 * machinery, 1 + machinery / 1e-3))
+        print("{}: hand-written step {:.3f} ms (median)".format(label, 1000 * statistics.median(h) / args.iterations))
+        print("  TrainingLoop overhead per iteration, us: " +
+              describe([(a - b) / args.iterations for a, b in zip(e, h)], 1e6, "{:.1f}"))
+        print("  time ratio TrainingLoop / hand-written: " + describe([a / b for a, b in zip(e, h)], 1, "{:.4f}"))
+    report_machinery(args)
     return 0
+
+
+def report_machinery(args):
+    machinery = machinery_overhead(20 * args.batches, list(range(args.batches)), args.repeats)
+    print("loop machinery alone (same extensions, no model), us per iteration: " +
+          describe(machinery, 1e6, "{:.2f}"))
+    print("  ratio for a 1 ms step: " + describe([1 + m / 1e-3 for m in machinery], 1, "{:.4f}"))
 
 
 if __name__ == "__main__":

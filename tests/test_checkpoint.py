@@ -308,24 +308,22 @@ def test_reader_without_fresh_loop_still_calls_every_hook():
         read(write(FakeLoop()), None)
 
 
-@pytest.mark.parametrize(
-    "culprit",
-    [
-        pytest.param(Unhashable("u"), id="eq-without-hash"),
-        pytest.param(DumpRaises("t"), id="dump-hook-type-error"),
-    ],
-)
-def test_type_error_while_deciding_is_reported_as_unhashable(culprit):
+def test_object_without_hash_is_reported_as_unhashable():
     pickler = ck.TrainingLoopPickler(io.BytesIO())
     with pytest.raises(NotImplementedError, match=r"^BUG: TLPickler obj is not hashable$") as info:
-        pickler.dump(FakeLoop([culprit]))
+        pickler.dump(FakeLoop([Unhashable("u")]))
     assert isinstance(info.value.__cause__, TypeError)
     assert pickler._TrainingLoopPickler__visited == set()
 
 
-def test_other_errors_of_a_dump_hook_pass_unchanged():
-    with pytest.raises(ValueError, match="dump failed"):
-        write(FakeLoop([DumpRaisesValue("v")]))
+@pytest.mark.parametrize("culprit", [DumpRaises("t"), DumpRaisesValue("v")], ids=["type-error", "value-error"])
+def test_errors_of_a_dump_hook_pass_unchanged(culprit):
+    # The hook's own error, not the unhashable-object report, even for a TypeError.
+    pickler = ck.TrainingLoopPickler(io.BytesIO())
+    with pytest.raises(culprit.error, match="^dump failed$") as info:
+        pickler.dump(FakeLoop([culprit]))
+    assert not isinstance(info.value, NotImplementedError) and info.value.__cause__ is None
+    assert pickler._TrainingLoopPickler__visited == set()
 
 
 def test_failed_write_keeps_no_reference_to_what_it_met():

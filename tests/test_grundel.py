@@ -1,5 +1,7 @@
 """Loop events, triggers, state messages and the extension bases."""
+import inspect
 import pickle
+import weakref
 from fractions import Fraction
 from types import SimpleNamespace
 
@@ -607,6 +609,11 @@ def test_event_publisher_refuses_names_that_are_not_two_words(name):
     assert sub.log == []
 
 
+def test_event_publisher_refuses_a_name_that_is_not_a_text():
+    with pytest.raises(TypeError, match="'message' must be an event name such as 'after_epoch', not int"):
+        EventPublisher().publish(3)
+
+
 def test_event_do_runs_once_when_several_triggers_fire():
     sub = EventRecorder(after_epoch=True, epochs=(2,))
     sub.receive(ev("after", "epoch", 2))
@@ -758,3 +765,74 @@ def test_delivery_methods_take_named_arguments():
     assert sub.log == [("after", "epoch", 1)]
     with pytest.raises(TypeError, match="receive"):
         sub.receive()
+
+
+# --- methods of the classes built in C++ behave as functions ---------------------------------
+
+def test_methods_read_from_their_class_can_be_put_back(monkeypatch):
+    for cls, name in [(SubscriberExtension, "subscribe"), (SubscriberExtension, "receive"),
+                      (PublisherExtension, "publish"), (PublisherExtension, "__init__"),
+                      (EventSubscriber, "__init__"), (EventSubscriber, "receive"),
+                      (TrainingLoopExtension, "__init__"), (ModuloTrigger, "triggered")]:
+        monkeypatch.setattr(cls, name, getattr(cls, name))
+    log = []
+    pub = PublisherExtension(publish_behavior="only_sub")
+    Recorder(log, "plain").subscribe(pub)
+    events = EventRecorder(after_epoch=True)
+    events.subscribe(pub)
+    pub.publish(msg("k"))
+    events.receive(ev("after", "epoch", 3))
+    assert [(tag, m.key) for tag, m in log] == [("plain", "k")]
+    assert events.log == [("after", "epoch", 3)] and events.messages == [msg("k")]
+
+
+def test_a_method_is_itself_on_the_class_and_binds_on_an_instance():
+    method = SubscriberExtension.subscribe
+    assert method is SubscriberExtension.subscribe is SubscriberExtension.__dict__["subscribe"]
+    sub = SubscriberExtension()
+    bound = sub.subscribe
+    assert bound.__self__ is sub and bound.__func__ is method
+    assert (method.__name__, method.__qualname__, method.__module__) == (
+        "subscribe", "SubscriberExtension.subscribe", "vantrel.core.loop.grundel")
+    assert TrainingLoopExtension.__init__.__name__ == "__init__"
+    assert inspect.isroutine(method) and "publisher" in inspect.getdoc(method)
+    assert weakref.WeakMethod(bound)() == bound
+
+
+def test_methods_pickle_by_reference_and_bound_methods_with_their_object():
+    method = PublisherExtension.publish
+    assert pickle.loads(pickle.dumps(method)) is method
+    restored = pickle.loads(pickle.dumps(EventRecorder(after_epoch=True, tag="t").receive))
+    restored(ev("after", "epoch", 1))
+    assert restored.__self__.log == [("t", ("after", "epoch", 1))]
+
+
+def test_methods_serve_in_staticmethod_classmethod_and_super():
+    class Helper:
+        attach = staticmethod(SubscriberExtension.subscribe)
+
+    class MyTrigger(Trigger):
+        __slots__ = ()
+        factory = classmethod(Trigger.__dict__["factory"].__func__)
+
+    class Counting(SubscriberExtension):
+        def subscribe(self, publisher):
+            super().subscribe(publisher)
+            self.count = getattr(self, "count", 0) + 1
+
+    pub = PublisherExtension()
+    sub = Counting()
+    Helper.attach(sub, pub)
+    sub.subscribe(pub)
+    assert list(pub.subscribers) == [sub] and sub.count == 1
+    assert type(MyTrigger.factory("before", "training")) is MyTrigger
+
+
+@pytest.mark.parametrize("custom", [ModuloTrigger("after", "epoch", 2), ContainsTrigger("after", "epoch", (0, 2))],
+                         ids=["modulo", "contains"])
+def test_a_single_custom_trigger_is_one_trigger(custom):
+    sub = EventRecorder(custom_triggers=custom)
+    assert list(sub.triggers) == [custom]
+    for n in range(4):
+        sub.receive(ev("after", "epoch", n))
+    assert sub.log == [("after", "epoch", 0), ("after", "epoch", 2)]

@@ -132,6 +132,15 @@ def test_state_record_is_a_small_ordered_mapping():
     assert locked["x"] == 1
 
 
+@pytest.mark.parametrize("record", [StateRecord(a=1), TrainingLoopState(a=1)], ids=["record", "state"])
+def test_state_records_refuse_membership_tests_and_iteration_clearly(record):
+    with pytest.raises(TypeError, match=r"membership test: use 'key in record.keys\(\)'"):
+        "a" in record
+    with pytest.raises(TypeError, match=r"not iterable: use its items\(\), keys\(\) or values\(\)"):
+        list(record)
+    assert "a" in record.keys()
+
+
 def test_fresh_state():
     state = TrainingLoopState()
     assert (state.epochs, state.iterations, state.finished, state.loss_dict, state.current_batch) == (
@@ -453,6 +462,46 @@ def test_pop_extension():
     assert list(loop.extensions()) == [a]
     with pytest.raises(RuntimeError):
         loop.pop_extension()
+
+
+class Unprintable(TrainingLoopExtension):
+    def __repr__(self):
+        raise RuntimeError("cannot print")
+
+    __str__ = __repr__
+
+
+LOOKUPS_WITH_ONE_MATCH = [
+    ("object-that-cannot-print", dict(obj="u"), "u"),
+    ("tuple-of-classes", dict(instance_type=(Other, grundel.PublisherExtension)), "b"),
+]
+
+
+@pytest.mark.parametrize("selector, expected", [c[1:] for c in LOOKUPS_WITH_ONE_MATCH],
+                         ids=[c[0] for c in LOOKUPS_WITH_ONE_MATCH])
+def test_a_lookup_with_one_match_builds_no_error_text(selector, expected):
+    extensions = {"a": TrainingLoopExtension(), "b": Other(), "u": Unprintable()}
+    loop = make_loop(extensions=list(extensions.values()))
+    selector = {key: extensions.get(value, value) if isinstance(value, str) else value
+                for key, value in selector.items()}
+    assert loop.get_extension(**selector) is extensions[expected]
+
+
+def test_lookup_errors_name_a_tuple_of_classes_and_an_object_that_cannot_print():
+    u = Unprintable()
+    loop = make_loop(extensions=[Other(), Unprintable(), u, u])
+    with pytest.raises(ValueError, match=r"^Found more than one extension of instance \(Other, Unprintable\)$"):
+        loop.get_extension(instance_type=(Other, Unprintable))
+    with pytest.raises(ValueError, match="^Found more than one extension identical to <.*Unprintable object at "):
+        loop.get_extension(obj=u)
+
+
+def test_pop_extension_removes_the_extension_also_when_it_is_the_unfound_value():
+    a, b = TrainingLoopExtension(), Other()
+    loop = make_loop(extensions=[a, b])
+    assert loop.pop_extension(obj=a, unfound=a) is a
+    assert list(loop.extensions()) == [b]
+    assert loop.pop_extension(obj=a, unfound=a) is a and list(loop.extensions()) == [b]
 
 
 def test_pop_extension_goes_through_get_extension():

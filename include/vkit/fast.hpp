@@ -5,7 +5,9 @@
 // with the same parameter names.
 //
 // Use them for the few methods and properties that run on every iteration of a
-// loop; everything else is clearer with ClassBuilder::def.
+// loop and where a benchmark shows the gain; everything else is clearer with
+// ClassBuilder::def.  A fast method is a `vkit.method` like any other (it binds,
+// reads back from its class, pickles by name).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,12 +20,6 @@
 #include <vector>
 
 #include "vkit/pyclass.hpp"
-
-#if PY_VERSION_HEX < 0x03090000
-// Python 3.8 has the vectorcall protocol under its provisional names.
-#define PyObject_Vectorcall _PyObject_Vectorcall
-#define PyObject_CallNoArgs _PyObject_CallNoArg
-#endif
 
 namespace vkit {
 namespace py = pybind11;
@@ -146,72 +142,30 @@ inline py::object fast_property(const char* name, std::function<py::object(py::h
         .attr("property")(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
-namespace detail {
-
-// Whether the instance dictionary of `obj` (if it has one) holds `name`.
-inline bool shadowed_on_instance(PyObject* obj, PyObject* name) {
-    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw py::error_already_set();
-        PyErr_Clear();  // no dictionary after all: treat the name as shadowed, the safe answer
-        return true;
-    }
-    PyObject* own = PyDict_GetItemWithError(dict, name);
-    Py_DECREF(dict);
-    if (!own && PyErr_Occurred())
-        throw py::error_already_set();
-    return own != nullptr;
-}
-
-}  // namespace detail
-
-// The function behind `obj.<name>` when it is a plain method of the object's
-// class (a Python function or a ClassBuilder method) that no instance
-// attribute shadows; null otherwise.  Borrowed.  Lets a caller compare a
-// method with a known one, or call it without making a bound method.
-inline PyObject* class_method_function(py::handle obj, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(obj.ptr());
-    if (tp->tp_getattro != PyObject_GenericGetAttr)
-        return nullptr;
-    PyObject* descr = _PyType_Lookup(tp, name);
-    PyObject* fn = nullptr;
-    if (descr && PyInstanceMethod_Check(descr))
-        fn = PyInstanceMethod_GET_FUNCTION(descr);
-    else if (descr && PyFunction_Check(descr))
-        fn = descr;
-    if (!fn)
-        return nullptr;
-    // Instances that carry a dictionary may shadow the method with one of their own.
-    bool has_dict = tp->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    has_dict = has_dict || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
-#endif
-    if (has_dict && detail::shadowed_on_instance(obj.ptr(), name))
-        return nullptr;
-    return fn;
-}
-
-// `obj.<name>(args...)`, without the bound method when the method is a plain
-// one of the class; any other attribute is looked up and called as usual.
+// `obj.<name>(args...)` for dispatch on hot paths: the same lookup and call as
+// `obj.attr(name)(args...)`, without making a bound method for a method
+// defined on the class (the host's own method-call path, from 3.9 on).
 template <typename... Args>
-inline py::object call_method(py::handle obj, PyObject* name, Args... args) {
-    PyObject* stack[1 + sizeof...(Args)] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* result;
-    if (PyObject* fn = class_method_function(obj, name)) {
-        Py_INCREF(fn);
-        result = PyObject_Vectorcall(fn, stack, 1 + sizeof...(Args), nullptr);
-        Py_DECREF(fn);
-    } else {
-        PyObject* bound = PyObject_GetAttr(obj.ptr(), name);
-        if (!bound)
-            throw py::error_already_set();
-        result = PyObject_Vectorcall(bound, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        Py_DECREF(bound);
-    }
+inline py::object call_method(py::handle obj, py::handle name, Args&&... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+                         py::reinterpret_borrow<py::object>(py::handle(std::forward<Args>(args)))...};
+    PyObject* stack[1 + sizeof...(Args)];
+    for (size_t i = 0; i <= sizeof...(Args); ++i)
+        stack[i] = held[i].ptr();
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 nullptr);
     if (!result)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+#else
+    return obj.attr(name)(std::forward<Args>(args)...);
+#endif
+}
+
+template <typename... Args>
+inline py::object call_method(py::handle obj, const char* name, Args&&... args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
 }
 
 }  // namespace vkit

@@ -4,11 +4,13 @@
 // `type` / `abc.ABCMeta` (through `types.new_class`), so they behave exactly as
 // classes written in Python: cooperative constructors through the MRO, abstract
 // members refused by the host, pickling by module and qualified name.  Their
-// methods are C++ functions, wrapped as instance methods the same way pybind11
-// wraps methods of its own classes.
+// methods are C++ functions held by a small descriptor, `vkit.method`, that
+// binds as a Python function does (see detail::instance_method).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <structmember.h>
 
 #include <memory>
 #include <string>
@@ -37,11 +39,189 @@ inline std::string safe_name(const std::string& cls, const std::string& name) {
     return name;
 }
 
-inline py::object instance_method(py::handle fn) {
-    PyObject* m = PyInstanceMethod_New(fn.ptr());
+// --- methods ------------------------------------------------------------------
+//
+// A method of a ClassBuilder class is a `vkit.method`: a descriptor around the
+// C++ callable that behaves as a Python function does.  Read on the class it
+// returns itself, so `orig = C.f; C.f = orig` puts back a working method; read
+// on an instance (or through `super()`, `classmethod`) it binds.  It pickles by
+// module and qualified name, carries `__name__`, `__qualname__`, `__module__`
+// and `__doc__`, and shows any other attribute of the callable it wraps (such as
+// `__isabstractmethod__`).
+
+struct MethodObject {
+    PyObject_HEAD
+    PyObject* func;  // the callable run with the instance as first argument
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* weakrefs;  // weakref.WeakMethod of a bound method refers to its method
+#if PY_VERSION_HEX >= 0x03090000
+    vectorcallfunc vectorcall;
+#endif
+};
+
+inline MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    MethodObject* m = as_method(self);
+    Py_VISIT(m->func);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->module);
+    Py_VISIT(m->doc);
+    Py_VISIT(m->dict);
+    return 0;
+}
+
+inline int method_clear(PyObject* self) {
+    MethodObject* m = as_method(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->doc);
+    Py_CLEAR(m->dict);
+    return 0;
+}
+
+inline void method_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_method(self)->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    method_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+inline PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(as_method(self)->func, args, kwargs);
+}
+
+#if PY_VERSION_HEX >= 0x03090000
+inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(as_method(self)->func, args, nargsf, kwnames);
+}
+#endif
+
+// Itself on the class, a bound method on an instance: what a function does.
+inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Attributes of its own first, then those of the wrapped callable.
+inline PyObject* method_getattro(PyObject* self, PyObject* name) {
+    PyObject* value = PyObject_GenericGetAttr(self, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+    return PyObject_GetAttr(as_method(self)->func, name);
+}
+
+inline PyObject* method_repr(PyObject* self) {
+    MethodObject* m = as_method(self);
+    PyObject* name = m->qualname ? m->qualname : m->name;
+    return name ? PyUnicode_FromFormat("<function %S>", name) : PyUnicode_FromString("<function>");
+}
+
+// Pickled by reference, as a function is: `module.Class.name`.
+inline PyObject* method_reduce(PyObject* self, PyObject*) {
+    MethodObject* m = as_method(self);
+    PyObject* qualname = m->qualname ? m->qualname : m->name;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a method that belongs to no class");
+        return nullptr;
+    }
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+inline PyTypeObject* method_type() {
+    static PyMethodDef methods[] = {
+        {"__reduce__", reinterpret_cast<PyCFunction>(method_reduce), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyMemberDef members[] = {
+        {const_cast<char*>("__name__"), T_OBJECT, offsetof(MethodObject, name), 0, nullptr},
+        {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(MethodObject, qualname), 0, nullptr},
+        {const_cast<char*>("__module__"), T_OBJECT, offsetof(MethodObject, module), 0, nullptr},
+        {const_cast<char*>("__doc__"), T_OBJECT, offsetof(MethodObject, doc), 0, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyTypeObject* type = [] {
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "vkit.method";
+        t.tp_basicsize = sizeof(MethodObject);
+        t.tp_dealloc = method_dealloc;
+        t.tp_repr = method_repr;
+        t.tp_call = method_call;
+        t.tp_getattro = method_getattro;
+        t.tp_setattro = PyObject_GenericSetAttr;
+        // Py_TPFLAGS_METHOD_DESCRIPTOR: calling `C.f(obj, ...)` is the same as
+        // `obj.f(...)`, which lets the host skip the bound method, as for functions.
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+#if PY_VERSION_HEX >= 0x03090000
+        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+#endif
+        t.tp_doc = "A method of a class built in C++; binds as a Python function does.";
+        t.tp_traverse = method_traverse;
+        t.tp_clear = method_clear;
+        t.tp_methods = methods;
+        t.tp_members = members;
+        t.tp_getset = getset;
+        t.tp_descr_get = method_get;
+        t.tp_dictoffset = offsetof(MethodObject, dict);
+        t.tp_weaklistoffset = offsetof(MethodObject, weakrefs);
+        if (PyType_Ready(&t) < 0)
+            throw py::error_already_set();
+        return &t;
+    }();
+    return type;
+}
+
+// A method named `name` (by default the callable's own `__name__`, else the
+// name it gets in its class) around `fn`.  ClassBuilder::finish gives it its
+// qualified name and module.
+inline py::object instance_method(py::handle fn, const char* name = nullptr) {
+    py::object name_obj = name ? py::object(py::str(name)) : py::getattr(fn, "__name__", py::none());
+    MethodObject* m = PyObject_GC_New(MethodObject, method_type());
     if (!m)
         throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    m->func = fn.inc_ref().ptr();
+    m->name = name_obj.is_none() ? nullptr : name_obj.release().ptr();
+    m->qualname = nullptr;
+    m->module = nullptr;
+    m->doc = py::getattr(fn, "__doc__", py::none()).release().ptr();
+    m->dict = nullptr;
+    m->weakrefs = nullptr;
+#if PY_VERSION_HEX >= 0x03090000
+    m->vectorcall = method_vectorcall;
+#endif
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
+}
+
+// Whether `obj` is a method made by `instance_method` (in this module).
+inline bool is_method(py::handle obj) { return Py_TYPE(obj.ptr()) == method_type(); }
+
+// Names a method after its place in a class, where it has no name of its own
+// yet: what `def` inside a class body does for a function.
+inline void place_method(py::handle method, const std::string& name, const std::string& qualname,
+                         py::handle module) {
+    MethodObject* m = as_method(method.ptr());
+    if (!m->name)
+        m->name = py::str(name).release().ptr();
+    if (!m->qualname)
+        m->qualname = py::str(qualname).release().ptr();
+    if (!m->module)
+        m->module = py::reinterpret_borrow<py::object>(module).release().ptr();
 }
 
 }  // namespace detail
@@ -118,7 +298,7 @@ public:
             cf = py::cpp_function(std::forward<F>(f), py::name(n.c_str()), py::arg("self"), extra...);
         else
             cf = py::cpp_function(std::forward<F>(f), py::name(n.c_str()), extra...);
-        ns_[name] = detail::instance_method(cf);
+        ns_[name] = detail::instance_method(cf, name);
         return *this;
     }
 
@@ -136,21 +316,21 @@ public:
             cf = py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
         else
             cf = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
-        ns_[name] = py::module_::import("builtins").attr("classmethod")(cf);
+        ns_[name] = py::module_::import("builtins").attr("classmethod")(detail::instance_method(cf, name));
         return *this;
     }
 
     template <typename F, typename... Extra>
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-        ns_[name] = py::module_::import("builtins").attr("staticmethod")(cf);
+        ns_[name] = py::module_::import("builtins").attr("staticmethod")(detail::instance_method(cf, name));
         return *this;
     }
 
     // Abstract method: the body does nothing and returns none; ABCMeta refuses
     // to instantiate a class that leaves it unimplemented.
     ClassBuilder& def_abstract(const char* name, const char* doc = nullptr) {
-        ns_[name] = detail::instance_method(abstract_callable(detail::safe_name(name_, name), doc));
+        ns_[name] = detail::instance_method(abstract_callable(detail::safe_name(name_, name), doc), name);
         return *this;
     }
 
@@ -183,6 +363,7 @@ public:
     }
 
     py::object finish() {
+        name_methods();
         ns_["__module__"] = module_.attr("__name__");
         ns_["__qualname__"] = qualname_;
         py::dict kwds;
@@ -198,6 +379,22 @@ public:
     }
 
 private:
+    // Methods, and those inside classmethod / staticmethod, take their names
+    // from this class.
+    void name_methods() {
+        py::object builtins = py::module_::import("builtins");
+        py::object wrappers = py::make_tuple(builtins.attr("classmethod"), builtins.attr("staticmethod"));
+        for (auto item : ns_) {
+            py::object member = py::reinterpret_borrow<py::object>(item.second);
+            if (py::isinstance(member, wrappers))
+                member = member.attr("__func__");
+            if (detail::is_method(member)) {
+                std::string key = py::str(item.first);
+                detail::place_method(member, key, qualname_ + "." + key, module_.attr("__name__"));
+            }
+        }
+    }
+
     static py::object make_property(py::handle fget, py::handle fset, const char* doc) {
         py::object property = py::module_::import("builtins").attr("property");
         return property(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));

@@ -11,71 +11,20 @@
 // loop and the dump to the object's `__checkpoint_load__`.
 //
 // The module does not log.
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// Attribute names looked up for every object the pickler meets: interned once.
-PyObject* NAME_CHECKPOINT_LOAD = nullptr;
-PyObject* NAME_CHECKPOINT_DUMP = nullptr;
-PyObject* NAME_VISITED = nullptr;
-PyObject* NAME_FRESH_LOOP = nullptr;
+using namespace vkit::literals;
 
-constexpr const char* VISITED_ATTR = "_TrainingLoopPickler__visited";
+// The pickler's set of objects already written as records (a private member of
+// the Python class, hence the mangled name).
+constexpr const char* VISITED = "_TrainingLoopPickler__visited";
 
-// `obj.<name>`, or a null object when the lookup fails.  A lookup that raises an
-// ordinary error (a property that fails, a `__getattr__` that raises anything)
-// counts as "no such attribute"; an interrupt or an exit request is not hidden.
-py::object lookup_optional(py::handle obj, PyObject* name) {
-    PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name, &value);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name, &value);
-#endif
-    if (found > 0)
-        return py::reinterpret_steal<py::object>(value);
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception))
-            throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return py::object();
-}
-
-// `obj.<name> = make()` on the way out of a call, by return or by error:
-// `make` returns a new reference (or null on failure).  The error in flight, if
-// any, is kept as it is, and a failing assignment is reported as unraisable
-// rather than replacing it.
-template <typename Make>
-void set_attr_on_exit(py::handle obj, PyObject* name, Make make) {
-    PyObject *type, *error, *trace;
-    PyErr_Fetch(&type, &error, &trace);
-    PyObject* value = make();
-    if (!value || PyObject_SetAttr(obj.ptr(), name, value) < 0)
-        PyErr_WriteUnraisable(obj.ptr());
-    Py_XDECREF(value);
-    PyErr_Restore(type, error, trace);
-}
-
-// Empties the pickler's record set when a write ends, by return or by error, so
-// a failed write keeps no reference to the objects it met.
-class VisitedReset {
-public:
-    explicit VisitedReset(py::handle pickler) : pickler_(pickler) {}
-    VisitedReset(const VisitedReset&) = delete;
-    VisitedReset& operator=(const VisitedReset&) = delete;
-    ~VisitedReset() {
-        set_attr_on_exit(pickler_, NAME_VISITED, [] { return PySet_New(nullptr); });
-    }
-
-private:
-    py::handle pickler_;
-};
-
-void reset_visited(py::handle pickler) { pickler.attr(py::handle(NAME_VISITED)) = py::set(); }
+void reset_visited(py::handle pickler) { pickler.attr(VISITED) = py::set(); }
 
 // --- TLPersistentID ---------------------------------------------------------
 
@@ -90,34 +39,38 @@ py::object make_TLPersistentID(py::module_& m) {
 
 // --- TrainingLoopPickler ----------------------------------------------------
 
-// The record of `obj`, or none when the pickler writes it as usual.
-py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
-    // Almost every object in a stream fails this first test; keep it cheap.
-    py::object load_hook = lookup_optional(obj, NAME_CHECKPOINT_LOAD);
-    if (!load_hook)
-        return py::none();
-    if (PyType_Check(obj.ptr()))
-        return py::none();  // classes are written by reference, hooks or not
+// Whether this write meets `obj` for the first time; records it as met.  The
+// set needs the object's hash: an object that has none is a bug of its class,
+// reported as such.  (Only this test is guarded: an error raised by the
+// object's own hooks is its own and passes unchanged.)
+bool first_meeting(py::handle pickler, py::handle obj) {
+    py::object visited = pickler.attr(VISITED);
     try {
-        py::object visited = self.attr(py::handle(NAME_VISITED));
-        int seen = PySet_Contains(visited.ptr(), obj.ptr());
-        if (seen < 0)
-            throw py::error_already_set();
-        if (seen)
-            return py::none();  // the record's own field, or a later meeting
-        if (PySet_Add(visited.ptr(), obj.ptr()) < 0)
-            throw py::error_already_set();
-        py::object dump = py::none();
-        if (py::object dump_hook = lookup_optional(obj, NAME_CHECKPOINT_DUMP))
-            dump = dump_hook();
-        py::object name = py::type::handle_of(obj).attr("__name__");
-        return record_cls(name, obj, dump);
+        if (vkit::contains(visited, obj))
+            return false;
+        visited.attr("add")(obj);
+        return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError))
             throw;
         py::raise_from(e, PyExc_NotImplementedError, "BUG: TLPickler obj is not hashable");
         throw py::error_already_set();
     }
+}
+
+// The record of `obj`, or none when the pickler writes it as usual.
+py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
+    // Almost every object in a stream fails this first test; keep it cheap.
+    if (!vkit::optional_attr(obj, "__checkpoint_load__"_id))
+        return py::none();
+    if (py::isinstance<py::type>(obj))
+        return py::none();  // classes are written by reference, hooks or not
+    if (!first_meeting(self, obj))
+        return py::none();  // the record's own field, or a later meeting
+    py::object dump = py::none();
+    if (py::object dump_hook = vkit::optional_attr(obj, "__checkpoint_dump__"_id))
+        dump = dump_hook();
+    return record_cls(py::type::handle_of(obj).attr("__name__"), obj, dump);
 }
 
 py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
@@ -140,9 +93,15 @@ py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
         .def(
             "dump",
             [ref](py::object self, py::object obj) {
+                // A failed write keeps no reference to the objects it met.
                 reset_visited(self);
-                VisitedReset guard(self);
-                vkit::super(*ref, self).attr("dump")(obj);
+                try {
+                    vkit::super(*ref, self).attr("dump")(obj);
+                } catch (py::error_already_set&) {
+                    reset_visited(self);
+                    throw;
+                }
+                reset_visited(self);
             },
             py::arg("obj"));
     return b.finish();
@@ -151,18 +110,14 @@ py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
 // --- TrainingLoopUnpickler --------------------------------------------------
 
 py::object unpickler_persistent_load(py::handle self, py::handle pid, py::handle record_cls) {
-    auto unpickling_error = [] { return vkit::import("pickle").attr("UnpicklingError"); };
-    int is_record = PyObject_IsInstance(pid.ptr(), record_cls.ptr());
-    if (is_record < 0)
-        throw py::error_already_set();
-    if (!is_record)
-        vkit::raise(unpickling_error(), "Unsupported persistent object");
-    py::tuple fields = py::reinterpret_borrow<py::tuple>(pid);
-    py::object obj = fields[1];
-    py::object dump = fields[2];
-    py::object load_hook = lookup_optional(obj, NAME_CHECKPOINT_LOAD);
+    py::object unpickling_error = vkit::import("pickle").attr("UnpicklingError");
+    if (!py::isinstance(pid, record_cls))
+        vkit::raise(unpickling_error, "Unsupported persistent object");
+    py::object obj = pid[py::int_(1)];
+    py::object dump = pid[py::int_(2)];
+    py::object load_hook = vkit::optional_attr(obj, "__checkpoint_load__"_id);
     if (!load_hook)
-        vkit::raise(unpickling_error(), "Cannot unpickle " + vkit::str(obj) + ", it has no __checkpoint_load__ method");
+        vkit::raise(unpickling_error, "Cannot unpickle " + vkit::str(obj) + ", it has no __checkpoint_load__ method");
     load_hook(self.attr("fresh_loop"), dump);
     // The rebuilt object itself stands for its record, so the record's place and
     // every memo reference to the object hold one and the same object.
@@ -237,21 +192,20 @@ py::object make_CheckpointManager(py::module_& m) {
         .def(
             "load",
             [ref](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
-                self.attr(py::handle(NAME_FRESH_LOOP)) = training_loop;
+                self.attr("_fresh_loop") = training_loop;
+                py::object loaded;
                 // The manager must not keep the fresh loop alive after this call,
                 // whatever the outcome.
-                struct FreshLoopReset {
-                    py::handle manager;
-                    ~FreshLoopReset() {
-                        set_attr_on_exit(manager, NAME_FRESH_LOOP, [] {
-                            Py_INCREF(Py_None);
-                            return Py_None;
-                        });
-                    }
-                } reset{self};
-                return vkit::super(*ref, self)
-                    .attr("load")(py::arg("obj") = training_loop, py::arg("path") = path,
-                                  py::arg("raise_on_miss") = raise_on_miss);
+                try {
+                    loaded = vkit::super(*ref, self)
+                                 .attr("load")(py::arg("obj") = training_loop, py::arg("path") = path,
+                                               py::arg("raise_on_miss") = raise_on_miss);
+                } catch (py::error_already_set&) {
+                    self.attr("_fresh_loop") = py::none();
+                    throw;
+                }
+                self.attr("_fresh_loop") = py::none();
+                return loaded;
             },
             py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false);
     return b.finish();
@@ -260,13 +214,6 @@ py::object make_CheckpointManager(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(checkpoint, m) {
-    NAME_CHECKPOINT_LOAD = PyUnicode_InternFromString("__checkpoint_load__");
-    NAME_CHECKPOINT_DUMP = PyUnicode_InternFromString("__checkpoint_dump__");
-    NAME_VISITED = PyUnicode_InternFromString(VISITED_ATTR);
-    NAME_FRESH_LOOP = PyUnicode_InternFromString("_fresh_loop");
-    if (!NAME_CHECKPOINT_LOAD || !NAME_CHECKPOINT_DUMP || !NAME_VISITED || !NAME_FRESH_LOOP)
-        throw py::error_already_set();
-
     m.doc() = "Training loop checkpoints: the loop checkpoint stream and the checkpoint manager.";
     py::object record = make_TLPersistentID(m);
     make_TrainingLoopPickler(m, record);

@@ -2,628 +2,420 @@
 // batch, and `TrainingLoop` itself with its extension registry and the hooks
 // that write it into a loop checkpoint and restore it.
 //
-// The iteration path (state update, two events, the optimiser step) is the
-// hottest code of a fine-tuning run; it calls through interned names and keeps
-// no Python objects beyond those the step itself needs.
+// The few methods and properties that run on every iteration (the state's
+// counters and `new_batch`, the training step) are toolkit fast methods; the
+// rest are ordinary bound methods.
 #include <vkit/fast.hpp>
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
+#include <functional>
 #include <string>
-
-#include <structmember.h>
 
 namespace py = pybind11;
 
 namespace {
 
-struct Names {
-    PyObject* dict_;             // "_dict"
-    PyObject* iteration_records;
-    PyObject* restricted;
-    PyObject* current_batch;
-    PyObject* batch;
-    PyObject* epochs;
-    PyObject* iterations;
-    PyObject* loss_dict;
-    PyObject* finished;
-    PyObject* loss_total;        // "__loss__"
-    PyObject* new_batch;
-    PyObject* new_epoch;
-    PyObject* publish;
-    PyObject* optimize_step;
-    PyObject* native_model;
-    PyObject* state;
-    PyObject* model;
-    PyObject* loss_function;
-    PyObject* optimizer;
-    PyObject* event_publisher;
-    PyObject* setup;
-    PyObject* extensions_;       // "_extensions"
-    PyObject* main_split_;       // "_main_split"
-    PyObject* main_split;
-    PyObject* data_splits;
-    PyObject* main_loop;
-    PyObject* ev_at_reloading;
-    PyObject* ev_before_training;
-    PyObject* ev_before_epoch;
-    PyObject* ev_before_iteration;
-    PyObject* ev_after_iteration;
-    PyObject* ev_after_epoch;
-    PyObject* ev_after_training;
-    PyObject* global;
-    PyObject* epoch;
-    PyObject* iteration;
-};
-Names N;
+// A module-level name, read at call time so that a replaced one takes effect.
+py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 
-PyObject* EMPTY_RECORD = nullptr;  // the shared read-only iteration placeholder
-PyObject* STATE_RECORD_CLS = nullptr;
-PyObject* ONE = nullptr;
+using namespace vkit::literals;
+using vkit::contains;
+using vkit::truthy;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o)
-        throw py::error_already_set();
-    return o;
-}
+// `a == b` as the host answers it.
+bool equals(py::handle a, py::handle b) { return a.equal(b); }
 
-inline py::object steal(PyObject* o) {
-    if (!o)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object getattr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-inline void setattr(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
-inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
-inline py::object call0(py::handle obj, PyObject* name) { return vkit::call_method(obj, name); }
-inline py::object call1(py::handle obj, PyObject* name, py::handle a) { return vkit::call_method(obj, name, a); }
-
-py::module_& loop_module() {
-    static py::module_* m = nullptr;
-    if (!m)
-        m = new py::module_(py::module_::import("vantrel.core.loop.loop"));
-    return *m;
-}
-
-py::module_& grundel() {
-    static py::module_* m = nullptr;
-    if (!m)
-        m = new py::module_(py::module_::import("vantrel.core.loop.grundel"));
-    return *m;
-}
+py::object last_of(py::handle sequence) { return sequence[py::int_(-1)]; }
 
 // --- StateRecord -------------------------------------------------------------------
 
 constexpr const char* RESTRICTED_MESSAGE = "Restricted access, writing is prohibited from outside the class";
 
-py::object last_of(py::handle seq) {
-    if (PyList_CheckExact(seq.ptr())) {
-        Py_ssize_t size = PyList_GET_SIZE(seq.ptr());
-        if (size == 0)
-            vkit::raise(PyExc_IndexError, "list index out of range");
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), size - 1));
-    }
-    return steal(PySequence_GetItem(seq.ptr(), -1));
-}
-
 py::object make_state_record(py::module_& m) {
-    vkit::ClassBuilder b(m, "StateRecord");
-    b.doc("A key/value record of the loop state, with its child records; a restricted record refuses writes.")
+    return vkit::ClassBuilder(m, "StateRecord")
+        .doc("A key/value record of the loop state, with its child records; a restricted record refuses writes.")
         .attr("__slots__", py::make_tuple("_dict", "iteration_records", "restricted"))
         .def_init(
             [](py::object self, py::object restrict, py::kwargs entries) {
-                setattr(self, N.dict_, steal(PyDict_Copy(entries.ptr())));
-                setattr(self, N.iteration_records, py::list());
-                setattr(self, N.restricted, restrict);
+                self.attr("_dict"_id) = py::dict(**entries);
+                self.attr("iteration_records"_id) = py::list();
+                self.attr("restricted"_id) = restrict;
             },
             py::arg("restrict") = false)
-        .attr("current_iteration", vkit::fast_property("current_iteration", [](py::handle self) {
-                  return last_of(getattr(self, N.iteration_records));
-              }))
-        .attr("__getitem__", vkit::fast_method("__getitem__", {"self", "key"}, {}, [](const py::handle* a) {
-                  return steal(PyObject_GetItem(getattr(a[0], N.dict_).ptr(), a[1].ptr()));
-              }))
-        .attr("__setitem__", vkit::fast_method("__setitem__", {"self", "key", "value"}, {}, [](const py::handle* a) {
-                  if (truthy(getattr(a[0], N.restricted)))
-                      vkit::raise_type_error(RESTRICTED_MESSAGE);
-                  if (PyObject_SetItem(getattr(a[0], N.dict_).ptr(), a[1].ptr(), a[2].ptr()) < 0)
-                      throw py::error_already_set();
-                  return py::none();
-              }))
-        .attr("__len__", vkit::fast_method("__len__", {"self"}, {}, [](const py::handle* a) {
-                  Py_ssize_t n = PyObject_Length(getattr(a[0], N.dict_).ptr());
-                  if (n < 0)
-                      throw py::error_already_set();
-                  return py::int_(n);
-              }))
-        .def("items", [](py::object self) { return getattr(self, N.dict_).attr("items")(); })
-        .def("keys", [](py::object self) { return getattr(self, N.dict_).attr("keys")(); })
-        .def("values", [](py::object self) { return getattr(self, N.dict_).attr("values")(); });
-    return b.finish();
+        .def_property_readonly("current_iteration",
+                               [](py::object self) { return last_of(self.attr("iteration_records"_id)); })
+        .def(
+            "__getitem__", [](py::object self, py::object key) -> py::object { return self.attr("_dict"_id)[key]; },
+            py::arg("key"))
+        .def(
+            "__setitem__",
+            [](py::object self, py::object key, py::object value) {
+                if (truthy(self.attr("restricted"_id)))
+                    vkit::raise_type_error(RESTRICTED_MESSAGE);
+                self.attr("_dict"_id)[key] = value;
+            },
+            py::arg("key"), py::arg("value"))
+        .def("__len__", [](py::object self) { return py::len(self.attr("_dict"_id)); })
+        // Without these the host would take `in` and iteration to mean
+        // record[0], record[1]... and fail with a KeyError.
+        .def(
+            "__contains__",
+            [](py::object, py::object) {
+                vkit::raise_type_error("a StateRecord has no membership test: use 'key in record.keys()'");
+            },
+            py::arg("key"))
+        .def("__iter__",
+             [](py::object) {
+                 vkit::raise_type_error("a StateRecord is not iterable: use its items(), keys() or values()");
+             })
+        .def("items", [](py::object self) { return self.attr("_dict"_id).attr("items"_id)(); })
+        .def("keys", [](py::object self) { return self.attr("_dict"_id).attr("keys"_id)(); })
+        .def("values", [](py::object self) { return self.attr("_dict"_id).attr("values"_id)(); })
+        .finish();
 }
 
 // --- TrainingLoopState ------------------------------------------------------------
 
-// Where a `StateRecord` keeps its `iteration_records` slot.  Counting the
-// iterations of a run walks every epoch record on each event, so records of the
-// exact class are read at this offset rather than through an attribute lookup.
-Py_ssize_t RECORDS_OFFSET = -1;
-
-Py_ssize_t count_iterations(py::handle state) {
-    py::object epochs = getattr(state, N.iteration_records);
-    Py_ssize_t total = 0;
-    if (PyList_CheckExact(epochs.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(epochs.ptr()); ++i) {
-            PyObject* epoch = PyList_GET_ITEM(epochs.ptr(), i);
-            if (RECORDS_OFFSET >= 0 && Py_TYPE(epoch) == reinterpret_cast<PyTypeObject*>(STATE_RECORD_CLS)) {
-                PyObject* records = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(epoch) + RECORDS_OFFSET);
-                if (records && PyList_CheckExact(records)) {
-                    total += PyList_GET_SIZE(records);
-                    continue;
-                }
-            }
-            Py_ssize_t n = PyObject_Length(getattr(py::handle(epoch), N.iteration_records).ptr());
-            if (n < 0)
-                throw py::error_already_set();
-            total += n;
-        }
-        return total;
-    }
-    for (py::handle epoch : epochs) {
-        Py_ssize_t n = PyObject_Length(getattr(epoch, N.iteration_records).ptr());
-        if (n < 0)
-            throw py::error_already_set();
-        total += n;
-    }
+size_t count_iterations(py::handle state) {
+    size_t total = 0;
+    for (py::handle epoch : state.attr("iteration_records"_id))
+        total += py::len(epoch.attr("iteration_records"_id));
     return total;
 }
 
 py::object new_record(py::handle state) {
-    return steal(PyObject_Call(STATE_RECORD_CLS, py::tuple().ptr(),
-                               py::dict(py::arg("restrict") = getattr(state, N.restricted)).ptr()));
+    return module_attr("StateRecord")(py::arg("restrict") = state.attr("restricted"_id));
 }
 
-void nested_update(py::object self, py::object level, py::object key, py::object value, Py_ssize_t n) {
+void nested_update(py::handle self, py::handle placeholder, py::object level, py::object key, py::object value,
+                   py::int_ n) {
     py::object records;
-    if (PyUnicode_Check(level.ptr()) && PyUnicode_Compare(level.ptr(), N.global) == 0) {
-        records = py::list();
-        records.attr("append")(self);
-    } else if (PyUnicode_Check(level.ptr()) && PyUnicode_Compare(level.ptr(), N.epoch) == 0) {
-        records = getattr(self, N.iteration_records);
-    } else if (PyUnicode_Check(level.ptr()) && PyUnicode_Compare(level.ptr(), N.iteration) == 0) {
-        records = getattr(last_of(getattr(self, N.iteration_records)), N.iteration_records);
-    } else {
+    if (level.equal(py::str("global")))
+        records = py::make_tuple(self);
+    else if (level.equal(py::str("epoch")))
+        records = self.attr("iteration_records"_id);
+    else if (level.equal(py::str("iteration")))
+        records = last_of(self.attr("iteration_records"_id)).attr("iteration_records"_id);
+    else
         vkit::raise_value_error("Unknown update level '" + vkit::str(level) + "'");
-    }
-    py::object record = steal(PySequence_GetItem(records.ptr(), n));
-    if (record.ptr() == EMPTY_RECORD) {
+    py::object record = records[n];
+    // The first write on an iteration replaces the shared placeholder.
+    if (record.is(placeholder)) {
         record = new_record(self);
-        if (PySequence_SetItem(records.ptr(), n, record.ptr()) < 0)
-            throw py::error_already_set();
+        records[n] = record;
     }
-    if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
+    record[key] = value;
 }
 
-py::object make_loop_state(py::module_& m, py::handle record_cls) {
+py::object make_loop_state(py::module_& m, py::handle record_cls, py::object placeholder) {
     vkit::ClassBuilder b(m, "TrainingLoopState", py::make_tuple(record_cls));
-    vkit::ClassRef ref = b.ref();
-    b.doc("The state of a run: global entries, one record per epoch and, in each, one entry per iteration "
-          "(the shared read-only placeholder until something is written on it).")
+    vkit::ClassRef cls = b.ref();
+    return b
+        .doc("The state of a run: global entries, one record per epoch and, in each, one entry per iteration "
+             "(the shared read-only placeholder until something is written on it).")
         .attr("__slots__", py::make_tuple("finished", "current_batch", "loss_dict"))
-        .def_init([ref](py::object self, py::kwargs entries) {
-            py::dict kw(entries);
-            vkit::super(*ref, self).attr("__init__")(**kw);
-            setattr(self, N.current_batch, py::none());
-            setattr(self, N.loss_dict, py::dict());
-            setattr(self, N.finished, py::bool_(false));
+        .def_init([cls](py::object self, py::kwargs entries) {
+            vkit::super(*cls, self).attr("__init__"_id)(**entries);
+            self.attr("current_batch"_id) = py::none();
+            self.attr("loss_dict"_id) = py::dict();
+            self.attr("finished"_id) = false;
         })
-        .attr("epoch_records", vkit::fast_property("epoch_records", [](py::handle self) {
-                  return getattr(self, N.iteration_records);
-              }))
-        .attr("current_epoch", vkit::fast_property("current_epoch", [](py::handle self) {
-                  return last_of(getattr(self, N.iteration_records));
-              }))
-        .attr("current_iteration", vkit::fast_property("current_iteration", [](py::handle self) {
-                  return last_of(getattr(last_of(getattr(self, N.iteration_records)), N.iteration_records));
-              }))
-        .attr("epochs", vkit::fast_property("epochs", [](py::handle self) {
-                  Py_ssize_t n = PyObject_Length(getattr(self, N.iteration_records).ptr());
-                  if (n < 0)
-                      throw py::error_already_set();
-                  return py::int_(n);
-              }))
-        .attr("iterations",
-              vkit::fast_property("iterations", [](py::handle self) { return py::int_(count_iterations(self)); }))
-        .attr("new_epoch", vkit::fast_method("new_epoch", {"self"}, {}, [](const py::handle* a) {
-                  if (PyList_Append(getattr(a[0], N.iteration_records).ptr(), new_record(a[0]).ptr()) < 0)
-                      throw py::error_already_set();
-                  return py::none();
-              }))
-        .attr("new_batch", vkit::fast_method("new_batch", {"self", "batch"}, {py::none()}, [](const py::handle* a) {
-                py::handle self = a[0], batch = a[1];
-                setattr(self, N.current_batch, batch);
-                setattr(self, N.loss_dict, py::dict());
-                py::object iterations = getattr(last_of(getattr(self, N.iteration_records)), N.iteration_records);
-                if (PyList_CheckExact(iterations.ptr())) {
-                    if (PyList_Append(iterations.ptr(), EMPTY_RECORD) < 0)
-                        throw py::error_already_set();
-                } else {
-                    iterations.attr("append")(py::handle(EMPTY_RECORD));
-                }
-                return py::none();
-            }))
-        .def("nested_update", &nested_update, py::arg("level"), py::arg("key"), py::arg("value"), py::arg("n") = -1);
-    return b.finish();
+        .def_property_readonly("epoch_records", [](py::object self) { return self.attr("iteration_records"_id); })
+        .def_property_readonly("current_epoch",
+                               [](py::object self) { return last_of(self.attr("iteration_records"_id)); })
+        .def_property_readonly("current_iteration",
+                               [](py::object self) {
+                                   return last_of(last_of(self.attr("iteration_records"_id)).attr("iteration_records"_id));
+                               })
+        .def_property_readonly("epochs", [](py::object self) { return py::len(self.attr("iteration_records"_id)); })
+        .attr("iterations", vkit::fast_property("iterations",
+                                                [](py::handle self) { return py::int_(count_iterations(self)); }))
+        .def("new_epoch", [](py::object self) { self.attr("iteration_records"_id).attr("append"_id)(new_record(self)); })
+        .attr("new_batch", vkit::fast_method("new_batch", {"self", "batch"}, {py::none()},
+                                             [placeholder](const py::handle* a) {
+                                                 py::handle self = a[0], batch = a[1];
+                                                 self.attr("current_batch"_id) = batch;
+                                                 self.attr("loss_dict"_id) = py::dict();
+                                                 last_of(self.attr("iteration_records"_id))
+                                                     .attr("iteration_records"_id)
+                                                     .attr("append"_id)(placeholder);
+                                                 return py::none();
+                                             }))
+        .def(
+            "nested_update",
+            [placeholder](py::object self, py::object level, py::object key, py::object value, py::int_ n) {
+                nested_update(self, placeholder, level, key, value, n);
+            },
+            py::arg("level"), py::arg("key"), py::arg("value"), py::arg("n") = -1)
+        .finish();
 }
 
 // --- TrainingStep -------------------------------------------------------------------
 
-py::object step_compute(py::handle self) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
-        getattr(self, N.loss_function).ptr(), getattr(self, N.model).ptr(), getattr(self, N.batch).ptr(), nullptr));
-    if (!result)
-        throw py::error_already_set();
-    py::object total;
-    py::object losses;
-    if (PyDict_Check(result.ptr())) {
+py::object compute_step(py::handle self) {
+    py::object result = self.attr("loss_function"_id)(self.attr("model"_id), self.attr("batch"_id));
+    py::object total = result;
+    py::object losses = py::dict();
+    if (py::isinstance<py::dict>(result)) {
         // The sum of the named losses; a "__loss__" entry left by an earlier
         // computation is the previous total, not a loss of its own.
-        total = py::int_(0);
-        py::list items = steal(PyDict_Items(result.ptr()));
-        for (py::handle item : items) {
-            PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
-            if (PyUnicode_Check(k) && PyUnicode_Compare(k, N.loss_total) == 0)
-                continue;
-            total = steal(PyNumber_Add(total.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)));
-        }
-        if (PyObject_SetItem(result.ptr(), N.loss_total, total.ptr()) < 0)
-            throw py::error_already_set();
         losses = result;
-    } else {
-        total = result;
-        losses = py::dict();
-        if (PyDict_SetItem(losses.ptr(), N.loss_total, total.ptr()) < 0)
-            throw py::error_already_set();
+        total = py::int_(0);
+        for (auto item : py::reinterpret_borrow<py::dict>(result))
+            if (!equals(item.first, "__loss__"_id))
+                total = total + item.second;
     }
-    setattr(self, N.loss_dict, losses);
+    losses["__loss__"_id] = total;  // the mapping's own item assignment, for a subclass too
+    self.attr("loss_dict"_id) = losses;
     return total;
 }
 
 py::object make_training_step(py::module_& m) {
-    vkit::ClassBuilder b(m, "TrainingStep");
-    b.doc("One batch's loss computation, handed to the loop optimiser, whose `optimize_step` calls `compute()`.")
+    return vkit::ClassBuilder(m, "TrainingStep")
+        .doc("One batch's loss computation, handed to the loop optimiser, whose `optimize_step` calls `compute()`.")
         .attr("__slots__", py::make_tuple("loss_function", "model", "batch", "loss_dict"))
         .attr("__init__", vkit::fast_method("__init__", {"self", "loss_function", "model", "batch"}, {},
                                             [](const py::handle* a) {
-                                                setattr(a[0], N.loss_function, a[1]);
-                                                setattr(a[0], N.model, a[2]);
-                                                setattr(a[0], N.batch, a[3]);
-                                                setattr(a[0], N.loss_dict, py::none());
+                                                py::handle self = a[0];
+                                                self.attr("loss_function"_id) = a[1];
+                                                self.attr("model"_id) = a[2];
+                                                self.attr("batch"_id) = a[3];
+                                                self.attr("loss_dict"_id) = py::none();
                                                 return py::none();
                                             }))
-        .attr("compute", vkit::fast_method("compute", {"self"}, {}, [](const py::handle* a) { return step_compute(a[0]); }));
-    return b.finish();
+        .attr("compute", vkit::fast_method("compute", {"self"}, {}, [](const py::handle* a) { return compute_step(a[0]); }))
+        .finish();
 }
 
 // --- TrainingLoop -----------------------------------------------------------------
 
-void publish(py::handle publisher, PyObject* event_name) { call1(publisher, N.publish, event_name); }
+// How a selector of `get_extension` names itself in its error.
+std::string class_names(py::handle instance_type) {
+    if (py::isinstance<py::tuple>(instance_type)) {
+        std::string names;
+        for (py::handle item : instance_type)
+            names += (names.empty() ? "" : ", ") + class_names(item);
+        return "(" + names + ")";
+    }
+    return vkit::str(py::getattr(instance_type, "__name__", py::str(instance_type)));
+}
 
 py::object get_extension(py::object self, py::object name, py::object instance_type, py::object obj,
                          py::object unfound) {
-    py::object extensions = getattr(self, N.extensions_);
-    py::list matches;
-    std::string which;
+    std::function<bool(py::handle)> matches;
+    std::function<std::string()> which;  // only when the lookup fails: it may be costly, or raise
     if (truthy(name)) {
-        for (py::handle ext : extensions) {
-            int eq = PyObject_RichCompareBool(ext.attr("name").ptr(), name.ptr(), Py_EQ);
-            if (eq < 0)
-                throw py::error_already_set();
-            if (eq)
-                matches.append(ext);
-        }
-        which = "named " + vkit::str(name);
+        matches = [&](py::handle ext) { return equals(ext.attr("name"_id), name); };
+        which = [&] { return "named " + vkit::str(name); };
     } else if (truthy(instance_type)) {
-        for (py::handle ext : extensions) {
-            int is = PyObject_IsInstance(ext.ptr(), instance_type.ptr());
-            if (is < 0)
-                throw py::error_already_set();
-            if (is)
-                matches.append(ext);
-        }
-        which = "of instance " + vkit::str(instance_type.attr("__name__"));
+        matches = [&](py::handle ext) { return py::isinstance(ext, instance_type); };
+        which = [&] { return "of instance " + class_names(instance_type); };
     } else if (truthy(obj)) {
-        for (py::handle ext : extensions)
-            if (ext.ptr() == obj.ptr())
-                matches.append(ext);
-        which = "identical to " + vkit::str(obj);
+        matches = [&](py::handle ext) { return ext.is(obj); };
+        which = [&] { return "identical to " + vkit::str(py::module_::import("builtins").attr("object"_id).attr("__repr__"_id)(obj)); };
     } else {
         vkit::raise_with(PyExc_RuntimeError, py::none());
     }
-    if (matches.size() > 1)
-        vkit::raise_value_error("Found more than one extension " + which);
-    if (matches.size() == 1)
-        return matches[0];
-    return unfound;
+    py::list found;
+    for (py::handle ext : self.attr("_extensions"_id))
+        if (matches(ext))
+            found.append(ext);
+    if (found.size() > 1)
+        vkit::raise_value_error("Found more than one extension " + which());
+    return found.size() == 1 ? py::object(found[0]) : unfound;
 }
 
-py::object loop_run(py::object self) {
-    py::object logger = loop_module().attr("logger");
-    py::object publisher = getattr(self, N.event_publisher);
-    if (truthy(self.attr("reloading"))) {
+py::object pop_extension(py::object self, py::object name, py::object instance_type, py::object obj,
+                         py::object unfound) {
+    // A private marker for "none found", so that `unfound` may be any object,
+    // even the extension asked for.
+    py::object missing = py::module_::import("builtins").attr("object"_id)();
+    py::object found = self.attr("get_extension"_id)(name, instance_type, obj, missing);
+    if (found.is(missing))
+        return unfound;
+    py::object extensions = self.attr("_extensions"_id);
+    for (size_t i = 0; i < py::len(extensions); ++i) {
+        if (py::object(extensions[py::int_(i)]).is(found)) {
+            extensions.attr("pop"_id)(i);
+            break;
+        }
+    }
+    return found;
+}
+
+py::object run(py::object self) {
+    py::object logger = module_attr("logger");
+    py::object events = self.attr("event_publisher"_id);
+    if (truthy(self.attr("reloading"_id))) {
         VKIT_DEBUG(logger, "Training loop reloading");
-        publish(publisher, N.ev_at_reloading);
+        events.attr("publish"_id)("at_reloading"_id);
     } else {
         VKIT_DEBUG(logger, "Training loop starting");
         // By position over the live sequence: an extension that registers
         // another during its own set-up gets it set up in this same pass.
-        for (Py_ssize_t i = 0;; ++i) {
-            py::object extensions = getattr(self, N.extensions_);
-            Py_ssize_t size = PyObject_Length(extensions.ptr());
-            if (size < 0)
-                throw py::error_already_set();
-            if (i >= size)
-                break;
-            call0(steal(PySequence_GetItem(extensions.ptr(), i)), N.setup);
-        }
-        publish(publisher, N.ev_before_training);
+        for (size_t i = 0; i < py::len(self.attr("_extensions"_id)); ++i)
+            self.attr("_extensions"_id)[py::int_(i)].attr("setup"_id)();
+        events.attr("publish"_id)("before_training"_id);
     }
 
-    py::object split_name = getattr(self, N.main_split_);
-    int has_split = PySequence_Contains(getattr(self, N.data_splits).ptr(), split_name.ptr());
-    if (has_split < 0)
-        throw py::error_already_set();
-    if (!has_split)
+    py::object split_name = self.attr("_main_split"_id);
+    if (!contains(self.attr("data_splits"_id), split_name))
         vkit::raise_with(PyExc_KeyError,
                          py::str("'data_splits' dictionary does not contain main loop split key given as '" +
                                  vkit::str(split_name) + "'"));
 
-    py::object step_cls = loop_module().attr("TrainingStep");
+    py::object step_cls = module_attr("TrainingStep");
     while (true) {
-        py::object state = getattr(self, N.state);
-        if (truthy(getattr(state, N.finished)))
+        py::object state = self.attr("state"_id);
+        if (truthy(state.attr("finished"_id)))
             break;
-        call0(state, N.new_epoch);
-        publish(publisher, N.ev_before_epoch);
-        py::object batches = steal(PyObject_GetIter(getattr(self, N.main_split).ptr()));
-        while (true) {
-            py::object batch = py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
-            if (!batch) {
-                if (PyErr_Occurred())
-                    throw py::error_already_set();
-                break;
-            }
-            call1(state, N.new_batch, batch);
-            publish(publisher, N.ev_before_iteration);
-            py::object step = steal(PyObject_CallFunctionObjArgs(
-                step_cls.ptr(), getattr(self, N.loss_function).ptr(),
-                getattr(getattr(self, N.model), N.native_model).ptr(), getattr(state, N.current_batch).ptr(),
-                nullptr));
-            call1(getattr(self, N.optimizer), N.optimize_step, step);
-            setattr(state, N.loss_dict, getattr(step, N.loss_dict));
-            publish(publisher, N.ev_after_iteration);
-            if (truthy(getattr(state, N.finished)))
+        state.attr("new_epoch"_id)();
+        events.attr("publish"_id)("before_epoch"_id);
+        for (py::handle batch : self.attr("main_split"_id)) {
+            state.attr("new_batch"_id)(batch);
+            events.attr("publish"_id)("before_iteration"_id);
+            py::object step = step_cls(self.attr("loss_function"_id), self.attr("model"_id).attr("native_model"_id),
+                                       state.attr("current_batch"_id));
+            self.attr("optimizer"_id).attr("optimize_step"_id)(step);
+            state.attr("loss_dict"_id) = step.attr("loss_dict"_id);
+            events.attr("publish"_id)("after_iteration"_id);
+            if (truthy(state.attr("finished"_id)))
                 break;
         }
-        publish(publisher, N.ev_after_epoch);
+        events.attr("publish"_id)("after_epoch"_id);
     }
-    publish(publisher, N.ev_after_training);
+    events.attr("publish"_id)("after_training"_id);
 
-    py::object rv_publisher = self.attr("return_value_publisher");
-    py::object rv = grundel().attr("TrainingLoopReturnValue")();
-    rv = rv.attr("update")(rv_publisher, getattr(self, N.model));
-    rv_publisher.attr("publish")(rv);
-    return rv.attr("rval");
+    py::object returns = self.attr("return_value_publisher"_id);
+    py::object rv = vkit::module_attr("vantrel.core.loop.grundel", "TrainingLoopReturnValue")();
+    rv = rv.attr("update"_id)(returns, self.attr("model"_id));
+    returns.attr("publish"_id)(rv);
+    return rv.attr("rval"_id);
 }
 
 py::object make_training_loop(py::module_& m, py::object default_device) {
-    vkit::ClassBuilder b(m, "TrainingLoop");
-    b.doc("Trains a wrapped model for epochs over one data split, hands every batch to the loop optimiser "
-          "and announces every stage as a loop event to its extensions.")
+    return vkit::ClassBuilder(m, "TrainingLoop")
+        .doc("Trains a wrapped model for epochs over one data split, hands every batch to the loop optimiser "
+             "and announces every stage as a loop event to its extensions.")
         .def_init(
             [](py::object self, py::object data_splits, py::object model, py::object loss_function,
                py::object optimizer, py::object main_split, py::object device, py::object extensions) {
-                setattr(self, N.data_splits, data_splits);
-                setattr(self, N.main_split_, main_split);
-                self.attr("device") = device;
-                setattr(self, N.model, model);
-                setattr(self, N.loss_function, loss_function);
-                setattr(self, N.optimizer, optimizer);
-                setattr(self, N.extensions_, py::list());
-                py::object listed = py::module_::import("vantrel.core.tools").attr("cast_list")(extensions);
-                for (py::handle ext : listed)
-                    self.attr("add_extension")(ext);
-                py::module_& g = grundel();
-                py::object events = g.attr("EventPublisher")();
-                setattr(events, N.main_loop, self);
-                setattr(self, N.event_publisher, events);
-                py::object returns = g.attr("PublisherExtension")(py::arg("publish_behavior") = "only_sub");
-                setattr(returns, N.main_loop, self);
-                self.attr("return_value_publisher") = returns;
-                setattr(self, N.state, loop_module().attr("TrainingLoopState")());
-                self.attr("reloading") = false;
+                self.attr("data_splits"_id) = data_splits;
+                self.attr("_main_split"_id) = main_split;
+                self.attr("device"_id) = device;
+                self.attr("model"_id) = model;
+                self.attr("loss_function"_id) = loss_function;
+                self.attr("optimizer"_id) = optimizer;
+                self.attr("_extensions"_id) = py::list();
+                for (py::handle ext : vkit::module_attr("vantrel.core.tools", "cast_list")(extensions))
+                    self.attr("add_extension"_id)(ext);
+                py::module_ grundel = py::module_::import("vantrel.core.loop.grundel");
+                py::object events = grundel.attr("EventPublisher"_id)();
+                events.attr("main_loop"_id) = self;
+                self.attr("event_publisher"_id) = events;
+                py::object returns = grundel.attr("PublisherExtension"_id)(py::arg("publish_behavior") = "only_sub");
+                returns.attr("main_loop"_id) = self;
+                self.attr("return_value_publisher"_id) = returns;
+                self.attr("state"_id) = module_attr("TrainingLoopState")();
+                self.attr("reloading"_id) = false;
             },
             py::arg("data_splits"), py::arg("model"), py::arg("loss_function"), py::arg("optimizer"),
-            py::arg("main_split") = "train", py::arg("device") = default_device,
-            py::arg("extensions") = py::none())
-        .attr("epochs", vkit::fast_property("epochs", [](py::handle self) {
-                  return getattr(getattr(self, N.state), N.epochs);
-              }))
-        .attr("iterations", vkit::fast_property("iterations", [](py::handle self) {
-                  return getattr(getattr(self, N.state), N.iterations);
-              }))
+            py::arg("main_split") = "train", py::arg("device") = default_device, py::arg("extensions") = py::none())
+        .attr("epochs", vkit::fast_property("epochs", [](py::handle self) { return self.attr("state"_id).attr("epochs"_id); }))
+        .attr("iterations",
+              vkit::fast_property("iterations", [](py::handle self) { return self.attr("state"_id).attr("iterations"_id); }))
         .attr("current_epoch_nb", vkit::fast_property("current_epoch_nb", [](py::handle self) {
-                  return steal(PyNumber_Subtract(getattr(self, N.epochs).ptr(), ONE));
+                  return py::object(self.attr("epochs"_id)) - py::int_(1);
               }))
         .attr("current_iteration_nb", vkit::fast_property("current_iteration_nb", [](py::handle self) {
-                  return steal(PyNumber_Subtract(getattr(self, N.iterations).ptr(), ONE));
+                  return py::object(self.attr("iterations"_id)) - py::int_(1);
               }))
         .def("get_timestamp",
              [](py::object self) {
-                 return py::str("e" + vkit::str(self.attr("current_epoch_nb")) + "_i" +
-                                vkit::str(self.attr("current_iteration_nb")));
+                 return py::str("e" + vkit::str(self.attr("current_epoch_nb"_id)) + "_i" +
+                                vkit::str(self.attr("current_iteration_nb"_id)));
              })
-        .attr("main_split", vkit::fast_property("main_split", [](py::handle self) {
-                  return steal(PyObject_GetItem(getattr(self, N.data_splits).ptr(), getattr(self, N.main_split_).ptr()));
-              }))
+        .def_property_readonly("main_split",
+                               [](py::object self) -> py::object {
+                                   return self.attr("data_splits"_id)[self.attr("_main_split"_id)];
+                               })
         .def(
             "__setstate__",
             [](py::object self, py::object state) {
-                self.attr("__dict__").attr("update")(state);
-                for (py::handle ext : getattr(self, N.extensions_))
-                    setattr(ext, N.main_loop, self);
-                setattr(getattr(self, N.event_publisher), N.main_loop, self);
-                setattr(self.attr("return_value_publisher"), N.main_loop, self);
+                self.attr("__dict__"_id).attr("update"_id)(state);
+                for (py::handle ext : self.attr("_extensions"_id))
+                    ext.attr("main_loop"_id) = self;
+                self.attr("event_publisher"_id).attr("main_loop"_id) = self;
+                self.attr("return_value_publisher"_id).attr("main_loop"_id) = self;
             },
             py::arg("state"))
         .def("__getstate__",
              [](py::object self) {
-                 py::dict state = steal(PyDict_Copy(self.attr("__dict__").ptr()));
+                 py::dict state = self.attr("__dict__"_id).attr("copy"_id)();
                  // A loop without one of its outside objects is half restored:
-                 // writing it would lose that object silently.
-                 for (PyObject* name : {N.data_splits, N.model, N.loss_function, N.optimizer})
-                     if (PyDict_DelItem(state.ptr(), name) < 0)
-                         throw py::error_already_set();
+                 // writing it would lose that object silently, so this fails.
+                 for (const char* outside : {"data_splits", "model", "loss_function", "optimizer"})
+                     state.attr("pop"_id)(outside);
                  return state;
              })
         .def("__checkpoint_dump__",
              [](py::object self) {
-                 py::dict dump;
-                 dump["model"] = getattr(self, N.model).attr("dump_native_info")();
                  py::dict splits;
-                 py::object data_splits = getattr(self, N.data_splits);
-                 for (py::handle item : data_splits.attr("items")()) {
-                     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                     splits[pair[0]] = pair[1].attr("dump_native_info")();
-                 }
+                 for (py::handle item : self.attr("data_splits"_id).attr("items"_id)())
+                     splits[item[py::int_(0)]] = item[py::int_(1)].attr("dump_native_info"_id)();
+                 py::dict dump;
+                 dump["model"] = self.attr("model"_id).attr("dump_native_info"_id)();
                  dump["data_splits"] = splits;
-                 dump["optimizer"] = getattr(self, N.optimizer).attr("dump_native_info")();
+                 dump["optimizer"] = self.attr("optimizer"_id).attr("dump_native_info"_id)();
                  return dump;
              })
         .def(
             "__checkpoint_load__",
             [](py::object self, py::object fresh_loop, py::object dumped_state) {
-                setattr(self, N.model,
-                        getattr(fresh_loop, N.model).attr("load_native_info")(dumped_state["model"]));
+                self.attr("model"_id) = fresh_loop.attr("model"_id).attr("load_native_info"_id)(dumped_state["model"]);
                 py::object dumped_splits = dumped_state["data_splits"];
                 py::dict splits;
-                for (py::handle item : getattr(fresh_loop, N.data_splits).attr("items")()) {
-                    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                    splits[pair[0]] = pair[1].attr("load_native_info")(dumped_splits[pair[0]]);
+                for (py::handle item : fresh_loop.attr("data_splits"_id).attr("items"_id)()) {
+                    py::object name = item[py::int_(0)];
+                    splits[name] = item[py::int_(1)].attr("load_native_info"_id)(dumped_splits[name]);
                 }
-                setattr(self, N.data_splits, splits);
-                setattr(self, N.loss_function, getattr(fresh_loop, N.loss_function));
-                setattr(self, N.optimizer,
-                        getattr(fresh_loop, N.optimizer).attr("load_native_info")(dumped_state["optimizer"]));
-                self.attr("reloading") = true;
+                self.attr("data_splits"_id) = splits;
+                self.attr("loss_function"_id) = fresh_loop.attr("loss_function"_id);
+                self.attr("optimizer"_id) =
+                    fresh_loop.attr("optimizer"_id).attr("load_native_info"_id)(dumped_state["optimizer"]);
+                self.attr("reloading"_id) = true;
             },
             py::arg("fresh_loop"), py::arg("dumped_state"))
-        .def("extensions", [](py::object self) { return py::iter(getattr(self, N.extensions_)); })
+        .def("extensions", [](py::object self) { return py::iter(self.attr("_extensions"_id)); })
         .def(
             "add_extension",
             [](py::object self, py::object extension) {
-                setattr(extension, N.main_loop, self);
-                getattr(self, N.extensions_).attr("append")(extension);
+                extension.attr("main_loop"_id) = self;
+                self.attr("_extensions"_id).attr("append"_id)(extension);
             },
             py::arg("extension"))
-        .def(
-            "pop_extension",
-            [](py::object self, py::object name, py::object instance_type, py::object obj, py::object unfound) {
-                py::object found = self.attr("get_extension")(name, instance_type, obj, unfound);
-                if (found.ptr() == unfound.ptr())
-                    return unfound;
-                py::object extensions = getattr(self, N.extensions_);
-                Py_ssize_t size = PyObject_Length(extensions.ptr());
-                for (Py_ssize_t i = 0; i < size; ++i) {
-                    if (steal(PySequence_GetItem(extensions.ptr(), i)).ptr() == found.ptr()) {
-                        if (PySequence_DelItem(extensions.ptr(), i) < 0)
-                            throw py::error_already_set();
-                        break;
-                    }
-                }
-                return found;
-            },
-            py::arg("name") = py::none(), py::arg("instance_type") = py::none(), py::arg("obj") = py::none(),
-            py::arg("unfound") = py::none())
+        .def("pop_extension", &pop_extension, py::arg("name") = py::none(), py::arg("instance_type") = py::none(),
+             py::arg("obj") = py::none(), py::arg("unfound") = py::none())
         .def("get_extension", &get_extension, py::arg("name") = py::none(), py::arg("instance_type") = py::none(),
              py::arg("obj") = py::none(), py::arg("unfound") = py::none())
-        .def("loop", &loop_run);
-    return b.finish();
+        .def("loop", &run)
+        .finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(loop, m) {
     m.doc() = "The training loop, its state and the training step of one batch.";
-
-    N.dict_ = intern("_dict");
-    N.iteration_records = intern("iteration_records");
-    N.restricted = intern("restricted");
-    N.current_batch = intern("current_batch");
-    N.batch = intern("batch");
-    N.epochs = intern("epochs");
-    N.iterations = intern("iterations");
-    N.loss_dict = intern("loss_dict");
-    N.finished = intern("finished");
-    N.loss_total = intern("__loss__");
-    N.new_batch = intern("new_batch");
-    N.new_epoch = intern("new_epoch");
-    N.publish = intern("publish");
-    N.optimize_step = intern("optimize_step");
-    N.native_model = intern("native_model");
-    N.state = intern("state");
-    N.model = intern("model");
-    N.loss_function = intern("loss_function");
-    N.optimizer = intern("optimizer");
-    N.event_publisher = intern("event_publisher");
-    N.setup = intern("setup");
-    N.extensions_ = intern("_extensions");
-    N.main_split_ = intern("_main_split");
-    N.main_split = intern("main_split");
-    N.data_splits = intern("data_splits");
-    N.main_loop = intern("main_loop");
-    N.ev_at_reloading = intern("at_reloading");
-    N.ev_before_training = intern("before_training");
-    N.ev_before_epoch = intern("before_epoch");
-    N.ev_before_iteration = intern("before_iteration");
-    N.ev_after_iteration = intern("after_iteration");
-    N.ev_after_epoch = intern("after_epoch");
-    N.ev_after_training = intern("after_training");
-    N.global = intern("global");
-    N.epoch = intern("epoch");
-    N.iteration = intern("iteration");
-
-    ONE = py::int_(1).release().ptr();
     vkit::install_logger(m);
     py::module_::import("vantrel.core.loop.grundel");
     py::object device = py::module_::import("halcyra.profiler").attr("Device");
 
     py::object record_cls = make_state_record(m);
-    STATE_RECORD_CLS = record_cls.ptr();
-    Py_INCREF(STATE_RECORD_CLS);
-    py::object slot = record_cls.attr("__dict__")["iteration_records"];
-    if (Py_TYPE(slot.ptr()) == &PyMemberDescr_Type) {
-        PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(slot.ptr())->d_member;
-        if (member->type == T_OBJECT_EX)
-            RECORDS_OFFSET = member->offset;
-    }
-    py::object empty = record_cls(py::arg("restrict") = true);
-    m.attr("_empty_record") = empty;
-    EMPTY_RECORD = empty.release().ptr();
-    make_loop_state(m, record_cls);
+    // The one read-only placeholder that every new iteration starts as.
+    py::object placeholder = record_cls(py::arg("restrict") = true);
+    m.attr("_empty_record") = placeholder;
+    make_loop_state(m, record_cls, placeholder);
     make_training_step(m);
     make_training_loop(m, device.attr("CPU"));
 }
