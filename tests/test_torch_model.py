@@ -108,3 +108,159 @@ def test_backend_and_bad_model():
     assert TorchModel(nn.Linear(1, 1)).backend == "torch " + torch.__version__
     with pytest.raises(TypeError, match="torch.nn.Module"):
         TorchModel(object())
+
+
+# --- the engine's views and surgery ------------------------------------------------
+
+import numpy as np  # noqa: E402
+
+from vantrel.core.kelvar.kelvar import LayerOperation  # noqa: E402
+from vantrel.framework.model import LayerGroup  # noqa: E402
+from vantrel_torch import layers as L  # noqa: E402
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(4, 4, 3, padding=1)
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        return x + torch.relu(self.bn(self.conv(x)))
+
+
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 4, 1)
+        self.blocks = nn.Sequential(Block(), Block())
+        self.head = nn.Linear(4, 2)
+
+    def forward(self, x):
+        return self.head(self.blocks(self.stem(x)).mean((2, 3)))
+
+
+def conv(cin, cout, k=1, **kw):
+    return L.TorchConv2d(in_channels=cin, out_channels=cout, kernel_size=k, **kw)
+
+
+def paths(model, layers):
+    by_id = {id(m): n for n, m in model.native_model.named_modules()}
+    return [by_id[id(layer.to_native())] for layer in layers]
+
+
+def op(name, layer, **params):
+    return LayerOperation(name, layer, params)
+
+
+def test_flat_view_is_model_order_with_stable_wrappers():
+    model = TorchModel(Net())
+    flat = model.flat_view()
+    assert paths(model, flat) == ["stem", "blocks.0.conv", "blocks.0.bn", "blocks.1.conv", "blocks.1.bn", "head"]
+    assert all(a is b for a, b in zip(flat, model.flat_view()))
+    assert model.flat_view(lambda l: isinstance(l, L.TorchLinear)) == [flat[-1]]
+    twin = model.clone()
+    assert all(a is not b for a, b in zip(flat, twin.flat_view()))
+    assert TorchModel(nn.Linear(2, 2)).flat_view()[0].to_native().in_features == 2
+    assert [type(l).__name__ for l in TorchModel(nn.Sequential(nn.ReLU(), nn.ReLU())).flat_view()] == \
+        ["UnknownLayer", "UnknownLayer"]
+
+
+@pytest.mark.parametrize("name", ["tucker", "svd", "cp"])
+def test_a_list_becomes_a_tagged_group_and_the_model_still_runs(name):
+    model = TorchModel(Net())
+    x = torch.randn(2, 3, 5, 5)
+    target = model.flat_view()[1]
+    new = [conv(4, 2), conv(2, 2, 3, padding=1), conv(2, 4)]
+    model.replace_layer(target, new, op(name, target, rank=2))
+    native = model.native_model.blocks[0].conv
+    assert isinstance(native, nn.Sequential) and list(native) == [l.to_native() for l in new]
+    group = model.layer_group[1]
+    assert isinstance(group, LayerGroup) and group.meta["primitive"] == name and list(group) == new
+    assert model.flat_view()[1:4] == new
+    assert model.native_model(x).shape == (2, 2)
+    assert model.operations == [(name, {"rank": 2}, "blocks.0.conv")]
+
+
+def test_single_layer_in_place_and_root_replacements():
+    model = TorchModel(Net())
+    stem, _, bn, _, _, head = model.flat_view()
+    identity = L.TorchIdentity()
+    model.replace_layer(bn, identity, op("identity", bn))
+    assert model.native_model.blocks[0].bn is identity.to_native() and model.flat_view()[2] is identity
+    head.weights = head.weights * 0
+    model.replace_layer(head, head, op("abscale", head, alpha=0.0))
+    assert model.native_model.head is head.to_native()
+    assert [o.name for o in model.operations] == ["identity", "abscale"]
+    single = TorchModel(nn.Linear(4, 4))
+    layer = single.flat_view()[0]
+    new = [L.TorchLinear(in_dimensions=4, out_dimensions=2), L.TorchLinear(in_dimensions=2, out_dimensions=4)]
+    single.replace_layer(layer, new, op("svd", layer, rank=2))
+    assert isinstance(single.native_model, nn.Sequential) and single.layer_group.meta == {"primitive": "svd"}
+    assert single.native_model(torch.randn(3, 4)).shape == (3, 4)
+
+
+def test_a_resliced_group_keeps_its_tag_and_nested_groups_nest():
+    model = TorchModel(Net())
+    target = model.flat_view()[1]
+    model.replace_layer(target, [conv(4, 3), conv(3, 3, 3, padding=1), conv(3, 4)], op("tucker", target))
+    group = model.layer_group[1]
+    again = [conv(4, 2), conv(2, 2, 3, padding=1), conv(2, 4)]
+    model.replace_layer(group, again, op("slicing", group, rank=(2, 2)))
+    regrouped = model.layer_group[1]
+    assert regrouped.meta == {"primitive": "tucker"} and list(regrouped) == again
+    with pytest.raises(ValueError, match="not one of this model's groups"):
+        model.replace_layer(group, again, op("slicing", group))
+    core = again[1]
+    model.replace_layer(core, [conv(2, 1), conv(1, 2, 3, padding=1)], op("svd", core))
+    outer = model.layer_group[1]
+    assert outer.meta == {"primitive": "tucker"} and outer[1].meta == {"primitive": "svd"}
+    assert model.native_model(torch.randn(1, 3, 5, 5)).shape == (1, 2)
+    assert [o.target for o in model.operations] == ["blocks.0.conv", "blocks.0.conv", "blocks.0.conv.1"]
+
+
+def test_new_layers_follow_the_old_layers_dtype_and_mode():
+    model = TorchModel(Net().double().eval())
+    target = model.flat_view()[0]
+    new = [conv(3, 2), conv(2, 4)]
+    model.replace_layer(target, new, op("tucker", target))
+    assert all(l.to_native().weight.dtype == torch.float64 and not l.to_native().training for l in new)
+    assert model.native_model(torch.randn(1, 3, 4, 4, dtype=torch.float64)).dtype == torch.float64
+
+
+@pytest.mark.parametrize("old,new,error", [
+    (lambda m: L.TorchLinear(in_dimensions=2, out_dimensions=2), lambda m: [], ValueError),
+    (lambda m: "stem", lambda m: [], TypeError),
+    (lambda m: m.flat_view()[0], lambda m: [conv(3, 2), "not a layer"], TypeError),
+    (lambda m: m.flat_view()[0], lambda m: 3, TypeError),
+], ids=["foreign-layer", "not-a-layer", "bad-member", "bad-result"])
+def test_bad_replacements_change_nothing(old, new, error):
+    model = TorchModel(Net())
+    before = [id(m) for m in model.native_model.modules()]
+    target = old(model)
+    with pytest.raises(error):
+        model.replace_layer(target, new(model), op("tucker", target))
+    assert [id(m) for m in model.native_model.modules()] == before and model.operations == []
+
+
+def test_clone_keeps_groups_and_the_record_apart():
+    model = TorchModel(Net())
+    target = model.flat_view()[0]
+    model.replace_layer(target, [conv(3, 2), conv(2, 4)], op("tucker", target, rank=2))
+    twin = model.clone()
+    assert twin.layer_group[0].meta == {"primitive": "tucker"} and twin.layer_group[0] is not model.layer_group[0]
+    assert twin.operations == model.operations
+    head = twin.flat_view()[-1]
+    twin.replace_layer(head, head, op("abscale", head))
+    assert len(model.operations) == 1 and len(twin.operations) == 2
+    np.testing.assert_array_equal(twin.flat_view()[0].weights, model.flat_view()[0].weights)
+
+
+def test_a_shared_module_is_replaced_everywhere():
+    shared = nn.Linear(3, 3)
+    model = TorchModel(nn.Sequential(shared, nn.ReLU(), shared))
+    layer = model.flat_view()[0]
+    assert len(model.flat_view()) == 2
+    new = L.TorchLinear(in_dimensions=3, out_dimensions=3)
+    model.replace_layer(layer, new, op("identity", layer))
+    assert model.native_model[0] is new.to_native() and model.native_model[2] is new.to_native()

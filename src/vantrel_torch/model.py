@@ -1,4 +1,7 @@
-"""The wrapped torch model and the measurements its profiler makes."""
+"""The wrapped torch model, its surgery, and the measurements its profiler
+makes."""
+import collections
+import collections.abc
 import contextlib
 import copy
 
@@ -9,10 +12,20 @@ from halcyra.profiler import Device
 from halcyra.profiler.profiler import (ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize,
                                        Profiler)
 
+from vantrel.framework.model import LayerGroup
+from vantrel.framework.tessel import BaseLayer
+
 from ._device import model_device
 from ._modes import eval_mode
+from .graph import parse_model
+from .layers import wrap_native, wrapper_class_for
 
-__all__ = ["TorchModel", "count_parameters", "prepare_forward"]
+__all__ = ["AppliedOperation", "TorchModel", "count_parameters", "prepare_forward"]
+
+AppliedOperation = collections.namedtuple("AppliedOperation", ["name", "params", "target"])
+AppliedOperation.__doc__ = """One operation that ``replace_layer`` applied: its name, a copy of its
+parameters, and the module path of the layer (or group) it rewrote, so a
+stored model can be rebuilt by replaying the record in order."""
 
 
 def count_parameters(model):
@@ -47,6 +60,16 @@ class TorchModel:
         self.native_model = native_model
         self.name = name
         self.profiler = None
+        self.operations = []
+        self._reset_views()
+
+    def _reset_views(self, groups=None):
+        # Wrappers and groups are kept per module path, so that the same
+        # native module always shows the same wrapper and ``replace_layer``
+        # finds what a getter returned.  Only groups made by ``replace_layer``
+        # are recorded; the model's own containers are looked through.
+        self._wrappers = {}
+        self._groups = {} if groups is None else groups
 
     @property
     def backend(self):
@@ -58,6 +81,8 @@ class TorchModel:
         twin.__dict__.update(self.__dict__)
         twin.native_model = copy.deepcopy(self.native_model)
         twin.profiler = self.profiler.clone(twin) if self.profiler is not None else None
+        twin.operations = list(self.operations)
+        twin._reset_views({path: LayerGroup(meta=group.meta) for path, group in self._groups.items()})
         return twin
 
     def enable_profiler(self, data_splits, eval_metric):
@@ -84,6 +109,191 @@ class TorchModel:
 
     def __repr__(self):
         return "<TorchModel {!r} {}>".format(self.name, type(self.native_model).__name__)
+
+    # --- the engine's views of the model ---------------------------------------
+
+    def _wrapper_for(self, path, module):
+        wrapper = self._wrappers.get(path)
+        if wrapper is None or wrapper.to_native() is not module:
+            wrapper = wrap_native(module)
+            self._wrappers[path] = wrapper
+        return wrapper
+
+    def _is_group(self, path, module):
+        return path in self._groups and isinstance(module, nn.Sequential)
+
+    def _visit(self, module, path, seen, group):
+        """Appends the layers below ``module`` to ``group`` in model order:
+        modules of a known kind and leaves are layers, groups made by
+        ``replace_layer`` become nested groups, other containers are looked
+        through.  Returns the list of wrappers met, in order."""
+        found = []
+        for name, child in module.named_children():
+            if id(child) in seen:
+                continue  # a module used twice is one layer
+            seen.add(id(child))
+            child_path = path + "." + name if path else name
+            if self._is_group(child_path, child):
+                nested = self._groups[child_path]
+                del nested[:]
+                found.extend(self._visit(child, child_path, seen, nested))
+                if group is not None:
+                    group.append(nested)
+            elif wrapper_class_for(child) is not None or not any(True for _ in child.children()):
+                wrapper = self._wrapper_for(child_path, child)
+                found.append(wrapper)
+                if group is not None:
+                    group.append(wrapper)
+            else:
+                found.extend(self._visit(child, child_path, seen, group))
+        return found
+
+    def _root_is_layer(self):
+        root = self.native_model
+        return wrapper_class_for(root) is not None or not any(True for _ in root.children())
+
+    def flat_view(self, condition=None):
+        """The model's layer wrappers in model order, input side first (those
+        that ``condition`` admits, when given).  The same module gives the same
+        wrapper for as long as it stays in the model."""
+        if self._root_is_layer():
+            layers = [self._wrapper_for("", self.native_model)]
+        else:
+            layers = self._visit(self.native_model, "", set(), None)
+        if condition is not None:
+            layers = [layer for layer in layers if condition(layer)]
+        return layers
+
+    @property
+    def layer_group(self):
+        """The root LayerGroup: the model's layers in model order, with a
+        nested group for each group that ``replace_layer`` made."""
+        if self._root_is_layer():
+            return LayerGroup([self._wrapper_for("", self.native_model)])
+        if self._is_group("", self.native_model):
+            root = self._groups[""]  # the whole model was replaced by a group
+            del root[:]
+        else:
+            root = LayerGroup()
+        self._visit(self.native_model, "", set(), root)
+        return root
+
+    def parse_into_graph(self, inputs):
+        """The model's computation graph, traced by torch.fx (the trace is
+        symbolic: ``inputs`` only stand for one forward pass).  Raises
+        GraphParsingError when fx cannot trace the model."""
+        return parse_model(self.native_model, self._wrapper_for)
+
+    # --- surgery --------------------------------------------------------------
+
+    def _paths_of_module(self, module):
+        return [path for path, candidate in self.native_model.named_modules(remove_duplicate=False)
+                if candidate is module]
+
+    def _locate(self, old):
+        """Module paths where ``old`` (a layer wrapper or a group made here)
+        sits in the model."""
+        if isinstance(old, LayerGroup):
+            for path, group in self._groups.items():
+                if group is old and self._is_group(path, _submodule(self.native_model, path)):
+                    return [path]
+            raise ValueError("replace_layer: the layer group is not one of this model's groups: {!r}".format(old))
+        if not isinstance(old, BaseLayer):
+            raise TypeError("replace_layer: the old layer must be a layer wrapper or a LayerGroup, got {}".format(
+                type(old).__name__))
+        paths = self._paths_of_module(old.to_native())
+        if not paths:
+            raise ValueError("replace_layer: {!r} is not a layer of this model".format(old))
+        return paths
+
+    def _build(self, result, path, meta, groups, wrappers):
+        """The native module for ``result`` at ``path``, collecting the groups
+        and wrappers it brings; nothing in the model changes here."""
+        if isinstance(result, BaseLayer):
+            wrappers[path] = result
+            return result.to_native()
+        if isinstance(result, LayerGroup):
+            meta = dict(result.meta)
+        elif not isinstance(result, (list, tuple)):
+            raise TypeError("replace_layer: new layers must be a layer wrapper, a list of them or a LayerGroup, "
+                            "got {}".format(type(result).__name__))
+        modules = []
+        for i, member in enumerate(result):
+            member_path = path + "." + str(i) if path else str(i)
+            if isinstance(member, LayerGroup):
+                modules.append(self._build(member, member_path, None, groups, wrappers))
+            elif isinstance(member, BaseLayer):
+                wrappers[member_path] = member
+                modules.append(member.to_native())
+            else:
+                raise TypeError("replace_layer: a new layer must be a layer wrapper, got {}".format(
+                    type(member).__name__))
+        groups[path] = LayerGroup(meta=meta)
+        return nn.Sequential(*modules)
+
+    def replace_layer(self, old, new_layers, operation):
+        """Puts ``new_layers`` in place of ``old`` in the model and records the
+        operation.  A list (or LayerGroup) of layers becomes a group backed by
+        a torch.nn.Sequential, tagged ``meta["primitive"]`` with the operation
+        name (a re-sliced group keeps its tag); a single layer takes the old
+        one's place; the old layer itself (a change in place) is only
+        recorded.  Everything is checked before the model changes."""
+        name = getattr(operation, "name", None)
+        paths = self._locate(old)
+        path = paths[0]
+        current = self.native_model.get_submodule(path)
+        groups, wrappers = {}, {}
+        in_place = new_layers is old or (isinstance(new_layers, BaseLayer) and new_layers.to_native() is current)
+        if not in_place:
+            if isinstance(old, LayerGroup) and isinstance(new_layers, (list, tuple)):
+                meta = dict(old.meta)
+            else:
+                meta = {"primitive": name}
+            replacement = self._build(new_layers, path, meta, groups, wrappers)
+            _match_placement(replacement, current)
+        params = getattr(operation, "params", None)
+        record = AppliedOperation(name, dict(params) if isinstance(params, collections.abc.Mapping) else params, path)
+        if not in_place:
+            for target in paths:
+                self._swap(target, replacement)
+            self._forget_below(path)
+            self._groups.update(groups)
+            self._wrappers.update(wrappers)
+        self.operations.append(record)
+
+    def _swap(self, path, module):
+        if not path:
+            self.native_model = module
+            return
+        parent_path, _, child = path.rpartition(".")
+        setattr(self.native_model.get_submodule(parent_path), child, module)
+
+    def _forget_below(self, path):
+        prefix = path + "." if path else ""
+        for cache in (self._groups, self._wrappers):
+            for key in [k for k in cache if k == path or k.startswith(prefix)]:
+                del cache[key]
+
+
+def _submodule(model, path):
+    try:
+        return model.get_submodule(path)
+    except AttributeError:  # the path left the model through other hands
+        return None
+
+
+def _match_placement(new, old):
+    """Gives new modules the device, floating dtype and training mode of the
+    module they replace."""
+    reference = next(old.parameters(), None)
+    if reference is None:
+        reference = next(old.buffers(), None)
+    if reference is not None:
+        if reference.is_floating_point():
+            new.to(device=reference.device, dtype=reference.dtype)
+        else:
+            new.to(device=reference.device)
+    new.train(old.training)
 
 
 def _same_structure(first, second):

@@ -1,0 +1,166 @@
+"""Computation graphs of wrapped torch models, traced with torch.fx.
+
+A :class:`ModelGraph` holds the traced nodes in execution order: the model's
+inputs, its outputs, one node per call of a submodule (carrying that module's
+layer wrapper) and one per other operation (additions, activations written as
+functions, reshapes...).  Graph views return new graphs; the model is never
+touched.
+"""
+import torch.fx
+
+from vantrel.vexceptions import GraphParsingError
+
+__all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
+
+INPUT, OUTPUT, LAYER, OPERATION = "input", "output", "layer", "operation"
+
+_KINDS = {"placeholder": INPUT, "output": OUTPUT, "call_module": LAYER}
+
+
+class GraphNode:
+    """One traced node: its fx name, its kind and, for a module call, the
+    layer wrapper of that module."""
+
+    __slots__ = ("name", "kind", "layer")
+
+    def __init__(self, name, kind, layer=None):
+        self.name, self.kind, self.layer = name, kind, layer
+
+    def __repr__(self):
+        return "<GraphNode {} {}{}>".format(self.name, self.kind,
+                                            "" if self.layer is None else " " + type(self.layer).__name__)
+
+
+class NodeSelection:
+    """Some nodes of one graph, in graph order."""
+
+    def __init__(self, graph, indices):
+        self.graph = graph
+        self.indices = list(indices)
+
+    def __len__(self):
+        return len(self.indices)
+
+    def __iter__(self):
+        return (self.graph.nodes[i] for i in self.indices)
+
+    def to_layers(self):
+        """The selected nodes' layer wrappers in graph order; a module called
+        twice gives its layer once."""
+        return _unique_layers(self)
+
+    def __repr__(self):
+        return "<NodeSelection of {} nodes>".format(len(self.indices))
+
+
+def _unique_layers(nodes):
+    seen, layers = set(), []
+    for node in nodes:
+        if node.layer is not None and id(node.layer) not in seen:
+            seen.add(id(node.layer))
+            layers.append(node.layer)
+    return layers
+
+
+class ModelGraph:
+    """Nodes in execution order and the edges between them (producer to
+    consumer), as lists of node positions."""
+
+    def __init__(self, nodes, successors):
+        self.nodes = list(nodes)
+        self.successors = [list(s) for s in successors]
+        self.predecessors = [[] for _ in self.nodes]
+        for source, targets in enumerate(self.successors):
+            for target in targets:
+                self.predecessors[target].append(source)
+
+    def __len__(self):
+        return len(self.nodes)
+
+    def __iter__(self):
+        return iter(self.nodes)
+
+    def __repr__(self):
+        return "<ModelGraph of {} nodes>".format(len(self.nodes))
+
+    def edges(self):
+        """(producer name, consumer name) pairs."""
+        return [(self.nodes[s].name, self.nodes[t].name) for s, targets in enumerate(self.successors)
+                for t in targets]
+
+    def nodes_layer_filter(self, condition):
+        """The nodes that call a layer for which ``condition(layer)`` is true."""
+        return NodeSelection(self, [i for i, node in enumerate(self.nodes)
+                                    if node.layer is not None and condition(node.layer)])
+
+    def subgraph(self, selection, preserve_connectivity=False):
+        """A graph of the selected nodes.  With ``preserve_connectivity`` a
+        node is linked to every selected node that it reaches through
+        unselected ones only; without, only direct edges are kept."""
+        indices = selection.indices if isinstance(selection, NodeSelection) else list(selection)
+        keep = sorted(set(indices))
+        if preserve_connectivity:
+            return self._contracted(keep)
+        position = {old: new for new, old in enumerate(keep)}
+        successors = [[position[t] for t in self.successors[old] if t in position] for old in keep]
+        return ModelGraph([self.nodes[i] for i in keep], successors)
+
+    def _contracted(self, keep):
+        kept = set(keep)
+        # first kept nodes reachable from each node through unkept ones, filled
+        # in reverse execution order so every successor is known already
+        reach = [None] * len(self.nodes)
+        for i in range(len(self.nodes) - 1, -1, -1):
+            found = set()
+            for t in self.successors[i]:
+                if t in kept:
+                    found.add(t)
+                else:
+                    found |= reach[t]
+            reach[i] = found
+        position = {old: new for new, old in enumerate(keep)}
+        successors = [sorted(position[t] for t in reach[old]) for old in keep]
+        return ModelGraph([self.nodes[i] for i in keep], successors)
+
+    def endpoints_trimmed_view(self):
+        """The graph without its end nodes: those that no node feeds (the
+        input side) and those that feed no node (the output side)."""
+        inner = [i for i in range(len(self.nodes)) if self.predecessors[i] and self.successors[i]]
+        return self.subgraph(inner)
+
+    def computational_view(self):
+        """The graph of the nodes that call a layer, linked through the
+        operations between them."""
+        layers = [i for i, node in enumerate(self.nodes) if node.kind == LAYER]
+        if len(layers) == len(self.nodes):
+            return self
+        return self.subgraph(layers, preserve_connectivity=True)
+
+    def to_layers(self):
+        """The layer wrappers of the graph's nodes, in graph order, each once."""
+        return _unique_layers(self.nodes)
+
+
+def parse_model(model, wrapper_for):
+    """The graph of ``model`` (a torch module) traced by torch.fx.
+    ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
+    A model that fx cannot trace raises :class:`GraphParsingError` naming the
+    reason."""
+    try:
+        traced = torch.fx.symbolic_trace(model)
+    except Exception as error:
+        raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
+            type(model).__name__, type(error).__name__, error)) from error
+    nodes, index = [], {}
+    for fx_node in traced.graph.nodes:
+        kind = _KINDS.get(fx_node.op, OPERATION)
+        layer = None
+        if kind == LAYER:
+            layer = wrapper_for(fx_node.target, model.get_submodule(fx_node.target))
+        index[fx_node] = len(nodes)
+        nodes.append(GraphNode(fx_node.name, kind, layer))
+    successors = [[] for _ in nodes]
+    for fx_node, position in index.items():
+        for source in fx_node.all_input_nodes:
+            successors[index[source]].append(position)
+    return ModelGraph(nodes, successors)

@@ -1,0 +1,180 @@
+import logging
+
+import numpy as np
+import pytest
+
+from vantrel.core import tools
+from vantrel.core.kelvar import honel as H
+from vantrel.core.kelvar.honel import (Honel, LastTuckerEveryCPHonel, LayerSizeHonel, NoneHonel,
+                                       PredefinedHonel)
+from vantrel.core.kelvar.kelvar import LayerOperation
+from vantrel.framework.model import LayerGroup
+
+
+class RecordingLoop:
+    """Stands for the training-loop helper: records what it was asked to train."""
+
+    def __init__(self):
+        self.calls = []
+
+    def make_and_loop(self, model, with_eval=True):
+        self.calls.append((model, with_eval))
+        return "trained"
+
+
+class Sized:
+    def __init__(self, size):
+        self.size = size
+
+
+@pytest.fixture
+def sizes(monkeypatch):
+    monkeypatch.setattr(tools, "get_layer_size", lambda layer: layer.size)
+
+
+def ops(*names):
+    return [None if n is ... else LayerOperation(n, Sized(100), {}) for n in names]
+
+
+def run_round(policy, operations, model="model"):
+    """What the executor does: one round, fine_tune after each applied operation."""
+    answers = []
+    with policy.begin_fine_tuning_round(operations) as active:
+        assert active is policy and policy._operations is operations
+        for op in operations:
+            if op is not None and op.name is not None:
+                answers.append(active.fine_tune(model, op, []))
+    assert policy._operations is None
+    return answers
+
+
+def test_honel_is_abstract_and_none_honel_never_trains():
+    with pytest.raises(TypeError):
+        Honel(RecordingLoop())
+    policy = NoneHonel()
+    assert policy.loop_helper is None and policy._operations is None
+    assert run_round(policy, ops("tucker", "cp")) == [False, False]
+
+
+LAST_TUCKER = [
+    (("tucker", "tucker", "cp", "tucker", "cp"), [False, True, True, False, True]),
+    (("cp", "tucker", "cp"), [True, False, True]),
+    (("tucker", "svd"), [False, False]),
+    ((None, "cp"), [True, True]),
+    ((..., "cp"), [True, True]),
+    (("CP", "tucker"), [False, False]),
+    ((), []),
+]
+
+
+@pytest.mark.parametrize("names,expected", LAST_TUCKER, ids=["mixed", "cp-first", "no-cp", "none-name",
+                                                              "blank-entry", "case", "empty"])
+def test_last_tucker_every_cp_table(names, expected):
+    loop = RecordingLoop()
+    policy = LastTuckerEveryCPHonel(loop, threshold=0.15)
+    assert policy.ft_rounds is None
+    operations = ops(*names)
+    answers = run_round(policy, operations)
+    assert policy.ft_rounds == expected
+    applied = [mark for op, mark in zip(operations, expected) if op is not None and op.name is not None]
+    assert answers == applied
+    assert len(loop.calls) == sum(applied) and all(call == ("model", False) for call in loop.calls)
+
+
+def test_predefined_honel_answers_by_position_and_identity():
+    loop = RecordingLoop()
+    a, b = ops("tucker", "tucker")
+    policy = PredefinedHonel(loop, [1, 0, 0])
+    with policy.begin_fine_tuning_round([a, b, a]) as active:
+        assert active._should_fine_tune(b, []) == 0
+        assert active._should_fine_tune(a, []) == 1  # the first position wins
+        assert active.fine_tune("m", a, []) is True and active.fine_tune("m", b, []) is False
+        with pytest.raises(ValueError):
+            active.fine_tune("m", LayerOperation("tucker", a.layer, {}), [])
+    assert loop.calls == [("m", False)]
+    with pytest.raises(ValueError, match="open fine-tuning round"):
+        policy.fine_tune("m", a, [])
+
+
+def test_predefined_honel_refuses_a_round_of_another_length():
+    policy = PredefinedHonel(RecordingLoop(), [True])
+    earlier = ops("cp")
+    with policy.begin_fine_tuning_round(earlier):
+        pass
+    policy._operations = earlier
+    body = []
+    with pytest.raises(AssertionError, match="^Number of operators do not match number of ft rounds$"):
+        with policy.begin_fine_tuning_round(ops("cp", "cp")):
+            body.append(1)
+    assert body == [] and policy._operations is earlier
+    assert run_round(PredefinedHonel(RecordingLoop(), []), []) == []
+
+
+def test_a_failing_round_keeps_its_list_until_the_next_round():
+    policy = LastTuckerEveryCPHonel(RecordingLoop())
+    operations = ops("cp")
+    with pytest.raises(KeyError):
+        with policy.begin_fine_tuning_round(operations):
+            raise KeyError("boom")
+    assert policy._operations is operations
+    run_round(policy, ops("tucker"))
+    assert policy._operations is None
+
+
+def test_training_errors_pass_out_of_fine_tune():
+    class Broken:
+        def make_and_loop(self, model, with_eval=True):
+            raise RuntimeError("loop failed")
+
+    policy = PredefinedHonel(Broken(), [True])
+    (op,) = ops("cp")
+    with policy.begin_fine_tuning_round([op]) as active:
+        with pytest.raises(RuntimeError, match="loop failed"):
+            active.fine_tune("m", op, [])
+
+
+LAYER_SIZE = [
+    (100, [Sized(5), Sized(9)], 0.15, True),
+    (100, [Sized(15)], 0.15, False),  # exactly the threshold
+    (100, [], 0.15, True),
+    (100, [], 0, False),
+    (100, [Sized(40)], 0.5, True),
+    (100, LayerGroup([Sized(4), LayerGroup([Sized(4)])]), 0.15, True),
+    (0, [Sized(0)], 0.15, False),  # no parameters to compare: no training
+    (7, [Sized(1)], 0.15, True),  # real-valued quotient: 1/7 < 0.15
+]
+
+
+@pytest.mark.parametrize("old,new,threshold,expected", LAYER_SIZE, ids=[
+    "small", "equal", "empty", "zero-threshold", "custom-threshold", "group", "zero-size",
+    "real-division"])
+def test_layer_size_table(sizes, old, new, threshold, expected):
+    loop = RecordingLoop()
+    policy = LayerSizeHonel(loop, threshold=threshold)
+    op = LayerOperation("tucker", Sized(old), {})
+    with policy.begin_fine_tuning_round([op]) as active:
+        assert active.fine_tune("m", op, new) is expected
+    assert loop.calls == ([("m", False)] if expected else [])
+
+
+def test_layer_size_default_threshold_and_real_layers():
+    from torch import nn
+    from vantrel_torch.layers import TorchLinear
+
+    assert LayerSizeHonel(None).threshold == 0.15
+    old = TorchLinear.from_native(nn.Linear(100, 100))
+    small = [TorchLinear.from_native(nn.Linear(100, 5, bias=False)), TorchLinear.from_native(nn.Linear(5, 100))]
+    policy = LayerSizeHonel(RecordingLoop())
+    assert policy._should_fine_tune(LayerOperation("svd", old, {}), small) is True
+    # a change in place returns the layer itself: same size, no training
+    assert policy._should_fine_tune(LayerOperation("abscale", old, {}), old) is False
+
+
+def test_fine_tuning_is_logged(monkeypatch, caplog):
+    monkeypatch.setattr(H, "logger", logging.getLogger("test.honel"))
+    caplog.set_level(logging.DEBUG, logger="test.honel")
+    (op,) = ops("cp")
+    policy = PredefinedHonel(RecordingLoop(), [True])
+    with policy.begin_fine_tuning_round([op]) as active:
+        active.fine_tune("m", op, [])
+    assert [r.getMessage() for r in caplog.records] == ["Fine tuning on (Sized, cp, {})"]

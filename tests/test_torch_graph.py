@@ -1,0 +1,89 @@
+import pytest
+import torch
+from torch import nn
+
+from vantrel.vexceptions import GraphParsingError
+from vantrel_torch.graph import GraphNode, ModelGraph, NodeSelection
+from vantrel_torch.model import TorchModel
+
+
+class Branchy(nn.Module):
+    """stem -> (left, right) -> add -> head, with a module called twice."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 4, 1)
+        self.left = nn.Conv2d(4, 4, 3, padding=1)
+        self.right = nn.Conv2d(4, 4, 1)
+        self.act = nn.ReLU()
+        self.head = nn.Linear(4, 2)
+
+    def forward(self, x):
+        x = self.act(self.stem(x))
+        y = self.left(x) + self.act(self.right(x))
+        return self.head(torch.flatten(y.mean((2, 3)), 1))
+
+
+def layer_names(graph):
+    return [node.name for node in graph]
+
+
+@pytest.fixture
+def graph():
+    return TorchModel(Branchy()).parse_into_graph((torch.randn(1, 3, 4, 4),))
+
+
+def test_parse_keeps_execution_order_and_edges(graph):
+    assert layer_names(graph) == ["x", "stem", "act", "left", "right", "act_1", "add", "mean", "flatten", "head",
+                                  "output"]
+    assert [n.kind for n in graph][:2] == ["input", "layer"] and list(graph)[-1].kind == "output"
+    assert ("act", "left") in graph.edges() and ("act_1", "add") in graph.edges()
+    assert len(graph) == 11
+
+
+def test_views_of_the_convolution_and_linear_nodes(graph):
+    model_layers = graph.nodes_layer_filter(lambda layer: type(layer).__name__ in ("TorchConv2d", "TorchLinear"))
+    assert isinstance(model_layers, NodeSelection) and len(model_layers) == 4
+    sub = graph.subgraph(model_layers, preserve_connectivity=True)
+    assert layer_names(sub) == ["stem", "left", "right", "head"]
+    assert sorted(sub.edges()) == [("left", "head"), ("right", "head"), ("stem", "left"), ("stem", "right")]
+    assert graph.subgraph(model_layers).edges() == []
+    trimmed = sub.endpoints_trimmed_view()
+    assert layer_names(trimmed) == ["left", "right"] and trimmed.edges() == []
+    assert trimmed.computational_view() is trimmed
+    assert [type(l).__name__ for l in trimmed.to_layers()] == ["TorchConv2d", "TorchConv2d"]
+
+
+def test_computational_view_drops_inputs_outputs_and_functions(graph):
+    view = graph.computational_view()
+    assert layer_names(view) == ["stem", "act", "left", "right", "act_1", "head"]
+    assert ("act_1", "head") in view.edges() and ("left", "head") in view.edges()
+    # the ReLU module is called twice but is one layer
+    layers = view.to_layers()
+    assert len(layers) == 5 and len({id(l) for l in layers}) == 5
+
+
+def test_graph_layers_are_the_models_wrappers():
+    model = TorchModel(Branchy())
+    graph = model.parse_into_graph(None)
+    flat = model.flat_view()
+    assert all(any(layer is w for w in flat) for layer in graph.to_layers())
+
+
+@pytest.mark.parametrize("module,reason", [
+    (type("Looping", (nn.Module,), {"forward": lambda self, x: x * 2 if x.sum() > 0 else x}), "TraceError"),
+], ids=["control-flow"])
+def test_untraceable_model_raises_graph_parsing_error_naming_the_reason(module, reason):
+    with pytest.raises(GraphParsingError, match="torch.fx cannot trace Looping: " + reason) as info:
+        TorchModel(module()).parse_into_graph(None)
+    assert info.value.__cause__ is not None
+
+
+def test_hand_built_graph_views():
+    nodes = [GraphNode(name, kind) for name, kind in [("in", "input"), ("a", "layer"), ("f", "operation"),
+                                                      ("b", "layer"), ("out", "output")]]
+    graph = ModelGraph(nodes, [[1], [2], [3], [4], []])
+    assert layer_names(graph.endpoints_trimmed_view()) == ["a", "f", "b"]
+    assert graph.computational_view().edges() == [("a", "b")]
+    assert graph.subgraph([0, 4], preserve_connectivity=True).edges() == [("in", "out")]
+    assert graph.to_layers() == [] and repr(graph) == "<ModelGraph of 5 nodes>"
