@@ -639,8 +639,9 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
         py::object W = layer.attr("weights");
         py::list shp = py::list(shape_of(W));
         vkit::check(shp[axis].cast<py::ssize_t>() < new_dim, "");
-        py::list grown = py::list(shp);
-        grown[axis] = new_dim;
+        py::list grown;
+        for (size_t i = 0; i < py::len(shp); ++i)
+            grown.append(static_cast<int>(i) == axis ? py::object(py::int_(new_dim)) : py::object(shp[i]));
         py::object new_W = numpy.attr("zeros")(py::tuple(grown), "dtype"_a = W.attr("dtype"));
         py::tuple lead(py::len(shp));
         for (size_t i = 0; i < py::len(shp); ++i)
