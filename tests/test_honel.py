@@ -178,3 +178,9 @@ def test_fine_tuning_is_logged(monkeypatch, caplog):
     with policy.begin_fine_tuning_round([op]) as active:
         active.fine_tune("m", op, [])
     assert [r.getMessage() for r in caplog.records] == ["Fine tuning on (Sized, cp, {})"]
+
+
+def test_layer_size_threshold_must_be_a_number(sizes):
+    policy = LayerSizeHonel(RecordingLoop(), threshold="0.5")
+    with pytest.raises(TypeError):
+        policy._should_fine_tune(LayerOperation("svd", Sized(10), {}), [Sized(1)])

@@ -420,3 +420,68 @@ def test_generator_holds_or_builds_its_getter():
 
     with pytest.raises(NotImplementedError):
         Base().generate(model)
+
+
+# --- the package initialiser ----------------------------------------------------
+
+import importlib.abc  # noqa: E402
+import importlib.util  # noqa: E402
+import sys  # noqa: E402
+
+import vantrel.core.kelvar as kelvar_package  # noqa: E402
+
+PRIMITIVES = "vantrel.core.kelvar._primitive"
+
+
+class FakePrimitives(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Stands in for the primitives module: loading it runs `body`."""
+
+    def __init__(self, body):
+        self.body = body
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == PRIMITIVES:
+            return importlib.util.spec_from_loader(fullname, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        self.body(module)
+
+
+def run_initialiser():
+    spec = importlib.util.spec_from_file_location("vantrel.core.kelvar", kelvar_package.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def missing_dependency(module):
+    raise ModuleNotFoundError("No module named 'tensorly'", name="tensorly")
+
+
+def broken(module):
+    raise ImportError("half-built module")
+
+
+@pytest.mark.parametrize("body,error", [
+    (lambda module: setattr(module, "loaded", True), None),
+    (missing_dependency, ModuleNotFoundError),
+    (broken, ImportError),
+], ids=["present", "missing-dependency", "broken"])
+def test_initialiser_loads_the_primitives_module(monkeypatch, body, error):
+    monkeypatch.delitem(sys.modules, PRIMITIVES, raising=False)
+    monkeypatch.setattr(sys, "meta_path", [FakePrimitives(body)] + sys.meta_path)
+    if error is None:
+        run_initialiser()
+        assert sys.modules[PRIMITIVES].loaded is True
+    else:
+        with pytest.raises(error):
+            run_initialiser()
+
+
+def test_initialiser_accepts_an_absent_primitives_module(monkeypatch):
+    monkeypatch.setitem(sys.modules, PRIMITIVES, None)  # the import system's "no such module"
+    run_initialiser()

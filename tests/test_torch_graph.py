@@ -87,3 +87,6 @@ def test_hand_built_graph_views():
     assert graph.computational_view().edges() == [("a", "b")]
     assert graph.subgraph([0, 4], preserve_connectivity=True).edges() == [("in", "out")]
     assert graph.to_layers() == [] and repr(graph) == "<ModelGraph of 5 nodes>"
+    other = ModelGraph(nodes, [[1], [2], [3], [4], []])
+    with pytest.raises(ValueError, match="another graph"):
+        graph.subgraph(other.nodes_layer_filter(lambda layer: True))

@@ -97,7 +97,12 @@ class ModelGraph:
         """A graph of the selected nodes.  With ``preserve_connectivity`` a
         node is linked to every selected node that it reaches through
         unselected ones only; without, only direct edges are kept."""
-        indices = selection.indices if isinstance(selection, NodeSelection) else list(selection)
+        if isinstance(selection, NodeSelection):
+            if selection.graph is not self:
+                raise ValueError("subgraph: the selection was made on another graph")
+            indices = selection.indices
+        else:
+            indices = list(selection)
         keep = sorted(set(indices))
         if preserve_connectivity:
             return self._contracted(keep)

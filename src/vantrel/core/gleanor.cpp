@@ -61,6 +61,14 @@ py::object rewritable_condition() {
         py::name("rewritable"), py::arg("layer"));
 }
 
+void register_conditions(py::module_& m) {
+    m.def("base_condition", &base_condition, py::arg("include_linear"), py::arg("include_groups"),
+          "A layer predicate: Linear layers when `include_linear`; convolutions whose groups is 1, or any when "
+          "`include_groups`.");
+    m.def("chain_conditions", &chain_conditions, py::arg("conditions"), py::arg("and_chain") = true,
+          "A layer predicate combining `conditions` in order: all of them (`and_chain`) or any of them.");
+}
+
 // --- LayersGetter ----------------------------------------------------------
 
 py::object factory(py::object pattern, py::object forward_pass) {
@@ -248,11 +256,7 @@ PYBIND11_MODULE(gleanor, m) {
     vkit::install_logger(m);
     make_LayersGetter(m);
     py::object base = m.attr("LayersGetter");
-    m.def("base_condition", &base_condition, py::arg("include_linear"), py::arg("include_groups"),
-          "A layer predicate: Linear layers when `include_linear`; convolutions whose groups is 1, or any when "
-          "`include_groups`.");
-    m.def("chain_conditions", &chain_conditions, py::arg("conditions"), py::arg("and_chain") = true,
-          "A layer predicate combining `conditions` in order: all of them (`and_chain`) or any of them.");
+    register_conditions(m);
     make_GraphGetter(m, base);
     make_DefaultFlatGetter(m, base);
     make_PrimitiveGetter(m, base);

@@ -220,7 +220,8 @@ void make_LayerSizeHonel(py::module_& m, py::object base) {
                 // A layer without parameters has no ratio to compare.
                 if (old_size == 0.0)
                     return false;
-                return new_size / old_size < py::float_(self.attr("threshold")).cast<double>();
+                // Compared as the host compares: a threshold that is no number fails.
+                return py::float_(new_size / old_size) < self.attr("threshold");
             },
             py::arg("layer_operation"), py::arg("new_layers"))
         .finish();
