@@ -62,7 +62,8 @@ class Applicator(ABKelvarApplicator):
 # pivot, count, absolute, position
 PIVOTS = [
     (0.0, 10, False, 0), (1.0, 10, False, 10), (0.25, 10, False, 3), (0.24, 10, False, 2),
-    (0.5, 5, False, 3), (0.1, 5, False, 1), (0.1, 4, False, 0), (0.5, 0, False, 0),
+    (0.5, 5, False, 3), (0.1, 5, False, 1), (0.05, 50, False, 3), (0.35, 20, False, 7),
+    (0.1, 4, False, 0), (0.5, 0, False, 0),
     (3, 10, True, 3), (3.0, 10, True, 3), (12, 10, True, 10), (0, 0, True, 0),
 ]
 

@@ -185,3 +185,13 @@ def test_compute_alpha_beta():
     bn.running_var = None
     with pytest.raises(ValueError, match="running statistics"):
         compute_alpha_beta(bn)
+
+
+def test_transposed_convolution_scaling_stays_out_of_the_registry():
+    operators = dict(Kelvar.OPERATORS)
+    kelvar = Kelvar(TorchFramework())
+    native = randomise(nn.Sequential(nn.ConvTranspose2d(3, 5, 3), nn.BatchNorm2d(5)))
+    model = TorchModel(native)
+    bn_fuse(kelvar, model, DefaultFlatGetter())
+    assert [op.name for op in model.operations] == ["abscale_out", "identity"]
+    assert Kelvar.OPERATORS == operators and "OPERATORS" not in vars(kelvar)
