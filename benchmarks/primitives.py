@@ -52,7 +52,7 @@ def low_rank_conv(channels, rng):
     r = max(1, channels // 4)
     core = rng.standard_normal((r, r, 3, 3))
     a, b = rng.standard_normal((channels, r)), rng.standard_normal((channels, r))
-    w = np.einsum("pqhw,op,iq->oihw", core, a, b)
+    w = np.einsum("pqhw,op,iq->oihw", core, a, b, optimize=True)
     w += 0.01 * w.std() * rng.standard_normal(w.shape)
     conv = nn.Conv2d(channels, channels, 3, padding=1)
     with torch.no_grad():
@@ -172,12 +172,17 @@ def svd_row(rng, inputs=512, outputs=1000, rank=128):
 
 def slicing_row(channels, rng):
     """Halves both inner ranks of a Tucker group of rank channels / 2."""
-    conv = low_rank_conv(channels, rng)
     rank = channels // 2
-    model = TorchModel(nn.Sequential(conv))
+    model = TorchModel(nn.Sequential(nn.Conv2d(channels, channels, 3, padding=1)))
     layer = model.flat_view()[0]
-    op = LayerOperation("tucker", layer, {"rank": rank})
-    model.replace_layer(layer, KELVAR.execute(op), op)
+    # a Tucker-tagged group with random factors: slicing only reads its layers
+    triple = [FW.conv2d_cls(in_channels=channels, out_channels=rank, kernel_size=1, stride=1, padding=0,
+                            dilation=1, use_bias=False),
+              FW.conv2d_cls(in_channels=rank, out_channels=rank, kernel_size=3, stride=1, padding=1, dilation=1,
+                            use_bias=False),
+              FW.conv2d_cls(in_channels=rank, out_channels=channels, kernel_size=1, stride=1, padding=0,
+                            dilation=1, use_bias=True)]
+    model.replace_layer(layer, triple, LayerOperation("tucker", layer, {"rank": rank}))
     new = rank // 2
 
     def setup():
@@ -244,6 +249,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--shapes", default="64,128,256,512")
+    parser.add_argument("--only", default="", help="comma-separated primitives to time (default: all)")
     args = parser.parse_args(argv)
     channels = [int(c) for c in args.shapes.split(",")]
     rng = np.random.default_rng(0)
@@ -263,6 +269,8 @@ def main(argv=None):
     rows.append(("l1cprune", "linear 512->1000", prune_row(lambda: nn.Sequential(nn.Linear(512, 1000)),
                                                            torch.randn(1, 512))))
 
+    if args.only:
+        rows = [row for row in rows if row[0] in args.only.split(",")]
     print("{:<9} {:<22} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
         "primitive", "layer", "engine s", "direct s", "decomp s", "e/dir", "e/dec"))
     ratios = []

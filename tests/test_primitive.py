@@ -98,11 +98,12 @@ def test_operation_parameters_reach_the_constructor():
 
 def test_tucker_raise_scipy_default_is_the_developer_mode_at_load():
     code = ("import os, vantrel.core.kelvar; from vantrel.core.kelvar._primitive import Tucker; "
-            "os.environ.pop('VANTREL_DEV_MODE'); "
-            "print(Tucker(None, 2).raise_scipy, Tucker(None, 2, raise_scipy=False).raise_scipy)")
+            "from vantrel.core.kelvar.kelvar import Kelvar; os.environ.pop('VANTREL_DEV_MODE'); "
+            "print(Tucker(None, 2).raise_scipy, Tucker(None, 2, raise_scipy=False).raise_scipy, "
+            "','.join(Kelvar.OPERATORS))")
     env = dict(os.environ, VANTREL_DEV_MODE="1", PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["True", "False"]
+    assert out.stdout.split() == ["True", "False", ",".join(NAMES)]
     assert P.Tucker(None, 2).raise_scipy is False
 
 

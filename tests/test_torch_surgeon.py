@@ -161,6 +161,8 @@ def test_pruning_that_empties_a_coupled_layer_is_refused():
         surgeon_for(native).prune_channels(L.wrap_native(nn.Conv2d(3, 4, 1)), [0])
     surgeon_for(native).prune_channels(L.wrap_native(native.a), [])
     assert native.a.out_channels == 4
+    with pytest.raises(ValueError, match="example inputs"):
+        TorchGraphSurgeon(TorchModel(native), None).prune_channels(L.wrap_native(native.a), [0])
 
 
 KINDS = {
@@ -189,3 +191,25 @@ def test_pruning_through_the_executor_on_layer_kinds(kind):
     assert model.native_model(torch.randn(*shape)).shape[0] == 1
     out_name = "out_dimensions" if kind == "linear" else "out_channels"
     assert getattr(first, out_name) == 4
+
+
+def test_l1_pruning_through_the_executor_removes_the_silent_channel(net):
+    # channel 5 of the stem is zero, and so are the weights every consumer of
+    # the residual sum puts on it: it carries nothing, and it is the weakest
+    with torch.no_grad():
+        net.stem.weight[5] = 0
+        net.stem.bias[5] = 0
+    for module in (net.body, net.left, net.right):
+        zero_inputs(module, [5])
+    with torch.no_grad():
+        reference = net(X)
+    model = TorchModel(net)
+    surgeon = TorchFramework().graph_surgeon(model, (X,))
+    stem = model.flat_view()[0]
+    operations = [LayerOperation("l1cprune", stem, {"ratio": 0.1, "graph_surgeon": surgeon})]
+    with surgeon.cache_dg():
+        KelvarExecutor(Kelvar(TorchFramework())).execute(model, operations)
+    assert surgeon.history == [("stem", [5])]
+    assert stem.out_channels == 7 and channels(net)["body"] == (7, 7, 3, 3)
+    with torch.no_grad():
+        assert torch.allclose(net(X), reference, atol=1e-5)

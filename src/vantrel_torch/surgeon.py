@@ -58,6 +58,8 @@ class TorchGraphSurgeon(GraphSurgeon):
         self.history = []
 
     def _trace(self):
+        if self.model_args is None:
+            raise ValueError("tracing the model for channel surgery needs example inputs; the surgeon has none")
         native = self.model.native_model
         # tracing switches the model to evaluation mode; keep each module's own mode
         modes = [(module, module.training) for module in native.modules()]

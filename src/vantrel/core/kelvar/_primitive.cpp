@@ -22,10 +22,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* MODULE = VKIT_MODULE_NAME;
+// This module, set once while it loads; it lives as long as the process.
+py::handle THIS;
 
 // A module-level name, looked up when it is used.
-py::object G(const char* name) { return vkit::module_attr(MODULE, name); }
+py::object G(const char* name) { return THIS.attr(name); }
+
+#define LOGGER G("logger")
 py::object np() { return G("np"); }
 
 py::object none() { return py::none(); }
@@ -51,7 +54,7 @@ bool has_groups(py::handle layer) { return !py::int_(1).equal(layer.attr("groups
 bool grouped_transposed(py::handle layer, const char* what) {
     if (!is_conv(layer) || !is_transposed(layer) || !has_groups(layer))
         return false;
-    VKIT_DEBUG(VKIT_LOGGER, "%s: %s leaves a grouped transposed convolution untouched", what, layer);
+    VKIT_DEBUG(LOGGER, "%s: %s leaves a grouped transposed convolution untouched", what, layer);
     return true;
 }
 
@@ -269,7 +272,7 @@ py::object tucker_transform(py::object self, py::object layer) {
         return none();
     if (has_groups(layer)) {
         // Axis 1 of a grouped weight holds the inputs of one group only.
-        VKIT_DEBUG(VKIT_LOGGER, "tucker: %s is a grouped convolution, left untouched", layer);
+        VKIT_DEBUG(LOGGER, "tucker: %s is a grouped convolution, left untouched", layer);
         return none();
     }
     py::object W = layer.attr("weights");
@@ -296,7 +299,7 @@ py::object tucker_transform(py::object self, py::object layer) {
     py::tuple swap = swap_first_axes(dim);
     if (transposed)
         W = transpose(W, swap);
-    VKIT_DEBUG(VKIT_LOGGER, "%s Tucker rank (%d, %d)", layer, r1, r2);
+    VKIT_DEBUG(LOGGER, "%s Tucker rank (%d, %d)", layer, r1, r2);
 
     py::object result;
     bool failed = false;
@@ -306,7 +309,7 @@ py::object tucker_transform(py::object self, py::object layer) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) || !is_plain_int(r1) || !is_plain_int(r2))
             throw;
-        VKIT_DEBUG(VKIT_LOGGER, "ValueError in 'partial_tucker', trying to fix...");
+        VKIT_DEBUG(LOGGER, "ValueError in 'partial_tucker', trying to fix...");
         if (r1.equal(r2) && py::bool_(self.attr("raise_scipy")))
             throw;
         failed = true;
@@ -314,7 +317,7 @@ py::object tucker_transform(py::object self, py::object layer) {
     }
     if (failed) {
         if (r1.equal(r2)) {
-            VKIT_DEBUG(VKIT_LOGGER, "'raise_scipy' is False. Aborting tucker transformation. Cannot fix:\n%s",
+            VKIT_DEBUG(LOGGER, "'raise_scipy' is False. Aborting tucker transformation. Cannot fix:\n%s",
                        failure);
             return none();
         }
@@ -374,7 +377,7 @@ py::object cp_transform(py::object self, py::object layer) {
     if (grouped_transposed(layer, "cp"))
         return none();
     if (has_groups(layer)) {
-        VKIT_DEBUG(VKIT_LOGGER, "cp: %s is a grouped convolution, left untouched", layer);
+        VKIT_DEBUG(LOGGER, "cp: %s is a grouped convolution, left untouched", layer);
         return none();
     }
     py::int_ rank = rank_int(self.attr("rank"), "cp");
@@ -386,10 +389,10 @@ py::object cp_transform(py::object self, py::object layer) {
 
     py::object init = self.attr("init_method");
     if (dim > 2 && !py::str("random").equal(init)) {
-        VKIT_DEBUG(VKIT_LOGGER, "Forcing 'random' init method for ConvND where N > 2");
+        VKIT_DEBUG(LOGGER, "Forcing 'random' init method for ConvND where N > 2");
         init = py::str("random");
     }
-    VKIT_DEBUG(VKIT_LOGGER, "%s CP rank %d", layer, rank);
+    VKIT_DEBUG(LOGGER, "%s CP rank %d", layer, rank);
 
     py::object result;
     try {
@@ -400,7 +403,7 @@ py::object cp_transform(py::object self, py::object layer) {
         result = py::object();
     }
     if (!result) {
-        VKIT_WARNING(VKIT_LOGGER, "SingularMatrix error, cancelling CP on layer");
+        VKIT_WARNING(LOGGER, "SingularMatrix error, cancelling CP on layer");
         return none();
     }
 
@@ -501,11 +504,11 @@ py::object svd_transform(py::object self, py::object layer) {
     if (rank.cast<long long>() > most) {
         // More components than singular values: keep them all, so the declared
         // and the actual shapes agree.
-        VKIT_DEBUG(VKIT_LOGGER, "SVD rank %s clipped to %d, the most a (%d, %d) weight has", rank, most, outputs,
+        VKIT_DEBUG(LOGGER, "SVD rank %s clipped to %d, the most a (%d, %d) weight has", rank, most, outputs,
                    inputs);
         rank = py::int_(most);
     }
-    VKIT_DEBUG(VKIT_LOGGER, "%s SVD rank %s", layer, rank);
+    VKIT_DEBUG(LOGGER, "%s SVD rank %s", layer, rank);
     py::tuple usv = truncated_svd(transpose(W, none()), rank);
     py::object U = usv[0], S = usv[1], V = usv[2];
 
@@ -551,7 +554,9 @@ py::tuple get_sin_sout(py::object layer) {
     return py::make_tuple("in_channels", "out_channels");
 }
 
-py::object copy_layer(py::handle member) {
+// A new layer of the member's class and settings, holding its weights and bias.
+// `shape` receives the shape of the weights copied.
+py::object copy_layer(py::handle member, py::object& shape) {
     py::object copy;
     if (is_conv(member)) {
         copy = build_conv(py::type::of(member), member.attr("in_channels"), member.attr("out_channels"),
@@ -563,7 +568,9 @@ py::object copy_layer(py::handle member) {
     } else {
         vkit::raise_runtime_error("slicing only implemented for Linear or Convolution");
     }
-    copy.attr("weights") = member.attr("weights");
+    py::object weights = member.attr("weights");
+    shape = shape_of(weights);
+    copy.attr("weights") = weights;
     if (py::bool_(member.attr("use_bias")))
         copy.attr("bias") = member.attr("bias");
     return copy;
@@ -695,18 +702,17 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
 
 py::object slicing_transform(py::object self, py::object group) {
     py::object new_ranks = self.attr("new_ranks");
-    py::list copies;
+    py::list copies, shapes;
     for (py::handle member : group) {
         if (is_conv(member) && grouped_transposed(member, "slicing"))
             return none();
-        copies.append(copy_layer(member));
+        py::object shape;
+        copies.append(copy_layer(member, shape));
+        shapes.append(shape);
     }
     py::object primitive = group.attr("meta").attr("get")("primitive", none());
     bool from_tucker = py::str("tucker").equal(primitive);
-    py::list shapes;
-    for (py::handle c : copies)
-        shapes.append(shape_of(c.attr("weights")));
-    VKIT_DEBUG(VKIT_LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), new_ranks);
+    VKIT_DEBUG(LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), new_ranks);
 
     py::object algorithm = self.attr("expansion_algorithm");
     std::string init_type;
@@ -899,6 +905,7 @@ void register_pruning(py::module_& m, py::object base) {
 
 PYBIND11_MODULE(_primitive, m) {
     m.doc() = "The registered layer primitives.";
+    THIS = m;
     // Every import before the first class: a missing dependency registers nothing.
     py::module_ abc = py::module_::import("abc");
     m.attr("ABC") = abc.attr("ABC");
