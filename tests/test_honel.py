@@ -158,7 +158,7 @@ def test_layer_size_table(sizes, old, new, threshold, expected):
 
 
 def test_layer_size_default_threshold_and_real_layers():
-    from torch import nn
+    nn = pytest.importorskip("torch").nn
     from vantrel_torch.layers import TorchLinear
 
     assert LayerSizeHonel(None).threshold == 0.15

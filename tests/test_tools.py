@@ -1,3 +1,10 @@
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from vantrel.core import tools
@@ -151,3 +158,244 @@ def test_get_secret_never_writes_through_a_planted_link(monkeypatch, tmp_path):
     secret = tools.get_secret(str(home))
     assert outside.read_text() == ""
     assert not (home / "secret").is_symlink() and (home / "secret").read_text().strip() == secret
+
+
+# --- merging self-referencing or very deep mappings -------------------------------------------
+
+def _self_referencing():
+    looped = {"lr": 1}
+    looped["again"] = looped
+    return {}, looped
+
+
+def _merged_into_itself():
+    looped = {"a": {}}
+    looped["a"]["b"] = looped
+    return looped, looped
+
+
+def _yaml_alias_into_itself():
+    yaml = pytest.importorskip("yaml")
+    return {"base": {"lr": 0}}, yaml.safe_load("base: &b\n  lr: 1\n  again: *b\n")
+
+
+def _very_deep():
+    deep = current = {}
+    for _ in range(100_000):
+        current["k"] = {}
+        current = current["k"]
+    return {"k": {}}, deep
+
+
+@pytest.mark.parametrize("make", [_self_referencing, _merged_into_itself, _yaml_alias_into_itself, _very_deep],
+                         ids=["self-referencing", "merged-into-itself", "yaml-alias", "very-deep"])
+def test_update_dict_on_endless_nesting_raises_recursion_error(make):
+    target, source = make()
+    with pytest.raises(RecursionError):
+        tools.update_dict(target, source)
+    # the interpreter is intact and merging still works
+    assert tools.update_dict({"a": {"b": 1}}, {"a": {"c": 2}}) == {"a": {"b": 1, "c": 2}}
+
+
+# --- ceil and floor as the host's math module gives them ---------------------------------------
+
+_ROUNDED = [
+    pytest.param(12.8, id="float"),
+    pytest.param(-0.5, id="negative-float"),
+    pytest.param(10.0, id="integral-float"),
+    pytest.param(7, id="int"),
+    pytest.param(True, id="bool"),
+    pytest.param(10**20, id="int-beyond-64-bits"),
+    pytest.param(-(2**100) - 1, id="big-negative-int"),
+    pytest.param(1e20, id="float-beyond-64-bits"),
+    pytest.param(2.0**80 + 2.0**30, id="huge-float-exact"),
+    pytest.param(1e308, id="largest-floats"),
+    pytest.param("fraction", id="fraction"),
+    pytest.param("decimal", id="decimal"),
+    pytest.param("numpy-float32", id="numpy-float32"),
+]
+
+
+def _number(value):
+    import decimal
+    import fractions
+
+    np = pytest.importorskip("numpy")
+    made = {"fraction": fractions.Fraction(-7, 2), "decimal": decimal.Decimal("2.5"),
+            "numpy-float32": np.float32(1.5)}
+    return made.get(value, value) if isinstance(value, str) else value
+
+
+@pytest.mark.parametrize("name", ["ceil", "floor"])
+@pytest.mark.parametrize("value", _ROUNDED)
+def test_ceil_and_floor_match_math(name, value):
+    import math
+
+    value = _number(value)
+    out, expected = getattr(tools, name)(value), getattr(math, name)(value)
+    assert out == expected and type(out) is type(expected) is int
+
+
+def test_ceil_and_floor_keep_numpy_integers_exact():
+    np = pytest.importorskip("numpy")
+    big = np.int64(2**62 + 1)  # a float would round it
+    assert tools.ceil(big) == tools.floor(big) == 2**62 + 1
+
+
+@pytest.mark.parametrize("name", ["ceil", "floor"])
+@pytest.mark.parametrize("value, error, message", [
+    pytest.param(float("nan"), ValueError, "cannot convert float NaN to integer", id="nan"),
+    pytest.param(float("inf"), OverflowError, "cannot convert float infinity to integer", id="inf"),
+    pytest.param(float("-inf"), OverflowError, "cannot convert float infinity to integer", id="-inf"),
+    pytest.param("3", TypeError, r"\(\) argument 'x' must be a real number, not str", id="text"),
+    pytest.param(None, TypeError, r"\(\) argument 'x' must be a real number, not NoneType", id="none"),
+    pytest.param(1j, TypeError, r"\(\) argument 'x' must be a real number, not complex", id="complex"),
+])
+def test_ceil_and_floor_refuse_what_math_refuses(name, value, error, message):
+    with pytest.raises(error, match=message):
+        getattr(tools, name)(value)
+
+
+# --- wrong types name the parameter ---------------------------------------------------------------
+
+@pytest.mark.parametrize("x, m, error, message", [
+    pytest.param(7.0, 2, TypeError, r"multiple_of\(\) argument 'x' must be an integer, not float", id="float-x"),
+    pytest.param(7, 2.0, TypeError, r"multiple_of\(\) argument 'm' must be an integer, not float", id="float-m"),
+    pytest.param("7", 2, TypeError, r"multiple_of\(\) argument 'x' must be an integer, not str", id="text-x"),
+    pytest.param(7, None, TypeError, r"multiple_of\(\) argument 'm' must be an integer, not NoneType", id="none-m"),
+    pytest.param([8, 2.5], 2, TypeError, r"multiple_of\(\) argument 'x\[1\]' must be an integer, not float",
+                 id="float-in-pair"),
+    pytest.param(10**30, 2, OverflowError, r"multiple_of\(\) argument 'x' is out of range", id="too-large"),
+])
+def test_multiple_of_names_the_bad_argument(x, m, error, message):
+    with pytest.raises(error, match=message):
+        tools.multiple_of(x, m)
+
+
+def test_get_version_names_a_distribution_that_is_not_text():
+    with pytest.raises(TypeError, match=r"get_version\(\) argument 'distribution' must be str, not int"):
+        tools.get_version(5)
+
+
+def test_multiple_of_takes_integers_of_any_integer_type():
+    np = pytest.importorskip("numpy")
+    assert tools.multiple_of(np.int64(33), np.int32(8)) == 32
+    assert tools.multiple_of((np.int64(33), True), 4) == (32, 4)
+
+
+# --- a home or secret that others can change is refused ------------------------------------------
+
+_OTHER_UID = 54321
+
+
+def _loose_home(home):
+    os.chmod(home, 0o777)
+    return home, "group or others can write it (mode 0777); run `chmod 700 " + str(home) + "`"
+
+
+def _home_of_another_user(home):
+    os.chown(home, _OTHER_UID, -1)
+    return home, f"it is owned by uid {_OTHER_UID}, not by the current user (uid 0); set VANTREL_HOME to a " \
+                 "directory of your own"
+
+
+def _group_writable_secret(home):
+    (home / "secret").write_text(_SECRET + "\n")
+    os.chmod(home / "secret", 0o620)
+    return home / "secret", "group or others can write it (mode 0620); run `chmod 600 " + str(home / "secret") + "`"
+
+
+def _secret_of_another_user(home):
+    (home / "secret").write_text(_SECRET + "\n")
+    os.chmod(home / "secret", 0o600)
+    os.chown(home / "secret", _OTHER_UID, -1)
+    return home / "secret", f"it is owned by uid {_OTHER_UID}, not by the current user (uid 0); remove it and " \
+                            "a new secret is made at the next start"
+
+
+@pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _group_writable_secret,
+                                   _secret_of_another_user],
+                         ids=["home-0777", "home-of-another-user", "secret-group-writable",
+                              "secret-of-another-user"])
+def test_get_secret_refuses_what_another_user_could_have_planted(monkeypatch, tmp_path, plant):
+    if os.geteuid() != 0 and "another_user" in plant.__name__:
+        pytest.skip("giving a file away needs root")
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    path, reason = plant(home)
+    before = sorted(os.listdir(home))
+    with pytest.raises(PermissionError) as refused:
+        tools.get_secret(str(home))
+    assert str(refused.value).startswith(f"Refusing the {'secret file' if path.name == 'secret' else 'vantrel home directory'} {path}: ")
+    assert reason in str(refused.value)
+    assert sorted(os.listdir(home)) == before
+
+
+def test_get_secret_accepts_a_secret_others_can_only_read(monkeypatch, tmp_path):
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    (tmp_path / "secret").write_text(_SECRET + "\n")
+    os.chmod(tmp_path / "secret", 0o644)
+    assert tools.get_secret(str(tmp_path)) == _SECRET
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_get_secret_reads_only_a_regular_file(monkeypatch, tmp_path, kind, no_hang):
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    if kind == "fifo":
+        os.mkfifo(tmp_path / "secret", 0o600)
+    else:
+        (tmp_path / "secret").mkdir(mode=0o700)
+    with pytest.raises(ValueError, match=f"Not a regular file: {tmp_path / 'secret'} \\(a {kind.upper() if kind == 'fifo' else kind}\\)"):
+        tools.get_secret(str(tmp_path))
+
+
+def test_failed_first_write_of_the_secret_leaves_nothing(tmp_path):
+    # A file size limit makes the write fail half-way, as a full disk would.
+    code = textwrap.dedent("""
+        import resource, signal, sys
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+        from vantrel.core import tools
+        try:
+            tools.get_secret(sys.argv[1])
+        except OSError as e:
+            print("refused:", e.errno)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("VANTREL_SECRET", None)
+    res = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert res.stdout == f"refused: {errno.EFBIG}\n", res.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_get_secret_removes_copies_left_by_a_killed_writer(monkeypatch, tmp_path):
+    import socket
+
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    tools.get_secret(str(tmp_path))
+    gone = _dead_pid()
+    left = tmp_path / f".secret~{socket.gethostname()}~{gone}~0123456789abcdef.part"
+    left.write_text(_SECRET + "\n")
+    tools.get_secret(str(tmp_path))
+    assert os.listdir(tmp_path) == ["secret"]
+
+
+def _dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.fixture
+def no_hang():
+    """Turns a call that would block for ever into a failure after a few seconds."""
+    def timeout(signum, frame):
+        raise TimeoutError("the call blocked")
+
+    old = signal.signal(signal.SIGALRM, timeout)
+    signal.alarm(5)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, old)

@@ -4,6 +4,9 @@ import io
 import logging
 import os
 import pickle
+import re
+import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -377,3 +380,113 @@ def test_files_of_another_secret_do_not_load(tmp_path):
     assert run(tmp_path, code.format(mode="load"), home, VANTREL_SECRET=first).stdout == "{'k': 1}\n"
     res = run(tmp_path, code.format(mode="load"), home, VANTREL_SECRET="f" * 32)
     assert res.returncode != 0 and "ValueError: Wrong password (or file is corrupted)." in res.stderr
+
+
+# --------------------------------------------------------------------------------------------------
+# Only regular files are read
+
+@pytest.fixture
+def no_hang():
+    """Turns a call that would block for ever into a failure after a few seconds."""
+    def timeout(signum, frame):
+        raise TimeoutError("the call blocked")
+
+    old = signal.signal(signal.SIGALRM, timeout)
+    signal.alarm(5)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("kind, make", [
+    pytest.param("a FIFO", lambda p: os.mkfifo(p, 0o600), id="fifo"),
+    pytest.param("a directory", lambda p: os.mkdir(p, 0o700), id="directory"),
+])
+@pytest.mark.parametrize("raise_on_miss", [False, True], ids=["miss-is-none", "miss-raises"])
+def test_load_refuses_anything_but_a_regular_file(tmp_path, no_hang, debug_lines, kind, make, raise_on_miss):
+    path = tmp_path / "c.pkl"
+    make(path)
+    with pytest.raises(ValueError, match=f"^Not a regular file: {re.escape(str(path))} \\({kind}\\)$"):
+        SigCache().load(path=str(path), raise_on_miss=raise_on_miss)
+    assert not any(line.startswith("Cache miss") for line in debug_lines)
+
+
+# --------------------------------------------------------------------------------------------------
+# Temporary files of writers that died
+
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def leftover(directory, host, pid, base="0123456789abcdef.pkl"):
+    path = directory / f".{base}~{host}~{pid}~0123456789abcdef.part"
+    path.write_bytes(b"AES partial")
+    return path.name
+
+
+def unrelated(directory, name):
+    (directory / name).write_text("mine")
+    return name
+
+
+@pytest.mark.parametrize("writer, removed", [
+    pytest.param(lambda d: leftover(d, socket.gethostname(), dead_pid()), True, id="dead-writer-on-this-host"),
+    pytest.param(lambda d: leftover(d, socket.gethostname(), dead_pid(), base="other.pkl"), True,
+                 id="dead-writer-of-another-file"),
+    pytest.param(lambda d: leftover(d, socket.gethostname(), os.getpid()), False, id="this-process"),
+    pytest.param(lambda d: leftover(d, socket.gethostname(), os.getppid()), False, id="live-writer"),
+    pytest.param(lambda d: leftover(d, "elsewhere.example", dead_pid()), False, id="writer-on-another-host"),
+    pytest.param(lambda d: unrelated(d, ".notes.part"), False, id="unrelated-file"),
+    pytest.param(lambda d: unrelated(d, f".x~y~{dead_pid()}~short.part"), False, id="unrelated-tilde-name"),
+])
+def test_save_removes_temporary_files_of_dead_writers_only(tmp_path, writer, removed):
+    name = writer(tmp_path)
+    SigCache().save("x", str(tmp_path / "saved.pkl"))
+    assert sorted(os.listdir(tmp_path)) == sorted(["saved.pkl"] + ([] if removed else [name]))
+
+
+SLOW_SAVE = """
+    import sys, time
+    import pyAesCrypt
+    import vantrel.vcache as c
+
+    def stalled(plain, out, password, buffer_size):
+        out.write(b"AES partial")
+        out.flush()
+        print("writing", flush=True)
+        time.sleep(60)
+
+    pyAesCrypt.encryptStream = stalled
+    c.VantrelCache().save(list(range(1000)), sys.argv[1])
+"""
+
+
+def test_save_killed_half_way_leaves_nothing_after_the_next_save(tmp_path):
+    script = tmp_path / "slow_save.py"
+    script.write_text(textwrap.dedent(SLOW_SAVE))
+    store = tmp_path / "store"
+    store.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    writers = [subprocess.Popen([sys.executable, str(script), str(store / f"{n}.pkl")], env=env,
+                                stdout=subprocess.PIPE, text=True) for n in ("killed", "alive")]
+    try:
+        for w in writers:
+            assert w.stdout.readline() == "writing\n"
+        killed, alive = writers
+        killed.kill()  # SIGKILL: no clean-up runs
+        killed.wait()
+        parts = sorted(os.listdir(store))
+        assert len(parts) == 2 and all(p.endswith(".part") for p in parts)
+        assert any(f"~{socket.gethostname()}~{killed.pid}~" in p for p in parts)
+
+        SigCache().save("next", str(store / "next.pkl"))
+        left = sorted(os.listdir(store))
+        assert "next.pkl" in left
+        assert [p for p in left if p.endswith(".part")] == [p for p in parts if f"~{alive.pid}~" in p]
+    finally:
+        for w in writers:
+            w.kill()
+            w.wait()
+            w.stdout.close()

@@ -20,7 +20,7 @@ SECRET = "0123456789abcdef0123456789abcdef"
 LEVELS = {"debug": 10, "info": 20, "userinfo": 25, "warning": 30, "error": 40, "critical": 50}
 
 
-def run_script(tmp_path, code, home=None, **env_updates):
+def run_script(tmp_path, code, home=None, cwd=None, **env_updates):
     """Runs `code` as the script probe.py in a fresh interpreter; mode and home are decided at load."""
     env = dict(os.environ)
     for key in ("VANTREL_DEV_MODE", "VANTREL_ACCEPTANCE_TESTS", "VANTREL_SECRET"):
@@ -34,7 +34,8 @@ def run_script(tmp_path, code, home=None, **env_updates):
             env[key] = value
     script = tmp_path / "probe.py"
     script.write_text(textwrap.dedent(code))
-    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60,
+                          cwd=cwd)
 
 
 # --------------------------------------------------------------------------------------------------
@@ -156,6 +157,80 @@ def test_unusable_home_ends_process_with_message(tmp_path):
     res = run_script(tmp_path, "import vantrel.vlogger", home=home)
     assert res.returncode == 1
     assert res.stdout.startswith("Error writing to vantrel home directory [Errno 17] File exists")
+
+
+@pytest.mark.parametrize("value, expected", [
+    pytest.param("rel/home", "{tmp}/rel/home", id="relative"),
+    pytest.param("./h/../home", "{tmp}/home", id="dotted-relative"),
+    pytest.param("~/vh", "{tmp}/user/vh", id="tilde"),
+])
+def test_home_is_made_absolute_at_load(tmp_path, value, expected):
+    res = run_script(tmp_path, """
+        import os
+        import vantrel.vlogger as v
+        import vantrel.vcache as c
+        os.chdir("/")
+        v.getLogger("vantrel.p").info("after chdir")
+        print(v.VANTREL_HOME, v.LOGS_HOME, c.CHECKPOINTS_HOME, os.path.getsize(v.local_file_path) > 0)
+    """, home=value, cwd=tmp_path, HOME=str(tmp_path / "user"))
+    assert res.returncode == 0, res.stderr
+    home = expected.format(tmp=tmp_path)
+    assert res.stdout.splitlines()[-1].split() == [home, home + "/logs", home + "/checkpoints", "True"]
+
+
+def _loose_home(home):
+    home.mkdir()
+    os.chmod(home, 0o777)
+    return home, "group or others can write it (mode 0777); run `chmod 700 {}`".format(home)
+
+
+def _home_of_another_user(home):
+    home.mkdir(mode=0o700)
+    os.chown(home, 54321, -1)
+    return home, "it is owned by uid 54321, not by the current user (uid 0); set VANTREL_HOME to a directory of " \
+                 "your own"
+
+
+def _world_writable_secret(home):
+    home.mkdir(mode=0o700)
+    (home / "secret").write_text(SECRET + "\n")
+    os.chmod(home / "secret", 0o666)
+    return home / "secret", "group or others can write it (mode 0666); run `chmod 600 {}`".format(home / "secret")
+
+
+def _secret_of_another_user(home):
+    home.mkdir(mode=0o700)
+    (home / "secret").write_text(SECRET + "\n")
+    os.chmod(home / "secret", 0o600)
+    os.chown(home / "secret", 54321, -1)
+    return home / "secret", "it is owned by uid 54321, not by the current user (uid 0); remove it and a new " \
+                            "secret is made at the next start"
+
+
+@pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _world_writable_secret,
+                                   _secret_of_another_user],
+                         ids=["home-0777", "home-of-another-user", "secret-0666", "secret-of-another-user"])
+def test_load_refuses_a_home_or_secret_that_others_can_change(tmp_path, plant):
+    if os.geteuid() != 0 and "another_user" in plant.__name__:
+        pytest.skip("giving a file away needs root")
+    home = tmp_path / "home"
+    path, reason = plant(home)
+    before = sorted(os.listdir(home))
+    res = run_script(tmp_path, "import vantrel.vlogger", home=home)
+    assert res.returncode != 0
+    assert f"PermissionError: Refusing the {'secret file' if path.name == 'secret' else 'vantrel home directory'} " \
+           f"{path}: {reason}" in res.stderr
+    assert sorted(os.listdir(home)) == before  # no log directory, no secret, no run log
+
+
+def test_run_log_is_private_whatever_the_umask(tmp_path):
+    res = run_script(tmp_path, """
+        import os, stat
+        os.umask(0)
+        import vantrel.vlogger as v
+        print(oct(stat.S_IMODE(os.stat(v.local_file_path).st_mode)))
+    """)
+    assert res.stdout == "0o600\n", res.stderr
 
 
 def test_job_id_is_eight_upper_hex_digits_and_names_the_run_log():
@@ -363,13 +438,10 @@ def test_decryptor_is_lazy_and_stops_at_first_bad_line():
         runlog_lines([make_record("foreign")], key=b"f" * 32, fmt="%(message)s")
     gen = vlogger.log_decryptor(SECRET.encode(), iter([good, other, good]))
     assert next(gen) == "ok"
-    with pytest.raises(InvalidToken):
+    with pytest.raises(ValueError, match="wrong key, or not a run log") as failed:
         next(gen)
+    assert isinstance(failed.value.__cause__, InvalidToken)
     assert list(gen) == []
-    with pytest.raises(InvalidToken):
-        list(vlogger.log_decryptor(b"e" * 32, [good]))
-    with pytest.raises(ValueError):  # damaged base64
-        list(vlogger.log_decryptor(SECRET.encode(), ["abc\n"]))
 
 
 def test_decryptor_is_a_generator_that_starts_at_the_first_value():
@@ -408,13 +480,93 @@ def test_decrypt_log_to_file(tmp_path):
     assert not (tmp_path / "never").exists()
 
 
+def test_run_log_key_is_derived_from_the_whole_secret():
+    from cryptography.fernet import Fernet
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    (line,) = runlog_lines([make_record("derived")], fmt="%(message)s")
+    token = base64.b64decode(line)
+    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"vantrel run log").derive(SECRET.encode())
+    assert Fernet(base64.urlsafe_b64encode(derived)).decrypt(token) == b"derived"
+    # the secret's own ASCII halves are no longer the signing and encryption keys
+    with pytest.raises(InvalidToken):
+        Fernet(base64.urlsafe_b64encode(SECRET.encode())).decrypt(token)
+
+
+def _wrong_key(path):
+    path.write_text("".join(runlog_lines([make_record("x")], key=b"f" * 32)))
+
+
+def _not_base64(path):
+    path.write_text("this is not a run log\n")
+
+
+def _base64_but_no_token(path):
+    path.write_text(base64.b64encode(b"plain words, no token").decode() + "\n")
+
+
+def _truncated_line(path):
+    (line,) = runlog_lines([make_record("x" * 100)])
+    path.write_text(line[: len(line) // 2] + "\n")
+
+
+def _binary_file(path):
+    path.write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\xff\xfe\n")
+
+
+def _plaintext_not_utf8(path):
+    from cryptography.fernet import Fernet
+
+    token = Fernet(vlogger.EncryptedLogFormatter(SECRET.encode())._key).encrypt(b"\xff\xfe not utf-8")
+    path.write_text(base64.b64encode(token).decode() + "\n")
+
+
+UNREADABLE_LOGS = [
+    pytest.param(_wrong_key, id="wrong-key"),
+    pytest.param(_not_base64, id="not-base64"),
+    pytest.param(_base64_but_no_token, id="base64-but-no-token"),
+    pytest.param(_truncated_line, id="truncated-line"),
+    pytest.param(_binary_file, id="binary-file"),
+    pytest.param(_plaintext_not_utf8, id="plaintext-not-utf8"),
+]
+
+
+@pytest.mark.parametrize("make", UNREADABLE_LOGS)
+def test_unreadable_run_log_fails_in_one_clear_way_and_writes_nothing(tmp_path, make):
+    src, out = tmp_path / "run.elog", tmp_path / "run.txt"
+    good = runlog_lines([make_record("first")], fmt="%(message)s")[0]
+    make(src)
+    src.write_text(good + src.read_text(errors="surrogateescape"), errors="surrogateescape")
+    out.write_text("old content\n")
+    with pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
+        vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    assert out.read_text() == "old content\n"
+    assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
+    with open(src) as f, pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
+        list(vlogger.log_decryptor(SECRET.encode(), f))
+
+
+def test_decrypted_copy_appears_whole_and_private(tmp_path):
+    src, out = tmp_path / "run.elog", tmp_path / "run.txt"
+    src.write_text("".join(runlog_lines([make_record("one"), make_record("two")], fmt="%(message)s")))
+    old_umask = os.umask(0)
+    try:
+        vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    finally:
+        os.umask(old_umask)
+    assert out.read_text() == "one\ntwo\n"
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
+
+
 def test_key_material_must_be_bytes_where_bytes_are_expected():
     with pytest.raises(TypeError):
         vlogger.EncryptedLogFormatter(SECRET)
     with pytest.raises(TypeError):
         list(vlogger.log_decryptor(SECRET, ["abc\n"]))
     formatter = vlogger.EncryptedLogFormatter(SECRET.encode())
-    assert formatter._key == base64.urlsafe_b64encode(SECRET.encode()) and len(formatter._key) == 44
+    assert len(formatter._key) == 44 and base64.urlsafe_b64decode(formatter._key) != SECRET.encode()
 
 
 # --------------------------------------------------------------------------------------------------
@@ -482,6 +634,30 @@ def test_format_time_float_seconds(seconds, text):
 def test_format_time_refuses_non_finite(bad):
     with pytest.raises((ValueError, OverflowError)):
         FMT.format_time_float_seconds(bad)
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda: vlogger.ConsoleOutFormatter(84.0), r"ConsoleOutFormatter\(\) argument 'line_length' must be an "
+                 r"integer, not float", id="float-width"),
+    pytest.param(lambda: vlogger.ConsoleOutFormatter("84"), r"ConsoleOutFormatter\(\) argument 'line_length' must be an "
+                 r"integer, not str", id="text-width"),
+    pytest.param(lambda: FMT.format_time_float_seconds("5"), r"format_time_float_seconds\(\) argument 'time' must be a "
+                 r"real number, not str", id="text-time"),
+    pytest.param(lambda: FMT.format_time_float_seconds(None), r"format_time_float_seconds\(\) argument 'time' must be "
+                 r"a real number, not NoneType", id="none-time"),
+])
+def test_report_formatter_names_the_bad_argument(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_report_formatter_width_set_later_is_checked_when_used():
+    formatter = vlogger.ConsoleOutFormatter(4)
+    formatter.line_length = 4.5
+    with pytest.raises(TypeError, match=r"argument 'line_length' must be an integer, not float"):
+        formatter.get_line()
+    np = pytest.importorskip("numpy")
+    assert vlogger.ConsoleOutFormatter(np.int64(2)).get_line() == "+--+"
 
 
 class Split:

@@ -3,11 +3,15 @@
 //
 // Plaintext never touches the disk: the pickle stream is built, encrypted and
 // decrypted in memory, and a save publishes its file by an atomic rename, so a
-// reader (or a crash) never sees a half-written cache file.
+// reader (or a crash) never sees a half-written cache file.  A save killed
+// half-way leaves a temporary file that the next save in the directory
+// removes (see vkit/files.hpp), and only regular files are ever read.
+#include <vkit/files.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -27,43 +31,6 @@ py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
 // The name with its first character upper case and the rest lower case, by
 // the host's rules for every script, not just ASCII.
 std::string capitalized(py::handle name) { return py::str(name).attr("capitalize")().cast<std::string>(); }
-
-// Removes a temporary file when the save that made it does not complete.
-struct TempFileGuard {
-    std::string path;
-    bool armed = true;
-    ~TempFileGuard() {
-        if (armed && !path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
-// Lets `write(file)` fill a fresh private file beside `path`, syncs it, and
-// renames it over `path`: readers see the old file or the new one, never a
-// partial one.
-template <typename Write>
-void write_atomically(const std::string& path, Write&& write) {
-    py::module_ os = py::module_::import("os");
-    py::object os_path = os.attr("path");
-    py::object directory = os_path.attr("dirname")(path);
-    py::object base = os_path.attr("basename")(path);
-    py::tuple made = py::module_::import("tempfile")
-                         .attr("mkstemp")(py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
-                                          py::arg("suffix") = ".part", py::arg("dir") = directory);
-    TempFileGuard guard{os.attr("fsencode")(made[1]).cast<std::string>()};
-    py::object f = os.attr("fdopen")(made[0], "wb");
-    try {
-        write(f);
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    os.attr("replace")(made[1], path);
-    guard.armed = false;
-}
 
 std::string get_file_path(py::object self, py::object obj) {
     std::string prefix;
@@ -91,7 +58,8 @@ void save(py::object self, py::object obj, py::object path) {
     self.attr("get_pickler")(plain).attr("dump")(obj);
     plain.attr("seek")(0);
     py::object encrypt = py::module_::import("pyAesCrypt").attr("encryptStream");
-    write_atomically(vkit::str(path), [&](py::object file) { encrypt(plain, file, password(), BUFFER_SIZE); });
+    vkit::files::write_atomically(vkit::files::fs_path(path),
+                                  [&](py::object file) { encrypt(plain, file, password(), BUFFER_SIZE); });
 
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
@@ -103,9 +71,20 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     VKIT_DEBUG(logger(), "Looking for checkpoint at %s", path);
 
     py::module_ io = py::module_::import("io");
+    std::string raw_path = vkit::files::fs_path(path);
     try {
         py::object plain = io.attr("BytesIO")();
-        py::object f = io.attr("open")(path, "rb");
+        // A FIFO, directory or device in place of the file is an error, not a
+        // miss, and is found without blocking.
+        struct stat st;
+        int fd = vkit::files::open_regular(raw_path, st);
+        py::object f;
+        try {
+            f = py::module_::import("os").attr("fdopen")(fd, "rb");
+        } catch (py::error_already_set&) {
+            ::close(fd);
+            throw;
+        }
         try {
             py::module_::import("pyAesCrypt").attr("decryptStream")(f, plain, password(), BUFFER_SIZE);
         } catch (py::error_already_set&) {

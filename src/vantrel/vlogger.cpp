@@ -4,6 +4,8 @@
 //
 // Everything here is set up once, when the module loads; see `PYBIND11_MODULE`
 // at the bottom for the order.
+#include <vkit/convert.hpp>
+#include <vkit/files.hpp>
 #include <vkit/vkit.hpp>
 
 #include <pybind11/eval.h>
@@ -33,23 +35,27 @@ py::module_ logging() { return py::module_::import("logging"); }
 // Home and log directories
 
 // The home directory: `VANTREL_HOME`, or "<user home>/.vantrel" when it is
-// unset or empty.
+// unset or empty.  "~" is expanded and a relative path made absolute now, so
+// that a later change of the working directory never moves the run log and
+// the checkpoints; an absolute path is kept as it is written.
 std::string home_directory() {
+    py::object os_path = py::module_::import("os.path");
     const char* env = std::getenv("VANTREL_HOME");
-    if (env != nullptr && *env != '\0')
-        return env;
-    py::object home = py::module_::import("os.path").attr("expanduser")("~");
-    return vkit::str(home) + "/.vantrel";
+    if (env == nullptr || *env == '\0')
+        return vkit::str(os_path.attr("expanduser")("~")) + "/.vantrel";
+    py::object home = os_path.attr("expanduser")(py::str(env));
+    if (!os_path.attr("isabs")(home).cast<bool>())
+        home = os_path.attr("abspath")(home);
+    return vkit::str(home);
 }
 
 // Creates `path` and its missing parents, private to the user (0o700); an
 // existing directory is accepted.  The product cannot run without its home
 // directory, so a failure ends the process with status 1.
-void make_private_dirs_or_exit(const std::vector<std::string>& paths) {
+void make_private_dir_or_exit(const std::string& path) {
     py::module_ os = py::module_::import("os");
     try {
-        for (const auto& p : paths)
-            os.attr("makedirs")(p, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+        os.attr("makedirs")(path, py::arg("mode") = 0700, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         py::print("Error writing to vantrel home directory", e.value(),
                   py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("flush") = true);
@@ -106,7 +112,27 @@ void make_VLogger(py::module_& m) {
 // ---------------------------------------------------------------------------
 // Run log: one Fernet token per record, base64-encoded on one line
 
-py::object fernet_key(py::object key) { return py::module_::import("base64").attr("urlsafe_b64encode")(key); }
+constexpr std::size_t KEY_MATERIAL_LENGTH = 32;
+// Binds the derived key to its one use, so the same secret never yields the
+// same key anywhere else.
+constexpr const char* RUN_LOG_KEY_INFO = "vantrel run log";
+
+// The Fernet key of the run log, derived from the key material (the 32 ASCII
+// bytes of the installation secret) with HKDF-SHA256: the whole secret backs
+// both the signing and the encryption half of the key.  The writer and the
+// reader both get their key here.
+py::object run_log_key(py::handle material) {
+    if (py::isinstance<py::str>(material))
+        vkit::raise_type_error("the run-log key material must be bytes, not str");
+    if (py::len(material) != KEY_MATERIAL_LENGTH)
+        vkit::raise_value_error("the run-log key material must be " + std::to_string(KEY_MATERIAL_LENGTH) +
+                                " bytes (the installation secret), not " + std::to_string(py::len(material)));
+    py::module_ hashes = py::module_::import("cryptography.hazmat.primitives.hashes");
+    py::object hkdf = py::module_::import("cryptography.hazmat.primitives.kdf.hkdf")
+                          .attr("HKDF")(py::arg("algorithm") = hashes.attr("SHA256")(), py::arg("length") = 32,
+                                        py::arg("salt") = py::none(), py::arg("info") = py::bytes(RUN_LOG_KEY_INFO));
+    return py::module_::import("base64").attr("urlsafe_b64encode")(hkdf.attr("derive")(material));
+}
 
 py::object make_fernet(py::handle key) {
     return py::module_::import("cryptography.fernet").attr("Fernet")(key);
@@ -118,7 +144,7 @@ void make_EncryptedLogFormatter(py::module_& m) {
     b.doc("Record formatter of the run log: the formatted record, encrypted into a Fernet token, as base64 text.")
         .def_init(
             [ref](py::object self, py::object key, py::object fmt, py::object datefmt) {
-                self.attr("_key") = fernet_key(key);
+                self.attr("_key") = run_log_key(key);
                 vkit::super(*ref, self).attr("__init__")(fmt, datefmt);
             },
             py::arg("key"), py::arg("fmt") = py::none(), py::arg("datefmt") = py::none())
@@ -133,16 +159,33 @@ void make_EncryptedLogFormatter(py::module_& m) {
         .finish();
 }
 
+// Whatever makes a line unreadable (another key, a damaged line, a file that
+// is not a run log at all), the reader reports it in the same words; the
+// underlying error stays attached as the cause.
+[[noreturn]] void raise_not_a_run_log(py::error_already_set& cause, py::handle self) {
+    std::string message = "wrong key, or not a run log: " + vkit::str(self.attr("_source"));
+    py::raise_from(cause, PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+bool is_decryption_error(py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) ||
+           e.matches(py::module_::import("cryptography.fernet").attr("InvalidToken"));
+}
+
 // The reader behind `log_decryptor`: iterates over the record texts of a run
 // log, skipping blank lines.  `log_decryptor` wraps it in a generator, which
 // makes it lazy (nothing is read before the first value) and ends it at the
-// first error.
+// first error.  The key is derived at the first line that holds a record.
 void make_LogDecryptor(py::module_& m) {
     vkit::ClassBuilder(m, "_LogDecryptor")
         .doc("Iterator over the record texts of a run log.")
         .def_init(
             [](py::object self, py::object key, py::object stream) {
-                self.attr("_fernet_key") = fernet_key(key);
+                self.attr("_material") = key;
+                self.attr("_fernet_key") = py::none();
+                py::object name = py::getattr(stream, "name", py::none());
+                self.attr("_source") = name.is_none() ? py::str("the given stream") : py::str(name);
                 self.attr("_lines") = py::iter(stream);
             },
             py::arg("key"), py::arg("stream"))
@@ -154,17 +197,29 @@ void make_LogDecryptor(py::module_& m) {
                  while (true) {
                      PyObject* raw = PyIter_Next(lines.ptr());
                      if (raw == nullptr) {
-                         if (PyErr_Occurred())
-                             throw py::error_already_set();
-                         throw py::stop_iteration();
+                         if (!PyErr_Occurred())
+                             throw py::stop_iteration();
+                         py::error_already_set e;
+                         // Binary content in a file read as text.
+                         if (e.matches(PyExc_UnicodeError))
+                             raise_not_a_run_log(e, self);
+                         throw e;
                      }
                      py::object line = py::reinterpret_steal<py::object>(raw);
                      if (!py::bool_(line.attr("strip")()))
                          continue;
-                     // Lenient base64: line ends, blanks and carriage returns are dropped.
-                     py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
-                     py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
-                     return plain.attr("decode")("utf-8");
+                     if (self.attr("_fernet_key").is_none())
+                         self.attr("_fernet_key") = run_log_key(self.attr("_material"));
+                     try {
+                         // Lenient base64: line ends, blanks and carriage returns are dropped.
+                         py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
+                         py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
+                         return plain.attr("decode")("utf-8");
+                     } catch (py::error_already_set& e) {
+                         if (is_decryption_error(e))
+                             raise_not_a_run_log(e, self);
+                         throw;
+                     }
                  }
              })
         .finish();
@@ -197,6 +252,7 @@ std::string format_duration(long long seconds) {
 std::string format_time_float_seconds(py::object time) {
     // The host's round(): halves go to the even neighbour, and a value that is
     // not finite fails as it does there.
+    vkit::real_number(time, {"format_time_float_seconds", "time"});
     py::object n = py::module_::import("builtins").attr("round")(time);
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -218,7 +274,9 @@ std::string table_row(py::object label, py::object value, long long width) {
         .format(label, value, py::arg("col0_length") = width, py::arg("col1_length") = width);
 }
 
-long long line_length_of(py::handle self) { return self.attr("line_length").cast<long long>(); }
+const vkit::Param LINE_LENGTH{"ConsoleOutFormatter", "line_length"};
+
+long long line_length_of(py::handle self) { return vkit::arg<long long>(self.attr("line_length"), LINE_LENGTH); }
 
 std::string now_text(const char* format) {
     std::time_t t = std::time(nullptr);
@@ -284,8 +342,12 @@ std::string make_design_space_table(py::object self, py::object steps, py::objec
 void make_ConsoleOutFormatter(py::module_& m) {
     vkit::ClassBuilder(m, "ConsoleOutFormatter")
         .doc("Framed texts of the console report: header, arguments, data splits, durations, design space.")
-        .def_init([](py::object self, py::object line_length) { self.attr("line_length") = line_length; },
-                  py::arg("line_length"))
+        .def_init(
+            [](py::object self, py::object line_length) {
+                vkit::integer(line_length, LINE_LENGTH);
+                self.attr("line_length") = line_length;
+            },
+            py::arg("line_length"))
         .def("make_header", &make_header, "Framed header with the product version and the local date and time.")
         .def(
             "get_line", [](py::object self) { return rule(line_length_of(self)); }, "The horizontal rule.")
@@ -314,7 +376,7 @@ py::object get_logger(py::module_ m, py::object name) {
 // ---------------------------------------------------------------------------
 // Loading, step by step
 
-// Job id, home and log directories.
+// Job id, home and log directories; returns the installation secret.
 std::string setup_directories(py::module_& m) {
     m.attr("JOB_ID") = draw_job_id();
     std::string home = home_directory();
@@ -322,9 +384,19 @@ std::string setup_directories(py::module_& m) {
     m.attr("VANTREL_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
     // The home directory is created explicitly: makedirs would give the parent
-    // of the log directory the default mode.
-    make_private_dirs_or_exit({home, logs_home});
-    return home;
+    // of the log directory the default mode.  It is checked before anything is
+    // written into it: a home that another user can write lets that user
+    // plant the secret or cache files.
+    make_private_dir_or_exit(home);
+    std::string raw = vkit::files::fs_path(py::str(home));
+    struct stat st;
+    if (::stat(raw.c_str(), &st) != 0)
+        vkit::files::raise_os_error(raw, errno);
+    vkit::files::require_private_home(st, raw);
+    // The secret is checked (or made) before anything else is written.
+    std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
+    make_private_dir_or_exit(logs_home);
+    return secret;
 }
 
 void register_user_level(py::module_& m) {
@@ -370,19 +442,19 @@ def log_decryptor(key, stream):
     m.def(
         "decrypt_log_to_file",
         [](py::object key, py::object inputf, py::object outputf) {
-            py::object open = py::module_::import("io").attr("open");
+            py::module_ io = py::module_::import("io");
             py::object decryptor = vkit::module_attr(VKIT_MODULE_NAME, "log_decryptor");
-            py::object in = open(inputf, "r");
+            py::object material = key.attr("encode")("utf-8");
+            py::object in = io.attr("open")(inputf, "r");
             try {
-                py::object out = open(outputf, "w");
-                try {
-                    for (py::handle text : decryptor(key.attr("encode")("utf-8"), in))
+                // The output appears only once every record has been read.
+                vkit::files::write_atomically(vkit::files::fs_path(outputf), [&](py::object file) {
+                    py::object out = io.attr("TextIOWrapper")(file);
+                    for (py::handle text : decryptor(material, in))
                         out.attr("write")(py::str(text) + py::str("\n"));
-                } catch (py::error_already_set&) {
-                    out.attr("close")();
-                    throw;
-                }
-                out.attr("close")();
+                    out.attr("flush")();
+                    out.attr("detach")();
+                });
             } catch (py::error_already_set&) {
                 in.attr("close")();
                 throw;
@@ -390,8 +462,8 @@ def log_decryptor(key, stream):
             in.attr("close")();
         },
         py::arg("key"), py::arg("inputf"), py::arg("outputf"),
-        "Write the decrypted records of the run log `inputf` to the text file `outputf`; `key` is the key "
-        "material as text.");
+        "Write the decrypted records of the run log `inputf` to the text file `outputf` (mode 0o600, in place "
+        "only once all of it is decrypted); `key` is the key material as text.");
 }
 
 void setup_console(py::module_& m) {
@@ -407,15 +479,30 @@ void setup_console(py::module_& m) {
     m.attr("_log_formatter") = formatter;
 }
 
+// Creates the run log private to the user (0o600) before the handler opens it
+// for appending; an existing file is kept as it is.  Never follows a link and
+// never blocks on a FIFO in the way.
+void create_private_file(const std::string& path) {
+    std::string raw = vkit::files::fs_path(py::str(path));
+    int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        vkit::files::raise_os_error(raw, errno);
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular)
+        vkit::raise_value_error("Not a regular file: " + path + " (" + vkit::files::kind_of(st.st_mode) + ")");
+}
+
 // The key material is the installation's secret (never built in), its 32
 // characters taken as they stand.
-void setup_run_log(py::module_& m, const std::string& home) {
-    std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
+void setup_run_log(py::module_& m, const std::string& secret) {
     std::string today = now_text("%Y-%m-%d");
     std::string path = m.attr("LOGS_HOME").cast<std::string>() + "/" + m.attr("JOB_ID").cast<std::string>() + "-" +
                        today + ".elog";
     m.attr("today") = today;
     m.attr("local_file_path") = path;
+    create_private_file(path);
     py::object fh = logging().attr("FileHandler")(path);
     fh.attr("setLevel")(vkit::DEBUG);
     fh.attr("setFormatter")(m.attr("EncryptedLogFormatter")(py::bytes(secret), DETAILED_FORMAT, DATE_FORMAT));
@@ -450,7 +537,7 @@ PYBIND11_MODULE(vlogger, m) {
     py::module_::import("vantrel.core.tools");
     py::module_::import("cryptography.fernet");
 
-    std::string home = setup_directories(m);
+    std::string secret = setup_directories(m);
     make_Exclude(m);
     register_user_level(m);
     setup_mode(m);
@@ -458,7 +545,7 @@ PYBIND11_MODULE(vlogger, m) {
     make_EncryptedLogFormatter(m);
     register_decryption(m);
     setup_console(m);
-    setup_run_log(m, home);
+    setup_run_log(m, secret);
     setup_manager(m);
     register_getLogger(m);
     make_ConsoleOutFormatter(m);

@@ -1,8 +1,11 @@
 // Small helpers shared by the engine's modules.
+#include <vkit/convert.hpp>
+#include <vkit/files.hpp>
+#include <vkit/recursion.hpp>
+#include <vkit/rounding.hpp>
 #include <vkit/vkit.hpp>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,8 +35,11 @@ bool is_mapping(py::handle obj) {
 
 // Deep merge of `source` into `target`, in place; `source` wins.  A nested
 // mapping that `target` does not have yet is copied key by key, so that later
-// merges into the target never write through into the caller's source.
+// merges into the target never write through into the caller's source.  A
+// self-referencing or too deeply nested source is a RecursionError, as the
+// same merge written in Python gives.
 py::object update_dict(py::object target, py::object source) {
+    vkit::RecursionGuard guard(" while merging nested mappings");
     for (py::handle key : source) {
         py::object value = source[key];
         if (is_mapping(value)) {
@@ -67,27 +73,27 @@ py::list cast_list(py::object value) {
     return out;
 }
 
-long long floor_int(double x) { return static_cast<long long>(std::floor(x)); }
-long long ceil_int(double x) { return static_cast<long long>(std::ceil(x)); }
-
 // Rounds down to a multiple of m, never below m (the result is used as a rank).
 long long multiple_of_one(long long x, long long m) {
     long long r = (x / m) * m;
     return r < m ? m : r;
 }
 
-py::object multiple_of(py::object x, long long m) {
+py::object multiple_of(py::object x, py::object m_obj) {
+    const char* fn = "multiple_of";
+    long long m = vkit::arg<long long>(m_obj, {fn, "m"});
     if (m < 1)
         vkit::raise_value_error("multiple_of: m must be a positive integer, got " + std::to_string(m));
     if (py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) {
         py::list out;
+        py::ssize_t i = 0;
         for (py::handle v : x)
-            out.append(multiple_of_one(v.cast<long long>(), m));
+            out.append(multiple_of_one(vkit::arg<long long>(v, vkit::Param{fn, "x"}.item(i++)), m));
         if (py::isinstance<py::tuple>(x))
             return py::tuple(out);
         return out;
     }
-    return py::int_(multiple_of_one(x.cast<long long>(), m));
+    return py::int_(multiple_of_one(vkit::arg<long long>(x, {fn, "x"}), m));
 }
 
 // Number of parameters of a layer wrapper: its weights plus its bias, if any.
@@ -101,7 +107,8 @@ long long get_layer_size(py::object layer) {
     return size;
 }
 
-std::string get_version(const std::string& distribution) {
+std::string get_version(py::object distribution_obj) {
+    std::string distribution = vkit::arg<std::string>(distribution_obj, {"get_version", "distribution"});
     py::module_ md = py::module_::import("importlib.metadata");
     try {
         return md.attr("version")(distribution).cast<std::string>();
@@ -117,7 +124,9 @@ std::string get_version(const std::string& distribution) {
 // The installation secret: the password of cache and checkpoint files and the
 // key material of the run log.  It is never built in.  `VANTREL_SECRET` wins;
 // otherwise it is kept in "<home>/secret" (mode 0o600), generated from the OS
-// random source the first time it is needed.
+// random source the first time it is needed.  Whoever can write the home or
+// the secret can forge cache files that the next load unpickles, so both must
+// belong to the user and be closed to group and others.
 
 constexpr std::size_t SECRET_LENGTH = 32;
 
@@ -130,88 +139,84 @@ bool is_secret_text(const std::string& s) {
     return true;
 }
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
+// Reads at most `limit` bytes from `fd`, which it closes.
+std::string read_and_close(int fd, std::size_t limit, const std::string& path) {
+    std::string text(limit, '\0');
+    std::size_t done = 0;
+    while (done < limit) {
+        ssize_t n = ::read(fd, &text[done], limit - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            vkit::files::raise_os_error(path, err);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    return text;
 }
 
-std::string read_secret_file(const std::string& path) {
-    py::object f = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "ascii",
-                                                          py::arg("errors") = "replace");
-    std::string text;
-    try {
-        text = f.attr("read")(SECRET_LENGTH * 4).cast<std::string>();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+std::string read_secret_file(int fd, const std::string& path) {
+    std::string text = read_and_close(fd, SECRET_LENGTH * 4, path);
     // A trailing line end (an editor's) is tolerated, nothing else.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     if (!is_secret_text(text))
-        vkit::raise_value_error("The secret file " + path + " must hold 32 lower-case hexadecimal characters; "
-                                "fix it or set VANTREL_SECRET (files written under another secret stay unreadable)");
+        vkit::raise_value_error("The secret file " + vkit::files::display(path) +
+                                " must hold 32 lower-case hexadecimal characters; fix it or set VANTREL_SECRET "
+                                "(files written under another secret stay unreadable)");
     return text;
 }
 
-void write_all(int fd, const std::string& data, const std::string& path) {
+// Last resort for file systems without hard links: exclusive creation.  A
+// secret that could not be written whole is removed again.
+void create_secret_exclusively(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return;
+        vkit::files::raise_os_error(path, errno);
+    }
     std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            raise_os_error(path);
-        }
-        done += static_cast<std::size_t>(n);
+    int err = 0;
+    while (done < text.size() && err == 0) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());
+        vkit::files::raise_os_error(path, err);
     }
 }
 
 // Publishes a new secret at `path` without ever overwriting one: the text is
 // written to a private temporary file which is then hard-linked into place, so
 // processes starting together on one home directory all end up with the same
-// secret and nobody reads a half-written file.  The temporary file has a
-// unique name and is created exclusively (never through a link left in its
-// place).
+// secret and nobody reads a half-written file.  The temporary file is removed
+// whatever happens, and one left by a killed process goes with the next write.
 void create_secret_file(const std::string& path) {
-    py::module_ os = py::module_::import("os");
-    std::string secret = os.attr("urandom")(SECRET_LENGTH / 2).attr("hex")().cast<std::string>();
-    py::tuple made = py::module_::import("tempfile")
-                         .attr("mkstemp")(py::arg("prefix") = "secret.", py::arg("suffix") = ".new",
-                                          py::arg("dir") = os.attr("path").attr("dirname")(path));
-    int fd = made[0].cast<int>();
-    std::string tmp = made[1].cast<std::string>();
-    write_all(fd, secret + "\n", tmp);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        errno = err;
-        raise_os_error(tmp);
-    }
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    if (rc != 0 && err != EEXIST) {
-        // File systems without hard links: exclusive creation is the next best.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            write_all(fd, secret + "\n", path);
-            ::fsync(fd);
-            ::close(fd);
-        } else if (errno != EEXIST) {
-            err = errno;
-            ::unlink(tmp.c_str());
-            errno = err;
-            raise_os_error(path);
-        }
-    }
-    ::unlink(tmp.c_str());
+    std::string secret = py::module_::import("os").attr("urandom")(SECRET_LENGTH / 2).attr("hex")().cast<std::string>();
+    vkit::files::TempFile tmp(path);
+    tmp.write_all(secret + "\n");
+    tmp.sync_and_close();
+    int err = tmp.link_to_target();
+    if (err != 0 && err != EEXIST)
+        create_secret_exclusively(path, secret + "\n");
 }
 
-std::string get_secret(const std::string& home) {
+std::string get_secret(py::object home_obj) {
     const char* env = std::getenv("VANTREL_SECRET");
     if (env != nullptr && *env != '\0') {
         std::string value(env);
@@ -220,14 +225,29 @@ std::string get_secret(const std::string& home) {
                                     std::to_string(value.size()) + " characters)");
         return value;
     }
-    std::string path = py::module_::import("os.path").attr("join")(home, "secret").cast<std::string>();
+    std::string home = vkit::files::fs_path(home_obj);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            raise_os_error(path);
+    if (::stat(home.c_str(), &st) != 0)
+        vkit::files::raise_os_error(home, errno);
+    vkit::files::require_private_home(st, home);
+    std::string path = vkit::files::join(home, "secret");
+    int fd = vkit::files::open_regular(path, st, /*missing_ok=*/true);
+    bool created = fd < 0;
+    if (created) {
         create_secret_file(path);
+        fd = vkit::files::open_regular(path, st);
     }
-    return read_secret_file(path);
+    try {
+        vkit::files::require_private_secret(st, path);
+    } catch (py::error_already_set&) {
+        ::close(fd);
+        throw;
+    }
+    // A process killed between publishing its secret and removing the
+    // temporary copy leaves that copy behind.
+    if (!created)
+        vkit::files::remove_dead_temp_files(home);
+    return read_secret_file(fd, path);
 }
 
 }  // namespace
@@ -246,13 +266,18 @@ PYBIND11_MODULE(tools, m) {
           "Whether VANTREL_ACCEPTANCE_TESTS is \"1\" (read at every call).");
     m.def("get_version", &get_version, py::arg("distribution"),
           "Installed version of `distribution`, or \"unknown\" when it is not installed.");
-    m.def("floor", &floor_int, py::arg("x"), "Largest integer not greater than x.");
-    m.def("ceil", &ceil_int, py::arg("x"), "Smallest integer not less than x.");
+    m.def(
+        "floor", [](py::object x) { return vkit::floor(x, {"floor", "x"}); }, py::arg("x"),
+        "Largest integer not greater than x, as math.floor gives it (exact; NaN and infinities fail).");
+    m.def(
+        "ceil", [](py::object x) { return vkit::ceil(x, {"ceil", "x"}); }, py::arg("x"),
+        "Smallest integer not less than x, as math.ceil gives it (exact; NaN and infinities fail).");
     m.def("multiple_of", &multiple_of, py::arg("x"), py::arg("m"),
           "Round x (an integer or a pair of integers) down to a multiple of m, never below m.");
     m.def("get_layer_size", &get_layer_size, py::arg("layer"),
           "Number of parameters (weights and bias) of a layer wrapper.");
     m.def("get_secret", &get_secret, py::arg("home"),
           "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
-          "content of <home>/secret, created with mode 0o600 from the OS random source on first use.");
+          "content of <home>/secret, created with mode 0o600 from the OS random source on first use.  A home "
+          "or secret file that another user owns, or that group or others can write, is refused.");
 }

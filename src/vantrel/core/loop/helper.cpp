@@ -12,7 +12,8 @@
 // therefore adds to the manager's signature prefix a digest of the weights the
 // loop starts from and of the settings that shape the loop, so a loop resumes
 // only the run that started from the same point with the same settings.
-// Loops never checkpoint a step whose training loss is not finite.
+// Every loop stops on a non-finite training loss, and its checkpoint extension
+// writes no such step, so the last good checkpoint survives.
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
@@ -98,18 +99,35 @@ std::string shown(py::handle value) {
     vkit::raise_value_error("Loop setting '" + key + "' must be " + expected + ", got " + shown(value));
 }
 
+bool less_than(py::handle value, long minimum) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::int_(minimum).ptr(), Py_LT);
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
 void check_int(const std::string& key, py::handle value, long minimum) {
     if (!is_int(value))
         bad_type(key, "an integer", value);
-    if (value.cast<long long>() < minimum)
+    if (less_than(value, minimum))
         bad_value(key, minimum == 0 ? "an integer of 0 or more" : "an integer of " + std::to_string(minimum) + " or more",
                   value);
 }
 
+// The value as the host converts it to a float; an integer too large for one
+// counts as not finite.
 double check_finite_real(const std::string& key, py::handle value) {
     if (!is_real(value))
         bad_type(key, "a number", value);
-    double x = py::cast<double>(value);
+    PyObject* converted = PyNumber_Float(value.ptr());
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        bad_value(key, "a finite number", value);
+    }
+    double x = PyFloat_AS_DOUBLE(converted);
+    Py_DECREF(converted);
     if (!std::isfinite(x))
         bad_value(key, "a finite number", value);
     return x;
@@ -357,16 +375,6 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
         py::arg("extensions") = extensions);
 }
 
-// After-epoch indices at which a checkpoint is written: every `frequency`
-// completed epochs, and the last epoch of the budget.
-py::tuple checkpoint_epochs(long epochs, long frequency) {
-    py::list out;
-    for (long n = 0; n < epochs; ++n)
-        if ((n + 1) % frequency == 0 || n == epochs - 1)
-            out.append(n);
-    return py::tuple(out);
-}
-
 // The extensions of one training loop, wired together:
 // - the finisher ends the loop on the epoch budget, on a non-finite training
 //   loss (the NaN breaker wires itself to the finisher and the loss tracker),
@@ -426,11 +434,12 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
         extensions.append(extension("LoopTimer")(py::arg("timing_on") = timer));
     extensions.append(extension("PrettyLogging")(py::arg("userinfo") = userinfo));
     if (!manager.is_none()) {
-        long epochs = setting(self, "epochs").cast<long>();
-        long frequency = setting(self, "checkpoint").attr("get")("frequency", 1).cast<long>();
-        extensions.append(vkit::module_attr(VKIT_MODULE_NAME, "GuardedCheckpoint")(
-            manager, py::arg("epochs") = checkpoint_epochs(epochs, frequency),
-            py::arg("priority") = CHECKPOINT_PRIORITY));
+        // After the first epoch, every `frequency` epochs from there, and after
+        // the last epoch of the budget.
+        py::object last_epoch = setting(self, "epochs") - py::int_(1);
+        extensions.append(extension("Checkpoint")(
+            manager, py::arg("after_n_epoch") = setting(self, "checkpoint").attr("get")("frequency", 1),
+            py::arg("epochs") = py::make_tuple(last_epoch), py::arg("priority") = CHECKPOINT_PRIORITY));
     }
     if (truthy(setting(self, "loop_test", py::bool_(false))))
         extensions.append(extension("IterateAndBreak")());
@@ -493,7 +502,7 @@ double batches_per_epoch(py::handle loop) {
 py::object time_loop_iteration(py::object self, py::object model, py::object nb_batch) {
     if (!is_int(nb_batch))
         vkit::raise_type_error("nb_batch must be an integer, got " + shown(nb_batch));
-    if (nb_batch.cast<long long>() < 1)
+    if (less_than(nb_batch, 1))
         vkit::raise_value_error("nb_batch must be 1 or more, got " + shown(nb_batch));
     py::list extensions;
     extensions.append(extension("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
@@ -547,8 +556,9 @@ void make_simple_loop(py::module_& m) {
              "SimpleLoop(data_splits, framework, **section).")
         .def_init(&init_simple_loop, py::arg("data_splits"), py::arg("framework"))
         .def_property_readonly(
-            "params", [](py::object self) { return self.attr("_params"); },
-            "The section's settings, as given to the constructor.")
+            "params",
+            [](py::object self) { return vkit::module_attr("types", "MappingProxyType")(self.attr("_params")); },
+            "The section's settings, as given to the constructor (read-only).")
         .def(
             "duplicate",
             [](py::object self, py::kwargs overrides) {
@@ -581,46 +591,6 @@ void make_simple_loop(py::module_& m) {
         .finish();
 }
 
-// --- the checkpoint extension of built loops --------------------------------------------
-
-// Whether the step that `event` closes ended with a finite training loss: a
-// NaN breaker has not fired in its record, and its "__loss__" is finite.
-bool step_loss_is_finite(py::handle extension, py::handle event) {
-    py::object state = extension.attr("ml_state");
-    bool epoch = vkit::str(event.attr("what")) == "epoch";
-    bool iteration = vkit::str(event.attr("what")) == "iteration";
-    if (!epoch && !iteration)
-        return true;
-    py::object record = epoch ? state.attr("current_epoch") : state.attr("current_iteration");
-    for (py::handle item : record.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        std::string key = py::isinstance<py::str>(pair[0]) ? vkit::str(pair[0]) : "";
-        if (key == "loss_is_nan" && truthy(pair[1]))
-            return false;
-        if (key == "__loss__" && PyFloat_Check(pair[1].ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(pair[1].ptr())))
-            return false;
-    }
-    return true;
-}
-
-void make_guarded_checkpoint(py::module_& m) {
-    vkit::ClassBuilder b(m, "GuardedCheckpoint", py::make_tuple(extension("Checkpoint")));
-    vkit::ClassRef ref = b.ref();
-    b.doc("The checkpoint extension of built loops: it writes no step whose training loss is not finite, so the "
-          "last good checkpoint survives a diverging run.")
-        .def(
-            "event_do",
-            [ref](py::object self, py::object event) -> py::object {
-                if (step_loss_is_finite(self, event))
-                    return vkit::super(*ref, self).attr("event_do")(event);
-                VKIT_DEBUG(VKIT_LOGGER, "No checkpoint at %s: the training loss is not finite",
-                           self.attr("get_timestamp")());
-                return py::none();
-            },
-            py::arg("event"))
-        .finish();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(helper, m) {
@@ -634,5 +604,4 @@ PYBIND11_MODULE(helper, m) {
         settings.append(s);
     m.attr("LOOP_SETTINGS") = py::tuple(settings);
     make_simple_loop(m);
-    make_guarded_checkpoint(m);
 }

@@ -1,0 +1,458 @@
+"""The training-loop builder SimpleLoop: loop sections checked before any
+training, loops built with evaluation, early stopping, best-model selection,
+a learning-rate schedule, progress lines, timing and checkpoints, and a
+fine-tuning on scikit-learn's digits interrupted and resumed in fresh
+processes that ends with the weights of an uninterrupted run.
+
+The phases that run in a new interpreter import this module by its plain
+name."""
+import json
+import logging
+import math
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+datasets = pytest.importorskip("sklearn.datasets")
+from torch import nn  # noqa: E402
+from torch.nn import functional as F  # noqa: E402
+
+import vantrel  # noqa: E402
+import vantrel_torch  # noqa: E402
+from halcyra.profiler import Device  # noqa: E402
+from vantrel import vcache, vlogger  # noqa: E402
+from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
+from vantrel.core.loop.helper import SimpleLoop  # noqa: E402
+from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel, accuracy  # noqa: E402
+
+EPOCHS = 10
+PATIENCE = 2
+INTERRUPT_AT_EVALUATION = "VANTREL_TEST_INTERRUPT_AT_EVALUATION"
+
+
+# --- the digits fine-tuning ---------------------------------------------------------------
+
+class SmallCNN(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+            nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2), nn.Flatten())
+        self.drop = nn.Dropout(0.2)
+        self.classifier = nn.Linear(32 * 2 * 2, 10)
+
+    def forward(self, x):
+        return self.classifier(self.drop(self.features(x)))
+
+
+class CrossEntropy:
+    """Classification loss on (images, labels) batches."""
+
+    def __call__(self, native_model, batch):
+        images, labels = batch
+        return F.cross_entropy(native_model(images), labels)
+
+
+_evaluations = []
+
+
+def digits_accuracy(native_model, data_split, device=Device.CPU):
+    """The adapter's accuracy; ends the process abruptly at the evaluation the
+    environment names, as an interruption would."""
+    _evaluations.append(None)
+    if os.environ.get(INTERRUPT_AT_EVALUATION) == str(len(_evaluations)):
+        sys.stdout.flush()
+        os._exit(17)
+    return accuracy(native_model, data_split, device=device)
+
+
+def digits_splits(train_size=768, test_size=400):
+    digits = datasets.load_digits()
+    images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
+    labels = torch.tensor(digits.target, dtype=torch.int64)
+    order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
+    train, test = order[:train_size], order[train_size:train_size + test_size]
+    train_loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images[train], labels[train]),
+                                               batch_size=64, shuffle=True)
+    test_loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images[test], labels[test]),
+                                              batch_size=200)
+    return {"train": TorchDataSplit(train_loader, TorchForwardPass()),
+            "test": TorchDataSplit(test_loader, TorchForwardPass())}
+
+
+def full_trainer(manager, **overrides):
+    """A "full_trainer" section as the engine's configuration makes it."""
+    section = {
+        "optimizer": {"name": "Adam", "lr": 0.005},
+        "loss_function": {"type": CrossEntropy, "kwargs": {}},
+        "eval_func": digits_accuracy,
+        "eval_split": "test",
+        "eval_freq": 1,
+        "eval_skip": 0,
+        "eval_key": "accuracy",
+        "epochs": EPOCHS,
+        "best_value": "greater",
+        "early_stopping_patience": PATIENCE,
+        "timer": "both",
+        "device": Device.CPU,
+        "scheduler": {"name": "StepLR", "step_size": 3, "gamma": 0.5},
+        "checkpoint": {"manager": manager, "frequency": 1},
+        "loop_test": False,
+    }
+    section.update(overrides)
+    return section
+
+
+def initialized_framework():
+    framework = TorchFramework()
+    framework.initialize({})
+    return framework
+
+
+def records(loop):
+    return [dict(record.items()) for record in loop.state.epoch_records]
+
+
+def fine_tune_digits(out_dir, ignore_checkpoint=False):
+    """One fine-tuning of the digits CNN from fixed starting weights; returns
+    what the run reports and keeps the weights of the returned model."""
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+    np.random.seed(0)
+    random.seed(0)
+    builder = SimpleLoop(digits_splits(), initialized_framework(), **full_trainer(CheckpointManager()))
+    model = TorchModel(SmallCNN(), name="digits-cnn")
+    loop = builder.make(model, verbosity="userinfo", ignore_checkpoint=ignore_checkpoint)
+    reloading, epochs_at_start = loop.reloading, loop.epochs
+    returned = loop.loop()
+    torch.save(returned.native_model.state_dict(), os.path.join(str(out_dir), "returned.pt"))
+    torch.save(loop.model.native_model.state_dict(), os.path.join(str(out_dir), "final.pt"))
+    return {
+        "reloading": reloading,
+        "epochs_at_start": epochs_at_start,
+        "epochs": loop.epochs,
+        "finished_by": dict(loop.state.items()).get("finished_by"),
+        "records": records(loop),
+        "returned_is_loop_model": returned is loop.model,
+        "returned_accuracy": accuracy(returned.native_model, loop.data_splits["test"]),
+    }
+
+
+def run_in_fresh_process(function, out_dir, home, **env_vars):
+    """Runs `function(out_dir)` of this module in a new interpreter with its
+    own product home; returns (exit status, its result or none)."""
+    roots = {os.path.dirname(os.path.abspath(__file__))}
+    for package in (vantrel, vantrel_torch):
+        roots.add(os.path.dirname(os.path.dirname(os.path.abspath(package.__file__))))
+    env = dict(os.environ, VANTREL_HOME=str(home), **env_vars)
+    env["PYTHONPATH"] = os.pathsep.join(sorted(roots) + [env.get("PYTHONPATH", "")])
+    result = os.path.join(str(out_dir), function + ".json")
+    code = ("import json, sys, test_helper as t\n"
+            "with open(sys.argv[3], 'w') as f: json.dump(getattr(t, sys.argv[1])(sys.argv[2]), f, default=str)")
+    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir), result], env=env,
+                          capture_output=True, text=True, timeout=300)
+    if proc.returncode != 0:
+        return proc.returncode, proc.stdout + proc.stderr
+    with open(result) as f:
+        return 0, json.load(f)
+
+
+@pytest.fixture
+def extension_log():
+    """Records of the extension module's logger (progress lines), as text."""
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append((record.levelno, record.getMessage()))
+
+    logger = vlogger.getLogger("vantrel.core.loop.extension")
+    handler = Keep(level=logging.DEBUG)
+    logger.addHandler(handler)
+    try:
+        yield lines
+    finally:
+        logger.removeHandler(handler)
+
+
+def assert_same_weights(first, second):
+    assert first.keys() == second.keys()
+    for key, value in first.items():
+        torch.testing.assert_close(second[key], value, rtol=0, atol=0, msg=key)
+
+
+def fine_tune_digits_afresh(out_dir):
+    return fine_tune_digits(out_dir, ignore_checkpoint=True)
+
+
+def fine_tune_in_this_process(out_dir, ignore_checkpoint):
+    threads = torch.get_num_threads()
+    state = torch.random.get_rng_state(), np.random.get_state(), random.getstate()
+    try:
+        return fine_tune_digits(out_dir, ignore_checkpoint=ignore_checkpoint)
+    finally:
+        torch.set_num_threads(threads)
+        torch.random.set_rng_state(state[0])
+        np.random.set_state(state[1])
+        random.setstate(state[2])
+
+
+def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_run(tmp_path, extension_log):
+    whole, interrupted = tmp_path / "whole", tmp_path / "interrupted"
+    whole.mkdir()
+    interrupted.mkdir()
+    report = fine_tune_in_this_process(whole, ignore_checkpoint=True)
+    epochs = report["records"]
+
+    # evaluation each epoch, early stopping on patience before the epoch budget
+    assert all("test_accuracy" in record for record in epochs)
+    assert report["finished_by"] == "patience_best_test_accuracy"
+    assert PATIENCE + 1 <= report["epochs"] < EPOCHS
+    accuracies = [record["test_accuracy"] for record in epochs]
+    best_epoch = max(range(len(accuracies)), key=lambda n: (accuracies[n], -n))
+    assert best_epoch == len(accuracies) - 1 - PATIENCE
+    assert epochs[best_epoch]["best_model_saved"] is True
+    # best-model selection: the returned model is the copy taken at the best epoch
+    assert not report["returned_is_loop_model"]
+    assert report["returned_accuracy"] == pytest.approx(accuracies[best_epoch])
+    assert accuracies[best_epoch] > 0.8
+    # the learning-rate schedule (StepLR, halved every 3 epochs), published when it changes
+    assert [(n, record["learning_rate"]) for n, record in enumerate(epochs) if "learning_rate" in record][:2] == [
+        (0, pytest.approx(0.005)), (2, pytest.approx(0.0025))]
+    # timing figures and a checkpoint written each epoch
+    assert all(record["epoch_time"] > 0 and record["iteration_time"] > 0 for record in epochs)
+    assert all(record["epoch_time"] >= record["iteration_time"] for record in epochs)
+    assert [record["checkpoint_done"] for record in epochs] == ["e{}_i{}".format(n, 12 * n + 11)
+                                                                for n in range(len(epochs))]
+    # progress lines in the product's format
+    debug = [text for level, text in extension_log if level == logging.DEBUG and text.startswith("EPOCH")]
+    assert len(debug) == len(epochs)
+    assert debug[0].startswith("EPOCH 1/{} ".format(EPOCHS)) and "test_accuracy: " in debug[0] and " | " in debug[0]
+    user = [text for level, text in extension_log if level == vlogger.USERINFO_LEVEL]
+    assert user[0] == "Starting ... [0%]" and user[-1] == "Done ... [100%]"
+    assert "Exploring .. [25%]" in user
+
+    # The same fine-tuning started afresh in another process, which dies in its
+    # fourth evaluation, after the checkpoint of its third epoch; then resumed
+    # here, from generators in another state.
+    status, output = run_in_fresh_process("fine_tune_digits_afresh", interrupted, os.environ["VANTREL_HOME"],
+                                          **{INTERRUPT_AT_EVALUATION: "4"})
+    assert status == 17, output
+    resumed = fine_tune_in_this_process(interrupted, ignore_checkpoint=False)
+    assert resumed["reloading"] is True and resumed["epochs_at_start"] == 3
+    assert resumed["epochs"] == report["epochs"] and resumed["finished_by"] == report["finished_by"]
+    assert [record["test_accuracy"] for record in resumed["records"]] == accuracies
+    assert_same_weights(torch.load(whole / "final.pt"), torch.load(interrupted / "final.pt"))
+    assert_same_weights(torch.load(whole / "returned.pt"), torch.load(interrupted / "returned.pt"))
+
+
+# --- the builder's contract -----------------------------------------------------------------
+
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    # small models train faster on one thread than on threads that wait for each other
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture(scope="module")
+def framework():
+    return initialized_framework()
+
+
+@pytest.fixture(scope="module")
+def splits():
+    return digits_splits(train_size=256, test_size=100)  # four training batches per epoch
+
+
+def small_model(seed=0):
+    torch.manual_seed(seed)
+    return TorchModel(SmallCNN(), name="digits-cnn")
+
+
+def weights_of(model):
+    return {key: value.clone() for key, value in model.native_model.state_dict().items()}
+
+
+def checkpoint_files():
+    return sorted(os.listdir(vcache.CHECKPOINTS_HOME))
+
+
+class Missing:
+    pass
+
+
+BAD_SECTIONS = [
+    ("unknown-key", {"epoch": 3}, TypeError, "Unknown loop setting 'epoch'"),
+    ("missing-epochs", {"epochs": Missing}, TypeError, "Missing loop setting 'epochs'"),
+    ("missing-optimizer", {"optimizer": Missing}, TypeError, "Missing loop setting 'optimizer'"),
+    ("epochs-zero", {"epochs": 0}, ValueError, "'epochs'"),
+    ("epochs-float", {"epochs": 2.0}, TypeError, "'epochs'"),
+    ("epochs-bool", {"epochs": True}, TypeError, "'epochs'"),
+    ("optimizer-text", {"optimizer": "SGD"}, TypeError, "'optimizer'"),
+    ("optimizer-unknown", {"optimizer": {"name": "Nope", "lr": 0.1}}, ValueError, "'optimizer'.*Nope"),
+    ("optimizer-keyword", {"optimizer": {"name": "SGD", "lr": 0.1, "speed": 2}}, TypeError, "'optimizer'.*speed"),
+    ("optimizer-lr-nan", {"optimizer": {"name": "SGD", "lr": float("nan")}}, ValueError, "'optimizer -> lr'"),
+    ("optimizer-lr-negative", {"optimizer": {"name": "SGD", "lr": -1}}, ValueError, "'optimizer -> lr'"),
+    ("loss-not-mapping", {"loss_function": CrossEntropy}, TypeError, "'loss_function'"),
+    ("loss-extra-key", {"loss_function": {"type": CrossEntropy, "args": ()}}, TypeError, "'loss_function'.*args"),
+    ("loss-kwargs-list", {"loss_function": {"type": CrossEntropy, "kwargs": [1]}}, TypeError,
+     "'loss_function -> kwargs'"),
+    ("loss-type-number", {"loss_function": {"type": 3}}, TypeError, "'loss_function -> type'"),
+    ("eval-func-number", {"eval_func": 3}, TypeError, "'eval_func'"),
+    ("eval-split-absent", {"eval_split": "val"}, ValueError, "'eval_split'.*'val'"),
+    ("eval-freq-zero", {"eval_freq": 0}, ValueError, "'eval_freq'"),
+    ("eval-skip-negative", {"eval_skip": -1}, ValueError, "'eval_skip'"),
+    ("eval-key-number", {"eval_key": 1}, TypeError, "'eval_key'"),
+    ("best-value-max", {"best_value": "max"}, ValueError, "'best_value'"),
+    ("patience-zero", {"early_stopping_patience": 0}, ValueError, "'early_stopping_patience'"),
+    ("timer-sometimes", {"timer": "sometimes"}, ValueError, "'timer'"),
+    ("device-tpu", {"device": "tpu"}, ValueError, "'device'"),
+    ("scheduler-unknown", {"scheduler": {"name": "Nope"}}, ValueError, "'scheduler'.*Nope"),
+    ("scheduler-text", {"scheduler": "StepLR"}, TypeError, "'scheduler'"),
+    ("checkpoint-manager-text", {"checkpoint": {"manager": "here", "frequency": 1}}, TypeError,
+     "'checkpoint -> manager'"),
+    ("checkpoint-frequency-zero", {"checkpoint": {"manager": None, "frequency": 0}}, ValueError,
+     "'checkpoint -> frequency'"),
+    ("checkpoint-extra-key", {"checkpoint": {"manager": None, "every": 2}}, TypeError, "'checkpoint'.*every"),
+    ("loop-test-text", {"loop_test": "yes"}, TypeError, "'loop_test'"),
+    ("eval-target-infinite", {"eval_target": float("inf")}, ValueError, "'eval_target'"),
+    ("eval-target-beyond-float", {"eval_target": 10 ** 400}, ValueError, "'eval_target'"),
+    ("epochs-beyond-any-float", {"epochs": -10 ** 400}, ValueError, "'epochs'"),
+]
+
+
+@pytest.mark.parametrize("overrides, error, message", [case[1:] for case in BAD_SECTIONS],
+                         ids=[case[0] for case in BAD_SECTIONS])
+def test_a_bad_section_fails_before_any_training_naming_the_setting(framework, splits, overrides, error, message):
+    section = full_trainer(None, **overrides)
+    section = {key: value for key, value in section.items() if value is not Missing}
+    with pytest.raises(error, match=message):
+        SimpleLoop(splits, framework, **section)
+
+
+def test_bad_call_arguments_fail_before_any_training(framework, splits):
+    model = small_model()
+    before = weights_of(model)
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1))
+    with pytest.raises(ValueError, match="verbosity"):
+        builder.make_and_loop(model, verbosity="loud")
+    with pytest.raises(ValueError, match="nb_batch"):
+        builder.make_and_time_loop_iteration(model, nb_batch=0)
+    without_eval = SimpleLoop(splits, framework, optimizer={"name": "SGD", "lr": 0.1}, epochs=1,
+                              loss_function={"type": CrossEntropy, "kwargs": None})
+    with pytest.raises(TypeError, match="'eval_func'.*with_eval=False"):
+        without_eval.make_and_loop(model)
+    assert_same_weights(before, weights_of(model))
+
+
+def test_params_and_duplicate(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, eval_skip=5))
+    twin = builder.duplicate(eval_target=0.9, eval_skip=builder.params.get("eval_skip", 0) // 2)
+    assert type(twin) is SimpleLoop and twin.data_splits is splits and twin.framework is framework
+    assert (twin.params["eval_skip"], twin.params["eval_target"]) == (2, 0.9)
+    assert builder.params["eval_skip"] == 5 and "eval_target" not in builder.params
+    with pytest.raises(TypeError):
+        builder.params["epochs"] = 0  # settings change only through duplicate, which checks them
+    with pytest.raises(ValueError, match="'epochs'"):
+        builder.duplicate(epochs=-1)
+
+
+def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework, splits):
+    manager = CheckpointManager(signature_prefix="job")
+    builder = SimpleLoop(splits, framework, **full_trainer(manager, epochs=1))
+    model = small_model(seed=0)
+    start = model.clone()
+    before = checkpoint_files()
+    builder.make_and_loop(model)
+    written = [name for name in checkpoint_files() if name not in before]
+    assert len(written) == 1 and manager.signature_prefix == "job"
+
+    assert builder.make(start.clone()).reloading is True
+    assert builder.make(start.clone(), ignore_checkpoint=True).reloading is False
+    assert builder.make(small_model(seed=1)).reloading is False  # same structure, other weights
+    assert builder.duplicate(eval_skip=1).make(start.clone()).reloading is False
+    assert builder.make(start.clone(), with_eval=False).reloading is False
+    other_job = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(signature_prefix="other"), epochs=1))
+    assert other_job.make(start.clone()).reloading is False
+    # a timer is not part of what the loop computes
+    assert builder.duplicate(timer=None).make(start.clone()).reloading is True
+
+    # timing reads and writes no checkpoint
+    seconds = builder.make_and_time_loop_iteration(start.clone(), nb_batch=2)
+    assert 0 < seconds < 60
+    assert sorted(set(checkpoint_files()) - set(before)) == written
+
+
+def test_self_referencing_settings_fail_cleanly(framework, splits):
+    kwargs = {}
+    kwargs["again"] = kwargs
+    builder = SimpleLoop(splits, framework,
+                         **full_trainer(CheckpointManager(), loss_function={"type": CrossEntropy, "kwargs": kwargs}))
+    with pytest.raises(RecursionError):
+        builder.make(small_model())
+
+
+class NaNAfter:
+    """Cross-entropy for a number of batches, then a NaN loss."""
+
+    def __init__(self, good_batches):
+        self.good_batches = good_batches
+        self.calls = 0
+
+    def __call__(self, native_model, batch):
+        self.calls += 1
+        loss = CrossEntropy()(native_model, batch)
+        return loss * float("nan") if self.calls > self.good_batches else loss
+
+
+def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framework, splits):
+    section = full_trainer(CheckpointManager(), epochs=5, scheduler=None,
+                           loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
+    builder = SimpleLoop(splits, framework, **section)
+    model = small_model()
+    start = model.clone()
+    loop = builder.make(model)
+    loop.loop()
+    epochs = records(loop)
+    assert loop.epochs == 3 and dict(loop.state.items())["finished_by"] == "loss_is_nan"
+    assert [record.get("checkpoint_done") for record in epochs] == ["e0_i3", "e1_i7", None]
+    assert epochs[2]["loss_is_nan"] is True and math.isnan(epochs[2]["__loss__"])
+    # the checkpoint left is the last good one
+    restored = builder.make(start)
+    assert restored.reloading is True and restored.epochs == 2
+    assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
+
+
+def test_a_loop_without_evaluation_trains_the_given_model(framework, splits):
+    loop_params = {"optimizer": {"name": "SGD", "lr": 0.05}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
+                   "timer": "both", "device": Device.CPU, "epochs": 2, "loop_test": False}
+    model = small_model()
+    before = weights_of(model)
+    returned = SimpleLoop(splits, framework, **loop_params).make_and_loop(model, with_eval=False)
+    assert returned is model
+    assert any(not torch.equal(before[key], value) for key, value in weights_of(model).items())
+
+
+def test_a_dry_run_trains_one_batch_and_keeps_no_checkpoint(framework, splits):
+    before = checkpoint_files()
+    loop = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(), loop_test=True)).make(small_model())
+    loop.loop()
+    assert (loop.epochs, loop.iterations) == (1, 1)
+    assert checkpoint_files() == before
+
+
+def test_reaching_the_target_ends_the_loop(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, eval_target=0.5, epochs=30))
+    loop = builder.make(small_model())
+    loop.loop()
+    accuracies = [record["test_accuracy"] for record in records(loop)]
+    assert dict(loop.state.items())["finished_by"] == "test_accuracy_target"
+    assert accuracies[-1] > 0.5 and all(value <= 0.5 for value in accuracies[:-1])
