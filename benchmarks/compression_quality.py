@@ -3,8 +3,9 @@ Torch-Pruning's magnitude pruner.
 
 scikit-learn's bundled digits (8x8 grey images, no download) train a small
 residual CNN with batch norms to its best test accuracy.  Each row then
-rewrites a copy of that model and fine-tunes it the same way (same epochs,
-optimiser, learning rate and seed for every row):
+rewrites a copy of that model and fine-tunes it the same way, through the
+engine's training-loop helper SimpleLoop (same epochs, optimiser, learning
+rate and seed for every row):
 
   decompose  the Decomposer with each rank estimator, every layer after the
              stem in its Tucker region (Tucker-2 for convolutions, truncated
@@ -29,8 +30,8 @@ import time
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 import torch_pruning as tp  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
@@ -38,11 +39,14 @@ from torch import nn  # noqa: E402
 from torch.utils.flop_counter import FlopCounterMode  # noqa: E402
 
 import vantrel.core.kelvar  # noqa: E402,F401  (loads the primitives)
+from halcyra.profiler import Device  # noqa: E402
+from vantrel.core.loop.helper import SimpleLoop  # noqa: E402
 from vantrel.core.gleanor import DefaultFlatGetter  # noqa: E402
 from vantrel.core.kelvar.kelvar import Kelvar  # noqa: E402
 from vantrel.core.transmutation.fission import Decomposer  # noqa: E402
 from vantrel.core.transmutation.fusion import bn_fuse  # noqa: E402
 from vantrel.core.transmutation.surgery import RatioBasedPruner  # noqa: E402
+from vantrel_torch.data import TorchDataSplit, TorchForwardPass  # noqa: E402
 from vantrel_torch.framework import TorchFramework  # noqa: E402
 from vantrel_torch.model import TorchModel  # noqa: E402
 
@@ -109,6 +113,22 @@ def train(native, train_split, test_split, epochs, lr, seed, keep_best):
     if keep_best:
         native.load_state_dict(best_state)
     return native
+
+
+class CrossEntropy:
+    def __call__(self, native_model, batch):
+        images, labels = batch
+        return F.cross_entropy(native_model(images), labels)
+
+
+def fine_tuner(train_split, epochs, lr):
+    """One SimpleLoop for every row: Adam at `lr` for `epochs`, batches of 64."""
+    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(*train_split), batch_size=64, shuffle=True)
+    framework = TorchFramework()
+    framework.initialize({})
+    return SimpleLoop({"train": TorchDataSplit(loader, TorchForwardPass())}, framework,
+                      optimizer={"name": "Adam", "lr": lr}, loss_function={"type": CrossEntropy, "kwargs": {}},
+                      epochs=epochs, device=Device.CPU)
 
 
 def macs(native):
@@ -207,6 +227,7 @@ def main():
     print(header)
     print("-" * len(header))
     reference_out = trained(test_split[0])
+    loop = fine_tuner(train_split, args.ft_epochs, args.ft_lr)
     for name, rewrite in rows:
         native = rewrite(trained).eval()
         before = accuracy(native, test_split)
@@ -215,7 +236,9 @@ def main():
                 gap = (native(test_split[0]) - reference_out).abs().max().item()
             assert gap < 1e-4, "fused model differs from the trained one by {}".format(gap)
         line = [parameters(native), macs(native), latency_ms(native), before]
-        train(native, train_split, test_split, args.ft_epochs, args.ft_lr, 1, keep_best=False)
+        torch.manual_seed(1)
+        native.train()  # the loop trains the model in the mode it is handed over
+        loop.make_and_loop(TorchModel(native), with_eval=False)
         line.append(accuracy(native, test_split))
         print("{:<18} {:>8} {:>9} {:>8.3f} {:>8.2f} {:>8.2f}".format(name, *line), flush=True)
 
