@@ -9,7 +9,9 @@ rate and seed for every row):
 
   decompose  the Decomposer with each rank estimator, every layer after the
              stem in its Tucker region (Tucker-2 for convolutions, truncated
-             SVD for the classifier), and once in its CP region
+             SVD for the classifier); with EVBMF also from the second stage
+             on (pivot a=3); and once every layer after the stem in its CP
+             region
   prune      the RatioBasedPruner, L1 norm, every convolution at one ratio
   tp         Torch-Pruning's MagnitudePruner (L1) at the same ratios
   bn_fuse    batch-norm fusion alone (its output equals the trained model's)
@@ -218,12 +220,16 @@ def main():
     rows = [("reference", lambda t: copy.deepcopy(t)), ("bn_fuse", fused)]
     for name, spec in [("fixed 8", 8), ("scaled 0.5", 0.5), ("evbmf", "evbmf"), ("max_evbmf", "max_evbmf")]:
         rows.append(("tucker " + name, engine_decompose(a=1, b=None, tucker_rank_estimator=spec, rank_multiple=2)))
+    # the second stage only (from the strided convolution on), as a pivot search would stop
+    for spec in ["evbmf", "max_evbmf"]:
+        rows.append(("tucker {} a=3".format(spec),
+                     engine_decompose(a=3, b=None, tucker_rank_estimator=spec, rank_multiple=2)))
     rows.append(("cp fixed 8", engine_decompose(a=1, b=1, cp_rank_estimator=8, linear=0.5)))
     for ratio in ratios:
         rows.append(("prune L1 {:.2f}".format(ratio), engine_prune(ratio)))
         rows.append(("tp L1 {:.2f}".format(ratio), tp_prune(ratio)))
 
-    header = "{:<18} {:>8} {:>9} {:>8} {:>8} {:>8}".format("row", "params", "MACs", "lat ms", "acc", "acc ft")
+    header = "{:<22} {:>8} {:>9} {:>8} {:>8} {:>8}".format("row", "params", "MACs", "lat ms", "acc", "acc ft")
     print(header)
     print("-" * len(header))
     reference_out = trained(test_split[0])
@@ -240,7 +246,7 @@ def main():
         native.train()  # the loop trains the model in the mode it is handed over
         loop.make_and_loop(TorchModel(native), with_eval=False)
         line.append(accuracy(native, test_split))
-        print("{:<18} {:>8} {:>9} {:>8.3f} {:>8.2f} {:>8.2f}".format(name, *line), flush=True)
+        print("{:<22} {:>8} {:>9} {:>8.3f} {:>8.2f} {:>8.2f}".format(name, *line), flush=True)
 
 
 if __name__ == "__main__":
