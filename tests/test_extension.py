@@ -3,7 +3,6 @@ model, checkpoints, scheduler base, progress logging and timing."""
 import gc
 import io
 import logging
-import math
 import pickle
 import weakref
 
@@ -1099,6 +1098,17 @@ def test_progress_line_without_known_maximum(log):
     assert messages_of(log) == ["ITERATION 1 lr: 1.00 | "]
 
 
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO], ids=["debug", "info"])
+def test_infinite_budget_shows_no_maximum(log, level):
+    log.set_level(level, logger="test.vantrel.core.loop.extension")
+    pretty = X.PrettyLogging(userinfo=True)
+    loop = make_loop([pretty, X.MaxSteps(INF)])
+    for _ in range(8):
+        loop.state.new_epoch()
+    pretty.event_do(event("after_epoch", 7))
+    assert messages_of(log) == (["EPOCH 8 "] if level == logging.DEBUG else [])
+
+
 def test_progress_logger_triggers_and_hooks(log):
     assert len(X.PrettyLogging().triggers) == 1
     assert len(X.PrettyLogging(userinfo=True, epoch_based=False).triggers) == 3
@@ -1262,3 +1272,66 @@ def test_extensions_pickle_by_module_and_name():
                 X.VanishingValue(0.1), X.Tracking("val"), X.TrainingLossMonitoring()):
         copy = pickle.loads(pickle.dumps(ext))
         assert type(copy) is type(ext) and plain(copy) == plain(ext)
+
+
+# --- with a real deep-learning library --------------------------------------------------------
+
+class TorchStepLR(X.AbstractLRScheduler):
+    """Steps a native scheduler once per triggered event and reports the first group's rate."""
+
+    def _step_lr(self, *args, **kwargs):
+        self.native_scheduler.step()
+        return self.optimizer.param_groups[0]["lr"]
+
+
+class MultiStepFactory:
+    def make(self, native_optimizer):
+        import torch
+        return torch.optim.lr_scheduler.MultiStepLR(native_optimizer, milestones=[1, 3], gamma=0.5)
+
+
+class MemoryManager:
+    """Writes loop checkpoints into memory, as the checkpoint manager writes them to its files."""
+
+    def __init__(self):
+        self.stream = None
+
+    def save(self, loop):
+        buffer = io.BytesIO()
+        TrainingLoopPickler(buffer).dump(loop)
+        self.stream = buffer.getvalue()
+
+
+def test_torch_run_resumed_from_a_checkpoint_ends_like_an_uninterrupted_one():
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchLoopOptimizer, TorchModel
+
+    def mse(native_model, batch):
+        x, y = batch
+        return torch.nn.functional.mse_loss(native_model(x), y)
+
+    def build(seed, manager):
+        torch.manual_seed(seed)
+        model = TorchModel(torch.nn.Linear(4, 2), name="linear")
+        optimizer = TorchLoopOptimizer(torch.optim.SGD(model.native_model.parameters(), lr=0.1, momentum=0.9))
+        x = torch.randn(32, 4, generator=torch.Generator().manual_seed(0))
+        loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, 2 * x[:, :2]), batch_size=8)
+        extensions = [X.TrainingLossMonitoring(), TorchStepLR(MultiStepFactory(), after_epoch=True), X.NaNBreaker(),
+                      X.Checkpoint(manager, epochs=(1,), priority=0)] + budget(5)
+        return TrainingLoop({"train": TorchDataSplit(loader, forward_pass=TorchForwardPass())}, model, mse,
+                            optimizer, extensions=extensions)
+
+    manager = MemoryManager()
+    uninterrupted = build(0, manager)
+    uninterrupted.loop()
+    fresh = build(1234, MemoryManager())
+    buffer = io.BytesIO(manager.stream)
+    resumed = TrainingLoopUnpickler(buffer, fresh).load()
+    resumed.loop()
+
+    scheduler = resumed.get_extension(instance_type=TorchStepLR)
+    assert scheduler.native_scheduler.optimizer is resumed.optimizer.native_optimizer
+    rates = [[record.get("learning_rate") for record in epoch_records(run)] for run in (uninterrupted, resumed)]
+    assert rates[0] == rates[1] == [0.05, None, 0.025, None, None]
+    assert torch.equal(uninterrupted.model.native_model.weight, resumed.model.native_model.weight)
+    assert all(type(record["__loss__"]) is float for record in epoch_records(resumed))

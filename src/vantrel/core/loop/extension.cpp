@@ -63,11 +63,9 @@ struct Names {
     PyObject* nb_batch;
     PyObject* i_count;
     PyObject* iterate_and_break_present;
-    PyObject* main_loop;
     // texts compared with event fields and levels
     PyObject* before;
     PyObject* after;
-    PyObject* at;
     PyObject* iteration;
     PyObject* epoch;
     PyObject* training;
@@ -75,7 +73,6 @@ struct Names {
     PyObject* global;
     PyObject* loss_total;
     PyObject* loss_is_nan;
-    PyObject* underscore;
 };
 Names N;
 
@@ -189,16 +186,19 @@ py::dict kw_copy(const py::kwargs& kwargs) { return steal(PyDict_Copy(kwargs.ptr
 // --- numbers -----------------------------------------------------------------------
 
 // NumPy's finiteness tests, with the common case of a host float answered here.
-bool np_test(const char* test, py::handle value) {
+enum class FloatTest { Finite, NaN, Inf };
+
+bool np_test(FloatTest test, py::handle value) {
     if (PyFloat_CheckExact(value.ptr())) {
         double d = PyFloat_AS_DOUBLE(value.ptr());
-        if (std::string(test) == "isfinite")
-            return std::isfinite(d);
-        if (std::string(test) == "isnan")
-            return std::isnan(d);
-        return std::isinf(d);
+        switch (test) {
+            case FloatTest::Finite: return std::isfinite(d);
+            case FloatTest::NaN: return std::isnan(d);
+            case FloatTest::Inf: return std::isinf(d);
+        }
     }
-    return truthy(module_attr("np").attr(test)(value));
+    const char* name = test == FloatTest::Finite ? "isfinite" : test == FloatTest::NaN ? "isnan" : "isinf";
+    return truthy(module_attr("np").attr(name)(value));
 }
 
 // A loss value as a plain number: host numbers stay as they are, values that
@@ -235,7 +235,7 @@ std::string format_float_text(double f) {
 // The progress message of step `n` (counted from 1) out of `maximum`: "25",
 // "50" or "75" at the quarters, empty elsewhere and for budgets of 5 or less.
 std::string progress_text(long long n, double maximum) {
-    if (!(maximum > 5))
+    if (!(maximum > 5) || !(maximum < 1e18))
         return "";
     long long q = static_cast<long long>(maximum / 4);
     if (q < 1 || n % q != 0)
@@ -295,7 +295,7 @@ void tracking_message_do(py::handle self, py::handle message) {
             aggregator = steal(PyObject_GetItem(tracked.ptr(), key.ptr()));
     }
     if (!aggregator) {
-        aggregator = steal(PyObject_CallNoArgs(getattr(self, N.aggregator_cls).ptr()));
+        aggregator = getattr(self, N.aggregator_cls)();
         if (PyObject_SetItem(tracked.ptr(), key.ptr(), aggregator.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -571,7 +571,7 @@ void make_best_value(py::module_& m) {
             [](py::object self, py::object message) {
                 py::object value = getattr(message, N.value);
                 bool flag = false;
-                if (np_test("isfinite", value)) {
+                if (np_test(FloatTest::Finite, value)) {
                     py::object best = self.attr("best_value");
                     if (best.is_none() || truthy(self.attr("_operator")(value, best))) {
                         self.attr("best_value") = value;
@@ -851,6 +851,9 @@ void pretty_step_report(py::handle self, py::handle event) {
         loop.attr("get_extension")(py::arg("instance_type") = module_attr("MaxSteps"), py::arg("unfound") = py::none());
     if (!max_steps.is_none() && truthy(max_steps.attr("is_epoch_based")) == epoch)
         maximum = max_steps.attr("max_value");
+    // An infinite budget is no budget: nothing to show a step out of.
+    if (PyFloat_Check(maximum.ptr()) && !std::isfinite(PyFloat_AsDouble(maximum.ptr())))
+        maximum = py::none();
 
     if (!truthy(self.attr("compact")))
         vkit::raise_with(module_attr("NotSupportedError"), py::none());
@@ -1034,7 +1037,7 @@ inline py::object elapsed(py::handle now, py::handle start) {
     return steal(PyNumber_Absolute(steal(PyNumber_Subtract(now.ptr(), start.ptr())).ptr()));
 }
 
-inline py::object new_aggregator() { return steal(PyObject_CallNoArgs(module_attr("AverageAggregator").ptr())); }
+inline py::object new_aggregator() { return module_attr("AverageAggregator")(); }
 
 void loop_timer_event_do(py::handle self, py::handle event) {
     py::object when = getattr(event, N.when);
@@ -1212,7 +1215,7 @@ void make_nan_breaker(py::module_& m, const Bases& b) {
             [](py::object self, py::object message) {
                 py::object key = getattr(message, N.key);
                 py::object value = getattr(message, N.value);
-                bool fire = (is_text(key.ptr(), N.loss_total) && np_test("isnan", value)) || np_test("isinf", value);
+                bool fire = (is_text(key.ptr(), N.loss_total) && np_test(FloatTest::NaN, value)) || np_test(FloatTest::Inf, value);
                 if (!fire)
                     return;
                 VKIT_DEBUG(EXT_LOGGER, "Breaking loop over NaN loss");
@@ -1293,10 +1296,8 @@ PYBIND11_MODULE(extension, m) {
     N.nb_batch = intern("nb_batch");
     N.i_count = intern("_i");
     N.iterate_and_break_present = intern("_iterate_and_break_present");
-    N.main_loop = intern("main_loop");
     N.before = intern("before");
     N.after = intern("after");
-    N.at = intern("at");
     N.iteration = intern("iteration");
     N.epoch = intern("epoch");
     N.training = intern("training");
@@ -1304,7 +1305,6 @@ PYBIND11_MODULE(extension, m) {
     N.global = intern("global");
     N.loss_total = intern("__loss__");
     N.loss_is_nan = intern("loss_is_nan");
-    N.underscore = intern("_");
 
     m.attr("op") = py::module_::import("operator");
     m.attr("time") = py::module_::import("time");
