@@ -11,6 +11,7 @@ from vantrel_torch.framework import TorchFramework
 from vantrel_torch.functions import TorchKnowledgeDistillation, accuracy
 from vantrel_torch.model import TorchModel
 from vantrel_torch.optim import TorchTessel
+from vantrel_torch.surgeon import TorchGraphSurgeon
 
 
 def test_initialize_builds_the_toolkit_then_sets_the_accuracy():
@@ -61,5 +62,7 @@ def test_adapter_classes_and_refusals():
     assert isinstance(framework.identity_layer_cls().to_native(), nn.Identity)
     with pytest.raises(TypeError, match="convolution wrapper"):
         framework.get_conv_forward_cls(L.TorchLinear.from_native(nn.Linear(1, 1)))
-    with pytest.raises(NotSupportedError):
-        framework.graph_surgeon(None, None)
+    model = TorchModel(nn.Linear(2, 2))
+    surgeon = framework.graph_surgeon(model, (torch.zeros(1, 2),))
+    assert isinstance(surgeon, TorchGraphSurgeon)
+    assert surgeon.model is model and framework.graph_surgeon(model, None) is not surgeon

@@ -20,12 +20,13 @@ from .layers import (
 )
 from .model import TorchModel
 from .optim import TorchLoopOptimizer, TorchOptimizerFactory, TorchSchedulerFactory, TorchTessel
+from .surgeon import TorchGraphSurgeon
 
 __all__ = [
     "TorchBatchNorm1d", "TorchBatchNorm2d", "TorchBatchNorm3d",
     "TorchConv1d", "TorchConv2d", "TorchConv3d",
     "TorchConvTranspose1d", "TorchConvTranspose2d", "TorchConvTranspose3d",
-    "TorchDataSplit", "TorchForwardPass", "TorchFramework", "TorchIdentity", "TorchKnowledgeDistillation",
+    "TorchDataSplit", "TorchForwardPass", "TorchFramework", "TorchGraphSurgeon", "TorchIdentity", "TorchKnowledgeDistillation",
     "TorchLinear", "TorchLoopOptimizer", "TorchModel", "TorchOptimizerFactory", "TorchSchedulerFactory",
     "TorchTessel", "accuracy", "wrap_native",
 ]

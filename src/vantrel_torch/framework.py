@@ -1,13 +1,13 @@
 """The torch adapter object that a job is built with."""
 from vantrel.framework.framework import Framework
 from vantrel.framework.tessel import BaseConvolution
-from vantrel.vexceptions import NotSupportedError
 
 from .data import TorchDataSplit, TorchForwardPass
 from .functions import TorchKnowledgeDistillation, accuracy
 from .layers import TorchConv1d, TorchConv2d, TorchConv3d, TorchIdentity
 from .model import TorchModel
 from .optim import TorchTessel
+from .surgeon import TorchGraphSurgeon
 
 __all__ = ["TorchFramework"]
 
@@ -64,4 +64,4 @@ class TorchFramework(Framework):
         return _FORWARD_CONVOLUTIONS[convlayer.DIM]
 
     def graph_surgeon(self, model, model_args):
-        raise NotSupportedError("Channel surgery is not available in the torch adapter yet")
+        return TorchGraphSurgeon(model, model_args)

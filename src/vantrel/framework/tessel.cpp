@@ -113,6 +113,56 @@ void define_all_mapped_properties(py::object cls) {
         cls.attr("_define_abstract_property")(key);
 }
 
+// The keywords a native layer class accepts by name: a frozenset, or none when
+// it takes arbitrary keywords or has no inspectable signature.  Inspecting a
+// signature costs far more than building a small layer, so the answer is kept
+// per class (weakly, so that a class can still go away).
+py::object accepted_keywords(py::handle native_cls) {
+    static py::handle cache =
+        py::object(py::module_::import("weakref").attr("WeakKeyDictionary")()).release();
+    static py::handle missing = py::object(builtins_attr("object")()).release();
+    py::object known;
+    try {
+        known = cache.attr("get")(native_cls, missing);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))  // a class that takes no weak reference is inspected each time
+            throw;
+        known = py::reinterpret_borrow<py::object>(missing);
+    }
+    if (!known.is(missing))
+        return known;
+
+    py::module_ inspect = py::module_::import("inspect");
+    py::object accepted = py::none();
+    try {
+        py::object sig = inspect.attr("signature")(native_cls);
+        py::object param_cls = inspect.attr("Parameter");
+        py::object var_kw = param_cls.attr("VAR_KEYWORD");
+        py::object pos_only = param_cls.attr("POSITIONAL_ONLY");
+        py::list names;
+        bool any_keyword = false;
+        for (py::handle p : sig.attr("parameters").attr("values")()) {
+            py::object kind = p.attr("kind");
+            if (kind.equal(var_kw))
+                any_keyword = true;
+            else if (!kind.equal(pos_only))
+                names.append(p.attr("name"));
+        }
+        if (!any_keyword)
+            accepted = py::frozenset(names);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+            throw;
+    }
+    try {
+        cache[native_cls] = accepted;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+    }
+    return accepted;
+}
+
 // Refuses a native keyword that `native_layer_cls` does not accept, before the
 // layer is built, naming the engine-side keyword and both classes.  Callables
 // without an inspectable signature, or that take arbitrary keywords, are left to
@@ -120,28 +170,13 @@ void define_all_mapped_properties(py::object cls) {
 void check_native_keywords(py::handle wrapper, py::handle native_cls, const std::vector<std::pair<py::object, py::object>>& pairs) {
     if (pairs.empty())
         return;
-    py::module_ inspect = py::module_::import("inspect");
-    py::object sig;
-    try {
-        sig = inspect.attr("signature")(native_cls);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
-            return;
-        throw;
-    }
-    py::object param_cls = inspect.attr("Parameter");
-    py::object var_kw = param_cls.attr("VAR_KEYWORD");
-    py::object pos_only = param_cls.attr("POSITIONAL_ONLY");
-    py::object params = sig.attr("parameters");
-    for (py::handle p : params.attr("values")()) {
-        if (py::object(p.attr("kind")).equal(var_kw))
-            return;
-    }
+    py::object accepted = accepted_keywords(native_cls);
+    if (accepted.is_none())
+        return;
     for (const auto& kv : pairs) {
         const py::object& engine_kw = kv.first;
         const py::object& native_kw = kv.second;
-        bool ok = params.contains(native_kw) && !py::object(params[native_kw].attr("kind")).equal(pos_only);
-        if (!ok)
+        if (!accepted.contains(native_kw))
             vkit::raise_type_error(type_name(wrapper) + ": keyword '" + vkit::str(engine_kw) + "' maps to '" +
                                    vkit::str(native_kw) + "', which the native layer class " + class_name(native_cls) +
                                    " does not accept");
