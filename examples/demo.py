@@ -72,7 +72,7 @@ class EpochReport(EventSubscriber):
 
     def event_do(self, event):
         if event.what == "iteration":
-            self.losses.append(float(self.main_loop.state.loss_dict["__loss__"].detach()))
+            self.losses.append(float(self.main_loop.state.loss_dict["__loss__"]))
             return
         mean = sum(self.losses) / max(len(self.losses), 1)
         self.losses = []

@@ -236,11 +236,46 @@ class TorchDataSplit:
             return model(*inputs)
 
     def dump_native_info(self):
-        # a DataLoader restarts its iteration at every epoch: the split has no state to save
-        return {"dataset_size": self.dataset_size, "batch_size": self.loader.batch_size}
+        # A DataLoader restarts its iteration at every epoch, drawing the order of
+        # the next one (and its workers' seeds) from the random generators; with
+        # their states a resumed run sees the data in the order the interrupted
+        # run would have, and draws the same dropout masks and augmentations.
+        return {"dataset_size": self.dataset_size, "batch_size": self.loader.batch_size,
+                "random_state": _random_states(self._generators())}
 
     def load_native_info(self, info):
+        state = info.get("random_state") if isinstance(info, dict) else None
+        if state is not None:
+            _set_random_states(state, self._generators())
         return self
+
+    def _generators(self):
+        """The loader's own generators, in a fixed order (none when it draws from the global one)."""
+        return [getattr(self.loader, "generator", None), getattr(self.loader.sampler, "generator", None)]
 
     def __repr__(self):
         return "<TorchDataSplit {} samples, batch size {}>".format(self.dataset_size, self.loader.batch_size)
+
+
+def _random_states(generators):
+    """The states of every random generator a training epoch draws from."""
+    state = {
+        "python": random.getstate(),
+        "numpy": np.random.get_state(),
+        "torch": torch.random.get_rng_state(),
+        "generators": [g.get_state() if g is not None else None for g in generators],
+    }
+    if torch.cuda.is_available() and torch.cuda.is_initialized():
+        state["cuda"] = torch.cuda.get_rng_state_all()
+    return state
+
+
+def _set_random_states(state, generators):
+    random.setstate(state["python"])
+    np.random.set_state(state["numpy"])
+    torch.random.set_rng_state(state["torch"])
+    for generator, saved in zip(generators, state["generators"]):
+        if generator is not None and saved is not None:
+            generator.set_state(saved)
+    if "cuda" in state and torch.cuda.is_available():
+        torch.cuda.set_rng_state_all(state["cuda"])

@@ -4,6 +4,7 @@ import collections
 import collections.abc
 import contextlib
 import copy
+import hashlib
 
 import torch
 from torch import nn
@@ -93,6 +94,16 @@ class TorchModel:
             functions = [eval_metric] + functions + [ComputeInferenceTime(eval_metric)]
         self.profiler = Profiler(self, data_splits, functions, name=self.name, device_of=model_device)
         return self.profiler
+
+    def weights_digest(self):
+        """MD5 of the native model's state (parameters and buffers, with their
+        names, dtypes and shapes): equal for equal weights in any process."""
+        digest = hashlib.md5()
+        for name, tensor in self.native_model.state_dict().items():
+            data = tensor.detach().cpu().contiguous().reshape(-1)
+            digest.update("{}|{}|{}|".format(name, data.dtype, tuple(tensor.shape)).encode())
+            digest.update(data.view(torch.uint8).numpy().tobytes())
+        return digest.hexdigest()
 
     def dump_native_info(self):
         # a copy, so the record keeps this moment's weights while training goes on

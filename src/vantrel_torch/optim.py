@@ -126,6 +126,12 @@ class TorchLoopOptimizer(LoopOptimizer):
                             "got {!r}".format(loss))
         loss.backward()
         self.native_optimizer.step()
+        # The loop hands these values to its trackers, checkpoints and progress
+        # lines: plain numbers, not tensors that hold the step's autograd graph.
+        losses = step.loss_dict
+        for name, value in losses.items():
+            if torch.is_tensor(value) and value.numel() == 1:
+                losses[name] = value.item()
 
     def dump_native_info(self):
         # a copy: the record must not follow the optimiser's later steps

@@ -38,6 +38,26 @@ def _make_class():
                 self.native_scheduler.step()
             return self.optimizer.param_groups[0]["lr"]
 
+        # Loop checkpoints.  The native scheduler holds the native optimiser it
+        # steps, and a resumed loop continues with the optimiser of the loop
+        # built to resume it: the checkpoint keeps the schedule's position only,
+        # and the scheduler is made again on the resumed loop's optimiser.
+
+        def __getstate__(self):
+            state = dict(super().__getstate__())
+            state["native_scheduler"] = None
+            return state
+
+        def __checkpoint_dump__(self):
+            scheduler = self.native_scheduler
+            return None if scheduler is None else scheduler.state_dict()
+
+        def __checkpoint_load__(self, fresh_loop, dumped_state):
+            if dumped_state is None:
+                return  # written before the loop started: its set-up has not made one yet
+            self.native_scheduler = self._native_scheduler_factory.make(fresh_loop.optimizer.native_optimizer)
+            self.native_scheduler.load_state_dict(dumped_state)
+
         @classmethod
         def get_default_scheduler_dict(cls, task_type):
             key = getattr(task_type, "value", task_type)

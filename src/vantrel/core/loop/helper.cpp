@@ -1,0 +1,638 @@
+// The training-loop builder.  `SimpleLoop` turns one loop section of the
+// configuration ("full_trainer", or "honel" -> "loop_params") into training
+// loops with the engine's extensions, restores them from their checkpoints,
+// runs them and times them.
+//
+// A section is checked as a whole when the builder is made, so that a
+// misspelt key or a value of the wrong type fails before any training starts,
+// with the key in the message.
+//
+// Checkpoints.  The loop checkpoint's own signature describes the model's
+// structure, the data and the optimiser class, not the weights; a builder
+// therefore adds to the manager's signature prefix a digest of the weights the
+// loop starts from and of the settings that shape the loop, so a loop resumes
+// only the run that started from the same point with the same settings.
+// Loops never checkpoint a step whose training loss is not finite.
+#include <vkit/recursion.hpp>
+#include <vkit/vkit.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Every setting of a loop section, in the order of the full-training section;
+// "eval_target" comes from the decomposition search's duplicates.
+const std::vector<std::string> SETTINGS = {
+    "optimizer", "loss_function", "eval_func",   "eval_split", "eval_freq",
+    "eval_skip", "eval_key",      "epochs",      "best_value", "early_stopping_patience",
+    "timer",     "device",        "scheduler",   "checkpoint", "loop_test",
+    "eval_target"};
+const std::vector<std::string> REQUIRED = {"optimizer", "loss_function", "epochs"};
+// Settings that change how a loop is watched or where it runs, not what it
+// computes: they stay out of the checkpoint key, so a rerun with another timer
+// still finds its checkpoint.
+const std::vector<std::string> NOT_IN_CHECKPOINT_KEY = {"timer", "device", "checkpoint"};
+const std::vector<std::pair<std::string, int>> VERBOSITIES = {
+    {"debug", vkit::DEBUG},     {"info", vkit::INFO},   {"userinfo", vkit::USERINFO},
+    {"warning", vkit::WARNING}, {"error", vkit::ERROR}, {"critical", vkit::CRITICAL}};
+constexpr const char* DEFAULT_VERBOSITY = "debug";
+// Checkpoints go after the evaluation, its flags, the loss tracker with the
+// NaN breaker and the scheduler step of an epoch (all at priority 9 or more),
+// and before the timer and the progress logger, which draw no random numbers.
+constexpr int CHECKPOINT_PRIORITY = 0;
+
+py::object extension(const char* name) { return vkit::module_attr("vantrel.core.loop.extension", name); }
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+bool is_real(py::handle v) { return PyFloat_Check(v.ptr()) || is_int(v); }
+
+bool isinstance_of(py::handle v, py::handle cls) {
+    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_mapping(py::handle v) { return isinstance_of(v, vkit::module_attr("collections.abc", "Mapping")); }
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+// A short text form of a bad value for messages: a model or a data split could
+// print for pages.
+std::string shown(py::handle value) {
+    std::string text = vkit::repr(value);
+    if (text.size() > 80)
+        text = text.substr(0, 77) + "...";
+    return text;
+}
+
+[[noreturn]] void bad_type(const std::string& key, const std::string& expected, py::handle value) {
+    vkit::raise_type_error("Loop setting '" + key + "' must be " + expected + ", got " + shown(value) + " (" +
+                           vkit::str(py::type::handle_of(value).attr("__name__")) + ")");
+}
+
+[[noreturn]] void bad_value(const std::string& key, const std::string& expected, py::handle value) {
+    vkit::raise_value_error("Loop setting '" + key + "' must be " + expected + ", got " + shown(value));
+}
+
+void check_int(const std::string& key, py::handle value, long minimum) {
+    if (!is_int(value))
+        bad_type(key, "an integer", value);
+    if (value.cast<long long>() < minimum)
+        bad_value(key, minimum == 0 ? "an integer of 0 or more" : "an integer of " + std::to_string(minimum) + " or more",
+                  value);
+}
+
+double check_finite_real(const std::string& key, py::handle value) {
+    if (!is_real(value))
+        bad_type(key, "a number", value);
+    double x = py::cast<double>(value);
+    if (!std::isfinite(x))
+        bad_value(key, "a finite number", value);
+    return x;
+}
+
+void check_keys(const std::string& key, py::handle mapping, const std::vector<std::string>& allowed) {
+    for (py::handle k : mapping) {
+        if (!py::isinstance<py::str>(k) || !contains(allowed, vkit::str(k)))
+            vkit::raise_type_error("Loop setting '" + key + "' has the unknown key " + shown(k) + "; it takes " +
+                                   joined(allowed));
+    }
+}
+
+void check_optimizer(py::handle value) {
+    if (isinstance_of(value, vkit::module_attr("vantrel.framework.tessel", "NativeOptimizerFactory")))
+        return;
+    if (!is_mapping(value))
+        bad_type("optimizer", "a mapping such as {\"name\": \"SGD\", \"lr\": 0.01} or an optimiser factory", value);
+    py::object name = py::reinterpret_borrow<py::object>(value).attr("get")("name");
+    if (!py::isinstance<py::str>(name))
+        bad_type("optimizer -> name", "the name of an optimiser", name);
+    py::object lr = py::reinterpret_borrow<py::object>(value).attr("get")("lr");
+    if (!lr.is_none() && !(check_finite_real("optimizer -> lr", lr) > 0))
+        bad_value("optimizer -> lr", "a positive number", lr);
+}
+
+void check_loss_function(py::handle value) {
+    if (!is_mapping(value))
+        bad_type("loss_function", "a mapping {\"type\": loss class, \"kwargs\": its keyword arguments}", value);
+    check_keys("loss_function", value, {"type", "kwargs"});
+    py::object section = py::reinterpret_borrow<py::object>(value);
+    py::object type = section.attr("get")("type");
+    if (!PyCallable_Check(type.ptr()))
+        bad_type("loss_function -> type", "a loss class or function", type);
+    py::object kwargs = section.attr("get")("kwargs");
+    if (kwargs.is_none())
+        return;
+    if (!is_mapping(kwargs))
+        bad_type("loss_function -> kwargs", "a mapping of keyword arguments or None", kwargs);
+    for (py::handle k : kwargs)
+        if (!py::isinstance<py::str>(k))
+            bad_type("loss_function -> kwargs", "a mapping with text keys", kwargs);
+}
+
+void check_checkpoint(py::handle value) {
+    if (value.is_none())
+        return;
+    if (!is_mapping(value))
+        bad_type("checkpoint", "a mapping {\"manager\": CheckpointManager, \"frequency\": epochs} or None", value);
+    check_keys("checkpoint", value, {"manager", "frequency"});
+    py::object section = py::reinterpret_borrow<py::object>(value);
+    py::object manager = section.attr("get")("manager");
+    if (!manager.is_none() &&
+        !isinstance_of(manager, vkit::module_attr("vantrel.core.loop.checkpoint", "CheckpointManager")))
+        bad_type("checkpoint -> manager", "a CheckpointManager or None", manager);
+    py::object frequency = section.attr("get")("frequency", 1);
+    check_int("checkpoint -> frequency", frequency, 1);
+}
+
+void check_one_of(const std::string& key, py::handle value, const std::vector<std::string>& choices) {
+    if (!py::isinstance<py::str>(value) || !contains(choices, vkit::str(value)))
+        bad_value(key, "one of " + joined(choices), value);
+}
+
+// Checks one setting of a section; raises naming the setting.
+void check_setting(const std::string& key, py::handle value, py::handle data_splits) {
+    if (key == "optimizer") {
+        check_optimizer(value);
+    } else if (key == "loss_function") {
+        check_loss_function(value);
+    } else if (key == "eval_func") {
+        if (!PyCallable_Check(value.ptr()))
+            bad_type(key, "a function (native model, data split, device=...)", value);
+    } else if (key == "eval_split") {
+        if (!py::isinstance<py::str>(value))
+            bad_type(key, "the name of a data split", value);
+        int has = PySequence_Contains(data_splits.ptr(), value.ptr());
+        if (has < 0)
+            throw py::error_already_set();
+        if (!has)
+            vkit::raise_value_error("Loop setting 'eval_split' names the split " + shown(value) +
+                                    ", which is not among the data splits " +
+                                    shown(py::list(py::reinterpret_borrow<py::object>(data_splits))));
+    } else if (key == "eval_freq" || key == "epochs") {
+        check_int(key, value, 1);
+    } else if (key == "eval_skip") {
+        check_int(key, value, 0);
+    } else if (key == "early_stopping_patience") {
+        if (!value.is_none())
+            check_int(key, value, 1);
+    } else if (key == "eval_key") {
+        if (!value.is_none() && !py::isinstance<py::str>(value))
+            bad_type(key, "the name of the evaluation metric or None", value);
+    } else if (key == "best_value") {
+        check_one_of(key, value, {"greater", "lower"});
+    } else if (key == "timer") {
+        if (!value.is_none() && !(PyBool_Check(value.ptr()) && !truthy(value)))
+            check_one_of(key, value, {"both", "epoch", "iteration"});
+    } else if (key == "scheduler") {
+        if (value.is_none() ||
+            isinstance_of(value, vkit::module_attr("vantrel.framework.tessel", "NativeSchedulerFactory")))
+            return;
+        if (!is_mapping(value))
+            bad_type(key, "a scheduler description mapping, a scheduler factory or None", value);
+    } else if (key == "checkpoint") {
+        check_checkpoint(value);
+    } else if (key == "loop_test") {
+        if (!PyBool_Check(value.ptr()))
+            bad_type(key, "True or False", value);
+    } else if (key == "eval_target") {
+        if (!value.is_none())
+            check_finite_real(key, value);
+    }
+    // "device" is checked by its conversion in the constructor.
+}
+
+// Runs `make()` and puts the loop setting's name in front of the message of a
+// value, type or key error (an unknown optimiser name, a keyword the native
+// class does not take).
+template <typename Make>
+py::object for_setting(const std::string& key, Make make) {
+    try {
+        return make();
+    } catch (py::error_already_set& e) {
+        for (PyObject* type : {PyExc_KeyError, PyExc_TypeError, PyExc_ValueError}) {
+            if (e.matches(type)) {
+                std::string message = "Loop setting '" + key + "': " + vkit::str(e.value());
+                py::raise_from(e, type, message.c_str());
+                throw py::error_already_set();
+            }
+        }
+        throw;
+    }
+}
+
+int verbosity_level(py::handle verbosity) {
+    if (py::isinstance<py::str>(verbosity)) {
+        std::string name = vkit::str(verbosity);
+        for (const auto& v : VERBOSITIES)
+            if (v.first == name)
+                return v.second;
+    }
+    std::vector<std::string> names;
+    for (const auto& v : VERBOSITIES)
+        names.push_back(v.first);
+    vkit::raise_value_error("verbosity must be one of " + joined(names) + ", got " + shown(verbosity));
+}
+
+// --- checkpoint key ------------------------------------------------------------------
+
+// A text that stands for a setting's value and is the same in every process:
+// plain values by their representation, mappings sorted by key, classes and
+// functions by their qualified name, other objects by their representation
+// unless it holds a memory address, then by their type alone.
+std::string canonical(py::handle value) {
+    vkit::RecursionGuard guard(" while describing the loop settings");
+    PyObject* v = value.ptr();
+    if (value.is_none() || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) ||
+        PyBytes_Check(v))
+        return vkit::repr(value);
+    if (is_mapping(value)) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (py::handle key : value)
+            items.emplace_back(canonical(key), canonical(py::reinterpret_borrow<py::object>(value)[key]));
+        std::sort(items.begin(), items.end());
+        std::string out = "{";
+        for (const auto& kv : items)
+            out += kv.first + ": " + kv.second + ", ";
+        return out + "}";
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        std::string out = "[";
+        for (py::handle item : value)
+            out += canonical(item) + ", ";
+        return out + "]";
+    }
+    if (isinstance_of(value, vkit::module_attr("enum", "Enum")))
+        return vkit::str(py::type::handle_of(value).attr("__qualname__")) + "." + vkit::str(value.attr("name"));
+    if (py::hasattr(value, "__qualname__") && py::hasattr(value, "__module__"))
+        return vkit::str(value.attr("__module__")) + "." + vkit::str(value.attr("__qualname__"));
+    std::string text = vkit::repr(value);
+    if (text.find(" at 0x") == std::string::npos)
+        return text;
+    py::handle type = py::type::handle_of(value);
+    return "<" + vkit::str(type.attr("__module__")) + "." + vkit::str(type.attr("__qualname__")) + ">";
+}
+
+std::string md5_hex(const std::string& text) {
+    py::bytes data(text);
+    return vkit::module_attr("hashlib", "md5")(data).attr("hexdigest")().cast<std::string>();
+}
+
+// A digest of the model's weights: the adapter's own when its wrapped model
+// offers one, else that of the pickled native state.
+std::string weights_digest(py::handle model) {
+    if (py::hasattr(model, "weights_digest"))
+        return vkit::str(model.attr("weights_digest")());
+    py::bytes stream = vkit::module_attr("pickle", "dumps")(model.attr("dump_native_info")(), py::arg("protocol") = 4);
+    return vkit::module_attr("hashlib", "md5")(stream).attr("hexdigest")().cast<std::string>();
+}
+
+std::string checkpoint_key(py::handle params, py::handle model, bool with_eval) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (py::handle key : params) {
+        std::string name = vkit::str(key);
+        if (!contains(NOT_IN_CHECKPOINT_KEY, name))
+            settings.emplace_back(name, canonical(py::reinterpret_borrow<py::object>(params)[key]));
+    }
+    std::sort(settings.begin(), settings.end());
+    std::string text = "weights=" + weights_digest(model) + "\nwith_eval=" + (with_eval ? "1" : "0");
+    for (const auto& kv : settings)
+        text += "\n" + kv.first + "=" + kv.second;
+    return md5_hex(text);
+}
+
+// A copy of the section's manager whose signature prefix also holds `key`;
+// the section's own manager is shared by every loop of the job and stays as
+// it is.
+py::object keyed_manager(py::handle manager, const std::string& key) {
+    py::object copy = vkit::module_attr("copy", "copy")(manager);
+    py::object prefix = manager.attr("signature_prefix");
+    std::string base = truthy(prefix) ? vkit::str(prefix) + "__" : "";
+    copy.attr("signature_prefix") = py::str(base + key);
+    return copy;
+}
+
+// --- building loops ------------------------------------------------------------------
+
+py::object setting(py::handle self, const char* key, py::object fallback = py::none()) {
+    return self.attr("_params").attr("get")(key, fallback);
+}
+
+py::object new_loop(py::handle self, py::handle model, const py::list& extensions) {
+    py::object framework = self.attr("framework");
+    py::object device = self.attr("_device");
+    py::object native_optimizer = self.attr("_optimizer_factory").attr("make")(model.attr("native_model"));
+    py::object optimizer =
+        framework.attr("tessel").attr("loop_optimizer_cls")(native_optimizer, py::arg("device") = device);
+    py::object loss_section = setting(self, "loss_function");
+    py::object kwargs = loss_section.attr("get")("kwargs");
+    py::dict loss_kwargs = vkit::module_attr("builtins", "dict")(kwargs.is_none() ? py::dict() : kwargs);
+    py::object loss = for_setting("loss_function", [&] { return loss_section["type"](**loss_kwargs); });
+    return vkit::module_attr("vantrel.core.loop.loop", "TrainingLoop")(
+        self.attr("data_splits"), model, loss, optimizer, py::arg("device") = device,
+        py::arg("extensions") = extensions);
+}
+
+// After-epoch indices at which a checkpoint is written: every `frequency`
+// completed epochs, and the last epoch of the budget.
+py::tuple checkpoint_epochs(long epochs, long frequency) {
+    py::list out;
+    for (long n = 0; n < epochs; ++n)
+        if ((n + 1) % frequency == 0 || n == epochs - 1)
+            out.append(n);
+    return py::tuple(out);
+}
+
+// The extensions of one training loop, wired together:
+// - the finisher ends the loop on the epoch budget, on a non-finite training
+//   loss (the NaN breaker wires itself to the finisher and the loss tracker),
+//   on exhausted patience and on a reached target;
+// - the evaluation's tracker feeds the best-value flags, which the best-model
+//   selector and the patience counter follow.
+py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::object manager) {
+    py::list extensions;
+    py::object finisher = extension("MainLoopFinisher")();
+    py::object max_steps = extension("MaxSteps")(setting(self, "epochs"));
+    finisher.attr("subscribe")(max_steps);
+    extensions.append(finisher);
+    extensions.append(max_steps);
+    extensions.append(extension("TrainingLossMonitoring")());
+    extensions.append(extension("NaNBreaker")());
+
+    if (with_eval) {
+        py::object split = setting(self, "eval_split");
+        py::object eval_key = setting(self, "eval_key");
+        std::string monitored = eval_key.is_none() ? "eval" : vkit::str(split) + "_" + vkit::str(eval_key);
+        py::object comparison = setting(self, "best_value", py::str("greater"));
+        py::object evaluation = extension("SplitEval")(
+            setting(self, "eval_func"), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
+            py::arg("eval_key") = eval_key, py::arg("after_n_epoch") = setting(self, "eval_freq", py::int_(1)));
+        py::object best = extension("BestValue")(comparison, py::arg("keys") = py::make_tuple(monitored));
+        best.attr("subscribe")(evaluation.attr("tracker"));
+        py::object selector = extension("BestModelSelector")();
+        selector.attr("subscribe")(best);
+        extensions.append(evaluation);
+        extensions.append(best);
+        extensions.append(selector);
+        py::object patience = setting(self, "early_stopping_patience");
+        if (!patience.is_none()) {
+            py::object counter = extension("PatienceCounter")(
+                patience, py::arg("keys") = py::make_tuple(py::str("best_" + monitored)));
+            counter.attr("subscribe")(best);
+            finisher.attr("subscribe")(counter);
+            extensions.append(counter);
+        }
+        py::object target = setting(self, "eval_target");
+        if (!target.is_none()) {
+            py::object reached = extension("ComparingValue")(target, comparison, py::arg("event_key") = "target",
+                                                             py::arg("keys") = py::make_tuple(monitored));
+            reached.attr("subscribe")(evaluation.attr("tracker"));
+            finisher.attr("subscribe")(reached);
+            extensions.append(reached);
+        }
+    }
+
+    py::object scheduler_factory = self.attr("_scheduler_factory");
+    if (!scheduler_factory.is_none()) {
+        py::object scheduler_cls = self.attr("framework").attr("tessel").attr("loop_scheduler_cls");
+        extensions.append(scheduler_cls(scheduler_factory, py::arg("after_epoch") = true));
+    }
+    py::object timer = setting(self, "timer");
+    if (truthy(timer))
+        extensions.append(extension("LoopTimer")(py::arg("timing_on") = timer));
+    extensions.append(extension("PrettyLogging")(py::arg("userinfo") = userinfo));
+    if (!manager.is_none()) {
+        long epochs = setting(self, "epochs").cast<long>();
+        long frequency = setting(self, "checkpoint").attr("get")("frequency", 1).cast<long>();
+        extensions.append(vkit::module_attr(VKIT_MODULE_NAME, "GuardedCheckpoint")(
+            manager, py::arg("epochs") = checkpoint_epochs(epochs, frequency),
+            py::arg("priority") = CHECKPOINT_PRIORITY));
+    }
+    if (truthy(setting(self, "loop_test", py::bool_(false))))
+        extensions.append(extension("IterateAndBreak")());
+    return extensions;
+}
+
+py::object section_manager(py::handle self) {
+    // A dry run leaves no checkpoint behind and reuses none.
+    if (truthy(setting(self, "loop_test", py::bool_(false))))
+        return py::none();
+    py::object section = setting(self, "checkpoint");
+    return section.is_none() ? py::object(py::none()) : py::object(section.attr("get")("manager"));
+}
+
+void require_evaluation_settings(py::handle self) {
+    for (const char* key : {"eval_func", "eval_split"})
+        if (setting(self, key).is_none())
+            vkit::raise_type_error(std::string("A loop with evaluation needs the loop setting '") + key +
+                                   "'; make it with with_eval=False to train without evaluation");
+}
+
+py::object make(py::object self, py::object model, py::object verbosity, py::object ignore_checkpoint,
+                py::object with_eval) {
+    int level = verbosity_level(verbosity);
+    bool evaluate = truthy(with_eval);
+    if (evaluate)
+        require_evaluation_settings(self);
+    py::object manager = section_manager(self);
+    if (!manager.is_none())  // keyed on the weights as they are before any training
+        manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate));
+    py::object loop = new_loop(self, model, loop_extensions(self, evaluate, vkit::str(verbosity) == "userinfo", manager));
+    if (manager.is_none() || truthy(ignore_checkpoint))
+        return loop;
+    py::object restored = manager.attr("load")(loop);
+    if (restored.is_none())
+        return loop;
+    VKIT_LOG(VKIT_LOGGER, level, "Training loop resumed from its checkpoint after %d epochs",
+             restored.attr("epochs"));
+    return restored;
+}
+
+// Training batches in one epoch of the main split: its length, or its
+// dataset size over its batch size, rounded up.
+double batches_per_epoch(py::handle loop) {
+    py::object split = loop.attr("main_split");
+    Py_ssize_t n = PyObject_Length(split.ptr());
+    if (n >= 0)
+        return static_cast<double>(n);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    double size = py::cast<double>(split.attr("dataset_size"));
+    double batch = py::cast<double>(split.attr("batch_size"));
+    return std::ceil(size / batch);
+}
+
+// Seconds of one training epoch, from `nb_batch` timed batches after a warm-up
+// one, with the loss tracking every training loop has.  Reads and writes no
+// checkpoint, and trains `model` for those batches.
+py::object time_loop_iteration(py::object self, py::object model, py::object nb_batch) {
+    if (!is_int(nb_batch))
+        vkit::raise_type_error("nb_batch must be an integer, got " + shown(nb_batch));
+    if (nb_batch.cast<long long>() < 1)
+        vkit::raise_value_error("nb_batch must be 1 or more, got " + shown(nb_batch));
+    py::list extensions;
+    extensions.append(extension("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
+    extensions.append(extension("TrainingLossMonitoring")());
+    py::object timer = setting(self, "timer");
+    if (truthy(timer))
+        extensions.append(extension("LoopTimer")(py::arg("timing_on") = timer));
+    py::object loop = new_loop(self, model, extensions);
+    loop.attr("loop")();
+    double mean = py::cast<double>(loop.attr("state")["mean_iteration_time"]);
+    double seconds = mean * batches_per_epoch(loop);
+    VKIT_DEBUG(VKIT_LOGGER, "Estimated epoch time %f s (%f s per batch)", seconds, mean);
+    return py::float_(seconds);
+}
+
+void init_simple_loop(py::object self, py::object data_splits, py::object framework, py::kwargs section) {
+    py::dict params;
+    for (auto item : section)
+        params[item.first] = item.second;
+    for (auto item : params) {
+        std::string name = vkit::str(item.first);
+        if (!contains(SETTINGS, name))
+            vkit::raise_type_error("Unknown loop setting '" + name + "'; the loop settings are " + joined(SETTINGS));
+    }
+    for (const auto& key : REQUIRED)
+        if (!params.contains(key))
+            vkit::raise_type_error("Missing loop setting '" + key + "'");
+    for (const auto& key : SETTINGS)
+        if (params.contains(key))
+            check_setting(key, params[py::str(key)], data_splits);
+
+    self.attr("data_splits") = data_splits;
+    self.attr("framework") = framework;
+    self.attr("_params") = params;
+    py::object device = params.attr("get")("device", vkit::module_attr("halcyra.profiler", "Device").attr("CPU"));
+    self.attr("_device") =
+        for_setting("device", [&] { return vkit::module_attr("halcyra.profiler", "Device")(device); });
+    py::object tessel = framework.attr("tessel");
+    self.attr("_optimizer_factory") = for_setting(
+        "optimizer", [&] { return tessel.attr("native_optimizer_factory_from_dict")(params["optimizer"]); });
+    py::object scheduler = params.attr("get")("scheduler");
+    self.attr("_scheduler_factory") =
+        scheduler.is_none() ? py::object(py::none()) : for_setting("scheduler", [&] {
+            return tessel.attr("native_scheduler_factory_from_dict")(scheduler);
+        });
+}
+
+void make_simple_loop(py::module_& m) {
+    vkit::ClassBuilder(m, "SimpleLoop")
+        .doc("Builds and runs training loops from one loop section of the configuration: "
+             "SimpleLoop(data_splits, framework, **section).")
+        .def_init(&init_simple_loop, py::arg("data_splits"), py::arg("framework"))
+        .def_property_readonly(
+            "params", [](py::object self) { return self.attr("_params"); },
+            "The section's settings, as given to the constructor.")
+        .def(
+            "duplicate",
+            [](py::object self, py::kwargs overrides) {
+                py::dict params = vkit::module_attr("builtins", "dict")(self.attr("_params"));
+                for (auto item : overrides)
+                    params[item.first] = item.second;
+                return py::type::of(self)(self.attr("data_splits"), self.attr("framework"), **params);
+            },
+            "A builder over the same data splits and framework whose settings are these with `overrides`.")
+        .def("make", &make, py::arg("model"), py::arg("verbosity") = DEFAULT_VERBOSITY,
+             py::arg("ignore_checkpoint") = false, py::arg("with_eval") = true,
+             "A training loop for `model`; unless `ignore_checkpoint`, the loop restored from the checkpoint of "
+             "the same run when the section's manager holds one (its `reloading` is then true).")
+        .def(
+            "make_and_loop",
+            [](py::object self, py::object model, py::object verbosity, py::object ignore_checkpoint,
+               py::object with_eval) {
+                return self
+                    .attr("make")(model, py::arg("verbosity") = verbosity,
+                                  py::arg("ignore_checkpoint") = ignore_checkpoint, py::arg("with_eval") = with_eval)
+                    .attr("loop")();
+            },
+            py::arg("model"), py::arg("verbosity") = DEFAULT_VERBOSITY, py::arg("ignore_checkpoint") = false,
+            py::arg("with_eval") = true, "Builds a loop as `make` does, runs it and returns the model it returns.")
+        .def("make_and_time_loop_iteration", &time_loop_iteration, py::arg("model"), py::arg("nb_batch") = 5,
+             "Estimated seconds of one training epoch, from a short timed run on `model` (pass a clone).")
+        .def("__repr__", [](py::object self) {
+            return "SimpleLoop(" + vkit::repr(self.attr("_params")) + ")";
+        })
+        .finish();
+}
+
+// --- the checkpoint extension of built loops --------------------------------------------
+
+// Whether the step that `event` closes ended with a finite training loss: a
+// NaN breaker has not fired in its record, and its "__loss__" is finite.
+bool step_loss_is_finite(py::handle extension, py::handle event) {
+    py::object state = extension.attr("ml_state");
+    bool epoch = vkit::str(event.attr("what")) == "epoch";
+    bool iteration = vkit::str(event.attr("what")) == "iteration";
+    if (!epoch && !iteration)
+        return true;
+    py::object record = epoch ? state.attr("current_epoch") : state.attr("current_iteration");
+    for (py::handle item : record.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        std::string key = py::isinstance<py::str>(pair[0]) ? vkit::str(pair[0]) : "";
+        if (key == "loss_is_nan" && truthy(pair[1]))
+            return false;
+        if (key == "__loss__" && PyFloat_Check(pair[1].ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(pair[1].ptr())))
+            return false;
+    }
+    return true;
+}
+
+void make_guarded_checkpoint(py::module_& m) {
+    vkit::ClassBuilder b(m, "GuardedCheckpoint", py::make_tuple(extension("Checkpoint")));
+    vkit::ClassRef ref = b.ref();
+    b.doc("The checkpoint extension of built loops: it writes no step whose training loss is not finite, so the "
+          "last good checkpoint survives a diverging run.")
+        .def(
+            "event_do",
+            [ref](py::object self, py::object event) -> py::object {
+                if (step_loss_is_finite(self, event))
+                    return vkit::super(*ref, self).attr("event_do")(event);
+                VKIT_DEBUG(VKIT_LOGGER, "No checkpoint at %s: the training loss is not finite",
+                           self.attr("get_timestamp")());
+                return py::none();
+            },
+            py::arg("event"))
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(helper, m) {
+    m.doc() = "The training-loop builder: training loops made, resumed, run and timed from a loop section.";
+    vkit::install_logger(m);
+    // Only this module builds training loops, so it is the one that loads them.
+    py::module_::import("vantrel.core.loop.loop");
+    py::module_::import("vantrel.core.loop.extension");
+    py::list settings;
+    for (const auto& s : SETTINGS)
+        settings.append(s);
+    m.attr("LOOP_SETTINGS") = py::tuple(settings);
+    make_simple_loop(m);
+    make_guarded_checkpoint(m);
+}

@@ -1,0 +1,250 @@
+// Batch-norm fusion: folds each batch normalisation into the convolution or
+// Linear layer whose output it normalises, without training.
+//
+// In evaluation a batch norm computes y = gamma (x - mu) / sqrt(var + eps) +
+// beta, an affine map per channel: y = alpha x + beta'.  When x = W u + b is
+// the output of the layer before it, the pair becomes one layer with weights
+// alpha W (per output channel) and bias alpha b + beta'; the batch norm is
+// then replaced by an identity layer.
+//
+// A pair is fused only when the batch norm is the one consumer of the layer's
+// output: found on the model's computation graph when the model can be parsed,
+// otherwise as the next layer of the model's flat view.
+#include <vkit/vkit.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+py::object tessel_attr(const char* name) { return vkit::module_attr("vantrel.framework.tessel", name); }
+py::object kelvar_attr(const char* name) { return vkit::module_attr("vantrel.core.kelvar.kelvar", name); }
+py::object numpy() { return py::module_::import("numpy"); }
+
+std::string type_name(py::handle obj) { return vkit::str(py::type::handle_of(obj).attr("__name__")); }
+
+const char* const OUTPUT_SCALE = "abscale_out";
+
+// --- alpha and beta ---------------------------------------------------------
+
+py::object as_vector(py::handle value) {
+    return numpy().attr("asarray")(value, py::arg("dtype") = "float64");
+}
+
+// alpha = gamma / sqrt(var + eps); beta = -(gamma mu) / sqrt(var + eps) + beta_bn.
+// A batch norm without scale or shift reads as gamma = 1, beta_bn = 0.
+py::tuple compute_alpha_beta(py::object bn) {
+    py::object np = numpy();
+    py::object mean = bn.attr("running_mean");
+    py::object var = bn.attr("running_var");
+    if (mean.is_none() || var.is_none())
+        vkit::raise_value_error("batch norm " + type_name(bn) +
+                                " keeps no running statistics: its output depends on each batch");
+    mean = as_vector(mean);
+    var = as_vector(var);
+    py::object gamma = bn.attr("weights");
+    gamma = gamma.is_none() ? np.attr("ones_like")(mean) : as_vector(gamma);
+    py::object shift = bn.attr("bias");
+    shift = shift.is_none() ? np.attr("zeros_like")(mean) : as_vector(shift);
+    py::object eps = bn.attr("eps");
+    py::object alpha = gamma / np.attr("sqrt")(var + eps);
+    py::object beta = (-(gamma * mean)) / np.attr("sqrt")(var + eps) + shift;
+    return py::make_tuple(alpha, beta);
+}
+
+// --- who consumes a layer's output ----------------------------------------------
+
+// The one layer that directly consumes each layer's output, where there is
+// exactly one; layers are keyed by identity.
+class Consumers {
+public:
+    Consumers(py::object model, py::object gleanor) {
+        if (!from_graph(model, gleanor))
+            from_flat_view(model);
+    }
+
+    // The sole direct consumer of `layer`, or None.
+    py::object of(py::handle layer) const {
+        auto it = sole_.find(layer.ptr());
+        if (it == sole_.end())
+            return py::none();
+        return it->second;
+    }
+
+    bool from_graph() const { return graph_; }
+
+private:
+    bool from_graph(py::object model, py::object gleanor) {
+        if (!py::hasattr(model, "parse_into_graph"))
+            return false;
+        py::object inputs = py::none();
+        py::object graph;
+        try {
+            if (py::hasattr(gleanor, "forward_pass") && !gleanor.attr("forward_pass").is_none())
+                inputs = gleanor.attr("forward_pass").attr("create_random_model_inputs")(1);
+            graph = model.attr("parse_into_graph")(inputs);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(vkit::module_attr("vantrel.vexceptions", "GraphParsingError")))
+                throw;
+            VKIT_DEBUG(VKIT_LOGGER, "Batch norm fusion: the model cannot be parsed, pairing by the flat view");
+            return false;
+        }
+        // Edges between nodes are needed, not only the layer selection.
+        if (!py::hasattr(graph, "nodes") || !py::hasattr(graph, "successors"))
+            return false;
+        py::list nodes = py::list(graph.attr("nodes"));
+        py::list successors = py::list(graph.attr("successors"));
+        std::unordered_map<PyObject*, int> calls;
+        for (py::handle node : nodes) {
+            py::object layer = node.attr("layer");
+            if (!layer.is_none())
+                ++calls[layer.ptr()];
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            py::object layer = nodes[i].attr("layer");
+            // a layer called more than once has several outputs
+            if (layer.is_none() || calls[layer.ptr()] != 1)
+                continue;
+            py::list next = py::list(successors[i]);
+            if (next.size() != 1)
+                continue;
+            py::object consumer = nodes[next[0].cast<size_t>()].attr("layer");
+            if (consumer.is_none() || calls[consumer.ptr()] != 1)
+                continue;
+            keep(layer, consumer);
+        }
+        graph_ = true;
+        return true;
+    }
+
+    void from_flat_view(py::object model) {
+        py::list flat = py::list(model.attr("flat_view")());
+        for (size_t i = 0; i + 1 < flat.size(); ++i)
+            keep(flat[i], flat[i + 1]);
+    }
+
+    void keep(py::handle layer, py::handle consumer) {
+        owned_.push_back(py::reinterpret_borrow<py::object>(layer));
+        sole_[layer.ptr()] = py::reinterpret_borrow<py::object>(consumer);
+    }
+
+    std::vector<py::object> owned_;  // keeps the keys alive
+    std::unordered_map<PyObject*, py::object> sole_;
+    bool graph_ = false;
+};
+
+// --- bn_fuse ----------------------------------------------------------------------
+
+py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::object verbose) {
+    py::object executor = kelvar_attr("KelvarExecutor")(kelvar);
+    py::object bn_cls = tessel_attr("BaseBatchNorm");
+    py::object conv_cls = tessel_attr("BaseConvolution");
+    py::object transposed_cls = tessel_attr("BaseTransposedConvolution");
+    py::object linear_cls = tessel_attr("Linear");
+    py::object is_bn = py::cpp_function([bn_cls](py::object layer) { return py::isinstance(layer, bn_cls); },
+                                        py::name("is_batch_norm"), py::arg("layer"));
+    gleanor.attr("condition") = vkit::module_attr("vantrel.core.gleanor", "chain_conditions")(
+        py::make_tuple(gleanor.attr("condition"), is_bn), py::arg("and_chain") = false);
+    py::list layers = py::list(gleanor.attr("get_from_model")(model));
+
+    py::list operations;
+    if (layers.size() > 1) {
+        Consumers consumers(model, gleanor);
+        std::unordered_set<PyObject*> used;
+        py::object operation_cls = kelvar_attr("LayerOperation");
+        for (py::handle l : layers) {
+            if (!(py::isinstance(l, conv_cls) || py::isinstance(l, linear_cls)) || used.count(l.ptr()))
+                continue;
+            py::object n = consumers.of(l);
+            if (n.is_none() || !py::isinstance(n, bn_cls) || used.count(n.ptr()))
+                continue;
+            if (n.attr("running_mean").is_none() || n.attr("running_var").is_none()) {
+                std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) +
+                                   ": it keeps no running statistics";
+                VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
+            py::tuple ab = compute_alpha_beta(n);
+            py::object alpha = ab[0], beta = ab[1];
+            bool transposed = py::isinstance(l, transposed_cls);
+            if (transposed && !py::int_(1).equal(l.attr("groups"))) {
+                std::string text = "Not fusing " + type_name(n) + " into grouped " + type_name(l);
+                VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
+            py::object weights = l.attr("weights");
+            // output channels: axis 1 of a transposed convolution, axis 0 otherwise
+            py::object channels = weights.attr("shape").attr("__getitem__")(transposed ? 1 : 0);
+            if (!channels.equal(alpha.attr("shape").attr("__getitem__")(0)))
+                continue;
+            py::object old_bias = l.attr("bias");
+            if (!old_bias.is_none())
+                beta = alpha * as_vector(old_bias) + beta;
+            py::dict params;
+            params["alpha"] = alpha;
+            params["beta"] = beta;
+            operations.append(operation_cls(transposed ? OUTPUT_SCALE : "abscale", l, params));
+            operations.append(operation_cls("identity", n, py::dict()));
+            used.insert(l.ptr());
+            used.insert(n.ptr());
+        }
+    }
+    if (py::bool_(verbose))
+        VKIT_DEBUG(VKIT_LOGGER, "Applying batch norm fusing over %d layers", py::int_(operations.size() / 2));
+    if (operations.size() == 0)
+        return model;
+    return executor.attr("execute")(model, operations);
+}
+
+// --- scaling along the output channels of a transposed convolution -----------
+
+// weights (in, out, k...) * alpha[None, :, None...]; bias = beta.
+py::object output_scale_transform(py::object self, py::object layer) {
+    py::object np = numpy();
+    py::object weights = layer.attr("weights");
+    py::ssize_t n = py::len(weights.attr("shape"));
+    if (n < 2)
+        vkit::raise_value_error("scaling output channels needs weights of at least two axes, got " +
+                                vkit::str(weights.attr("shape")));
+    py::list shape;
+    for (py::ssize_t i = 0; i < n; ++i)
+        shape.append(i == 1 ? -1 : 1);
+    py::object factor = np.attr("reshape")(np.attr("asarray")(self.attr("alpha")), py::tuple(shape));
+    py::object scaled = np.attr("multiply")(weights, factor).attr("astype")(weights.attr("dtype"), py::arg("copy") = false);
+    layer.attr("weights") = scaled;
+    py::object beta = self.attr("beta");
+    if (!beta.is_none())
+        layer.attr("bias") = beta;
+    return layer;
+}
+
+void register_output_scale(py::module_& m) {
+    py::object base = vkit::module_attr("vantrel.core.kelvar._primitive", "AlphaBetaScaleLayer");
+    vkit::ClassBuilder b(m, "OutputAlphaBetaScale", py::make_tuple(base));
+    b.doc("Scales a transposed convolution's weights along their output-channel axis (axis 1) by `alpha` and, "
+          "when `beta` is given, makes it the bias.")
+        .attr("NAME", py::str(OUTPUT_SCALE))
+        .def("transform_layer", &output_scale_transform, py::arg("layer"),
+             "Scales `layer` in place and returns it; each weights[:, j, ...] is multiplied by alpha[j].");
+    py::object cls = b.finish();
+    kelvar_attr("Kelvar").attr("register_operator")(OUTPUT_SCALE, cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fusion, m) {
+    m.doc() = "Batch-norm fusion: folding batch normalisation into the layer before it.";
+    vkit::install_logger(m);
+    m.def("compute_alpha_beta", &compute_alpha_beta, py::arg("bn"),
+          "(alpha, beta) of a batch norm: alpha = gamma / sqrt(var + eps), beta = -(gamma mu) / sqrt(var + eps) "
+          "+ shift, one entry per channel.");
+    m.def("bn_fuse", &bn_fuse, py::arg("kelvar"), py::arg("model"), py::arg("gleanor"), py::arg("verbose") = false,
+          "Folds every batch norm that is the sole consumer of a selected convolution or Linear layer into it and "
+          "replaces the batch norm by an identity layer; returns `model`, changed in place.");
+    register_output_scale(m);
+}
