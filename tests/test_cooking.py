@@ -449,3 +449,20 @@ def test_decomposition_cooker_needs_a_tucker(plain, kelvar, a, b):
     empty = Decomposer(kelvar, 0, 1, layer_getter=nothing)
     with pytest.raises(TypeError, match="at least one tucker"):
         DecompositionBased(empty, plain)
+
+
+def test_slicing_with_the_evbmf_scale_judges_each_group_by_its_core(decomposed, kelvar):
+    cooked = TensorSlicingBased(kelvar, decomposed, scaling="evbmf").cook(1.0)
+    for (w0, w1), (c0, c1) in zip(inner_widths(cooked), inner_widths(decomposed)):
+        assert 1 <= w0 <= c0 and 1 <= w1 <= c1
+    with torch.no_grad():
+        assert cooked.native_model(X).shape == (2, 10)
+
+
+def test_evbmf_scale_refuses_a_group_that_holds_itself():
+    group = LayerGroup()
+    group.append(group)
+    with pytest.raises(RecursionError):
+        EVBMFScale()([group], 1.0)
+    with pytest.raises(ValueError, match="empty"):
+        EVBMFScale()([LayerGroup()], 1.0)
