@@ -3,8 +3,6 @@ import pickle
 
 import numpy as np
 import pytest
-import torch
-from torch import nn
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.gleanor import DefaultFlatGetter
@@ -15,8 +13,16 @@ from vantrel.core.transmutation.cooking import (ChannelCooking, DecompositionBas
                                                 TensorSlicingBased, compute_size_temperature, scale_rank)
 from vantrel.core.transmutation.fission import Decomposer, EVBMFRank
 from vantrel.framework.model import LayerGroup
-from vantrel_torch.framework import TorchFramework
-from vantrel_torch.model import TorchModel
+
+try:  # the scales and the size model need no deep-learning library; the cookers are tried on torch models
+    import torch
+    from torch import nn
+    from vantrel_torch.framework import TorchFramework
+    from vantrel_torch.model import TorchModel
+except ImportError:
+    torch = None
+
+needs_torch = pytest.mark.skipif(torch is None, reason="needs PyTorch")
 
 
 class Layer:
@@ -221,32 +227,34 @@ def test_compute_size_temperature_needs_weights():
 
 # --- cookers on torch models ------------------------------------------------------------
 
-class Net(nn.Module):
+def net():
     """Three convolutions then a Linear head."""
 
-    def __init__(self):
-        super().__init__()
-        self.convs = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.Conv2d(16, 24, 3, padding=1),
-                                   nn.Conv2d(24, 16, 3, padding=1))
-        self.head = nn.Linear(16, 10)
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.convs = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.Conv2d(16, 24, 3, padding=1),
+                                       nn.Conv2d(24, 16, 3, padding=1))
+            self.head = nn.Linear(16, 10)
 
-    def forward(self, x):
-        return self.head(self.convs(x).mean((2, 3)))
+        def forward(self, x):
+            return self.head(self.convs(x).mean((2, 3)))
+
+    return Net()
 
 
-X = torch.randn(2, 3, 8, 8)
-FW = TorchFramework()
+X = torch.randn(2, 3, 8, 8) if torch is not None else None
 
 
 @pytest.fixture
 def kelvar():
-    return Kelvar(FW)
+    return Kelvar(TorchFramework())
 
 
 @pytest.fixture
 def plain():
     torch.manual_seed(0)
-    return TorchModel(Net().eval())
+    return TorchModel(net().eval())
 
 
 @pytest.fixture
@@ -272,11 +280,13 @@ def state(model):
     return model.weights_digest(), [op.name for op in model.operations], inner_widths(model)
 
 
+@needs_torch
 def test_decomposed_fixture(decomposed):
     assert [g.meta["primitive"] for g in groups(decomposed)] == ["tucker", "tucker", "svd"]
     assert inner_widths(decomposed) == [(8, 12), (12, 8), (10, 10)]
 
 
+@needs_torch
 def test_two_cooks_give_distinct_clones_and_leave_the_model(decomposed, kelvar):
     before = state(decomposed)
     cooker = TensorSlicingBased(kelvar, decomposed)
@@ -302,6 +312,7 @@ SLICING = [
 
 
 @pytest.mark.parametrize("t, m, scaling, widths", [r[1:] for r in SLICING], ids=[r[0] for r in SLICING])
+@needs_torch
 def test_slicing_cook_rescales_tucker_and_svd_groups_and_the_model_runs(decomposed, kelvar, t, m, scaling, widths):
     cooked = TensorSlicingBased(kelvar, decomposed, rank_multiple=m, scaling=scaling).cook(t)
     assert [g.meta["primitive"] for g in groups(cooked)] == ["tucker", "tucker", "svd"]
@@ -312,6 +323,7 @@ def test_slicing_cook_rescales_tucker_and_svd_groups_and_the_model_runs(decompos
     assert out.shape == (2, 10) and torch.isfinite(out).all()
 
 
+@needs_torch
 def test_slicing_at_temperature_one_keeps_the_function(decomposed, kelvar):
     with torch.no_grad():
         reference = decomposed.native_model(X)
@@ -321,6 +333,7 @@ def test_slicing_at_temperature_one_keeps_the_function(decomposed, kelvar):
         assert torch.allclose(grown.native_model(X), reference, atol=1e-5)
 
 
+@needs_torch
 def test_slicing_cooker_without_decomposed_groups(plain, kelvar):
     before = state(plain)
     cooker = TensorSlicingBased(kelvar, plain)
@@ -332,6 +345,7 @@ def test_slicing_cooker_without_decomposed_groups(plain, kelvar):
         TensorSlicingBased.get_adjustable_layers(plain)
 
 
+@needs_torch
 def test_root_group_tagged_svd_is_the_only_group(kelvar):
     model = TorchModel(nn.Linear(12, 6))
     KelvarExecutor(kelvar).execute(model, [LayerOperation("svd", model.flat_view()[0], {"rank": 6})])
@@ -342,6 +356,7 @@ def test_root_group_tagged_svd_is_the_only_group(kelvar):
     assert (cooked.layer_group[0].weights.shape[0], cooked.layer_group[-1].weights.shape[1]) == (3, 3)
 
 
+@needs_torch
 def test_cooker_scaling_and_signatures(decomposed, kelvar):
     scale = Linear(0.1)
     cooker = TensorSlicingBased(kelvar, decomposed, 2, scale)
@@ -398,6 +413,7 @@ class Spy:
         return call
 
 
+@needs_torch
 def test_decomposition_cooker_scales_only_tucker_ranks(plain, kelvar, monkeypatch):
     # layers: conv 3->16, conv 16->24, conv 24->16, head; Tucker for the first two, CP and SVD after
     decomposer = Decomposer(kelvar, 0, 2, cp_rank_estimator=3, tucker_rank_estimator=0.5,
@@ -424,6 +440,7 @@ def test_decomposition_cooker_scales_only_tucker_ranks(plain, kelvar, monkeypatc
     assert state(plain) == before
 
 
+@needs_torch
 def test_decomposition_cooker_with_only_tucker_skips_the_ranks(plain, kelvar, monkeypatch):
     decomposer = Decomposer(kelvar, 1, 3, tucker_rank_estimator="evbmf", layer_getter=DefaultFlatGetter(),
                             absolute_ab=True)
@@ -439,6 +456,7 @@ def test_decomposition_cooker_with_only_tucker_skips_the_ranks(plain, kelvar, mo
 
 
 @pytest.mark.parametrize("a, b", [(0, 0), (4, 4)], ids=["cp-and-svd-only", "nothing-selected"])
+@needs_torch
 def test_decomposition_cooker_needs_a_tucker(plain, kelvar, a, b):
     decomposer = Decomposer(kelvar, a, b, linear_rank_estimator=0.5, layer_getter=getter(), absolute_ab=True)
     with pytest.raises(TypeError) as info:
@@ -451,6 +469,7 @@ def test_decomposition_cooker_needs_a_tucker(plain, kelvar, a, b):
         DecompositionBased(empty, plain)
 
 
+@needs_torch
 def test_slicing_with_the_evbmf_scale_judges_each_group_by_its_core(decomposed, kelvar):
     cooked = TensorSlicingBased(kelvar, decomposed, scaling="evbmf").cook(1.0)
     for (w0, w1), (c0, c1) in zip(inner_widths(cooked), inner_widths(decomposed)):

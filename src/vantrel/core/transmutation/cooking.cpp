@@ -17,7 +17,6 @@
 // This module does not log.
 #include <pybind11/numpy.h>
 
-#include <vkit/abstract.hpp>
 #include <vkit/convert.hpp>
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
