@@ -50,7 +50,8 @@ long long pivot_position(double pivot, long long count, bool absolute, const cha
     if (pivot > 1.0)
         vkit::raise_value_error(std::string("relative pivot ") + which + " must lie in [0, 1], got " +
                                 std::to_string(pivot));
-    long long p = static_cast<long long>(std::floor(pivot * static_cast<double>(count) + 0.5));
+    // A product that should be a half (0.05 of 50) may land just below it.
+    long long p = static_cast<long long>(std::floor(pivot * static_cast<double>(count) + 0.5 + 1e-9));
     return p > count ? count : p;
 }
 
@@ -63,7 +64,7 @@ std::pair<long long, long long> pivot_pair(py::handle a, py::handle b, long long
 }
 
 py::tuple make_a_b_of(py::handle a, py::handle b, py::handle layers, py::handle absolute) {
-    auto [pa, pb] = pivot_pair(a, b, static_cast<long long>(py::len(layers)), PyObject_IsTrue(absolute.ptr()) == 1);
+    auto [pa, pb] = pivot_pair(a, b, static_cast<long long>(py::len(layers)), py::bool_(py::reinterpret_borrow<py::object>(absolute)).cast<bool>());
     return py::make_tuple(pa, pb);
 }
 

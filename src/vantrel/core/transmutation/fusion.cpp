@@ -140,8 +140,11 @@ private:
 
 // --- bn_fuse ----------------------------------------------------------------------
 
+py::object registry_with_output_scale(py::object kelvar);
+
 py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::object verbose) {
     py::object executor = kelvar_attr("KelvarExecutor")(kelvar);
+    bool any_transposed = false;
     py::object bn_cls = tessel_attr("BaseBatchNorm");
     py::object conv_cls = tessel_attr("BaseConvolution");
     py::object transposed_cls = tessel_attr("BaseTransposedConvolution");
@@ -192,16 +195,23 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
             operations.append(operation_cls("identity", n, py::dict()));
             used.insert(l.ptr());
             used.insert(n.ptr());
+            any_transposed = any_transposed || transposed;
         }
     }
     if (py::bool_(verbose))
         VKIT_DEBUG(VKIT_LOGGER, "Applying batch norm fusing over %d layers", py::int_(operations.size() / 2));
     if (operations.size() == 0)
         return model;
+    if (any_transposed)
+        executor = kelvar_attr("KelvarExecutor")(registry_with_output_scale(kelvar));
     return executor.attr("execute")(model, operations);
 }
 
 // --- scaling along the output channels of a transposed convolution -----------
+//
+// The registered "abscale" scales the first weight axis, which holds a
+// transposed convolution's input channels; folding a batch norm needs its
+// output channels scaled instead.
 
 // weights (in, out, k...) * alpha[None, :, None...]; bias = beta.
 py::object output_scale_transform(py::object self, py::object layer) {
@@ -223,7 +233,7 @@ py::object output_scale_transform(py::object self, py::object layer) {
     return layer;
 }
 
-void register_output_scale(py::module_& m) {
+void make_OutputAlphaBetaScale(py::module_& m) {
     py::object base = vkit::module_attr("vantrel.core.kelvar._primitive", "AlphaBetaScaleLayer");
     vkit::ClassBuilder b(m, "OutputAlphaBetaScale", py::make_tuple(base));
     b.doc("Scales a transposed convolution's weights along their output-channel axis (axis 1) by `alpha` and, "
@@ -231,8 +241,18 @@ void register_output_scale(py::module_& m) {
         .attr("NAME", py::str(OUTPUT_SCALE))
         .def("transform_layer", &output_scale_transform, py::arg("layer"),
              "Scales `layer` in place and returns it; each weights[:, j, ...] is multiplied by alpha[j].");
-    py::object cls = b.finish();
-    kelvar_attr("Kelvar").attr("register_operator")(OUTPUT_SCALE, cls);
+    b.finish();
+}
+
+// The registry of one fusion run that holds a transposed convolution: the
+// caller's, with the output-channel scaling added for this run only, so the
+// process-wide registry keeps exactly the primitives.
+py::object registry_with_output_scale(py::object kelvar) {
+    py::object run = vkit::import("copy").attr("copy")(kelvar);
+    py::dict operators = vkit::import("builtins").attr("dict")(kelvar.attr("OPERATORS"));
+    operators[OUTPUT_SCALE] = module_attr("OutputAlphaBetaScale");
+    run.attr("OPERATORS") = operators;
+    return run;
 }
 
 }  // namespace
@@ -246,5 +266,5 @@ PYBIND11_MODULE(fusion, m) {
     m.def("bn_fuse", &bn_fuse, py::arg("kelvar"), py::arg("model"), py::arg("gleanor"), py::arg("verbose") = false,
           "Folds every batch norm that is the sole consumer of a selected convolution or Linear layer into it and "
           "replaces the batch norm by an identity layer; returns `model`, changed in place.");
-    register_output_scale(m);
+    make_OutputAlphaBetaScale(m);
 }

@@ -1,0 +1,103 @@
+import math
+
+import numpy as np
+import pytest
+
+from vantrel.core.transmutation.brest import evbmf_matrix_rank, evbmf_rank_estimator
+
+
+def reference_rank(matrix):
+    """EVBMF rank written directly from the analytic solution, with the noise
+    variance found on a dense grid instead of by a scalar minimiser."""
+    L, M = sorted(matrix.shape)
+    s = np.linalg.svd(matrix, compute_uv=False)
+    alpha = L / M
+    tauubar = 2.5129 * np.sqrt(alpha)
+    xubar = (1 + tauubar) * (1 + alpha / tauubar)
+    eh_ub = int(min(np.ceil(L / (1 + alpha)), L)) - 1
+    upper = np.sum(s ** 2) / (L * M)
+    lower = max(s[eh_ub + 1] ** 2 / (M * xubar), np.mean(s[eh_ub + 1:] ** 2) / M)
+
+    def free_energy(sigma2):
+        x = s ** 2 / (M * sigma2)
+        z1, z2 = x[x > xubar], x[x <= xubar]
+        tau = 0.5 * (z1 - (1 + alpha) + np.sqrt((z1 - (1 + alpha)) ** 2 - 4 * alpha))
+        return (np.sum(z2 - np.log(z2)) + np.sum(z1 - tau) + np.sum(np.log((tau + 1) / z1))
+                + alpha * np.sum(np.log(tau / alpha + 1)))
+
+    grid = np.geomspace(lower, upper, 3000)
+    sigma2 = grid[int(np.argmin([free_energy(v) for v in grid]))]
+    return int(np.sum(s > np.sqrt(M * sigma2 * xubar)))
+
+
+def low_rank_plus_noise(rows, cols, rank, noise, seed):
+    rng = np.random.default_rng(seed)
+    signal = rng.normal(size=(rows, rank)) @ rng.normal(size=(rank, cols))
+    return signal + noise * np.sqrt(rank) * rng.normal(size=(rows, cols))
+
+
+# rows, cols, planted rank, noise level
+PLANTED = {
+    "wide": (40, 90, 5, 0.1),
+    "tall": (90, 40, 7, 0.1),
+    "square": (50, 50, 3, 0.05),
+    "noisy": (60, 120, 10, 0.3),
+    "rank-one": (30, 70, 1, 0.1),
+}
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("case", list(PLANTED))
+def test_recovers_the_planted_rank_as_the_direct_reference_does(case, seed):
+    rows, cols, rank, noise = PLANTED[case]
+    matrix = low_rank_plus_noise(rows, cols, rank, noise, seed)
+    assert evbmf_matrix_rank(matrix) == rank
+    assert reference_rank(matrix) == rank
+
+
+def test_pure_noise_keeps_nothing():
+    rng = np.random.default_rng(3)
+    assert evbmf_matrix_rank(rng.normal(size=(40, 80))) is None
+
+
+def test_tensor_ranks_come_from_the_unfoldings_of_axes_0_and_1():
+    rng = np.random.default_rng(4)
+    # multilinear rank (6, 3) on axes 0 and 1 of a (32, 24, 3, 3) tensor
+    core = rng.normal(size=(6, 3, 3, 3))
+    u0, u1 = rng.normal(size=(32, 6)), rng.normal(size=(24, 3))
+    weights = np.einsum("abkl,ia,jb->ijkl", core, u0, u1) + 0.01 * rng.normal(size=(32, 24, 3, 3))
+    assert evbmf_rank_estimator(weights) == (6, 3)
+    assert evbmf_rank_estimator(weights.astype(np.float32)) == (6, 3)
+
+
+@pytest.mark.parametrize("weights, ratio, expected", [
+    pytest.param(np.zeros((10, 20)), 0.2, (2, 4), id="all-zero"),
+    pytest.param(np.ones((1, 7)), 0.5, (1, 4), id="single-row"),
+    pytest.param(np.random.default_rng(5).normal(size=(40, 80)), 0.25, (10, 20), id="pure-noise"),
+    pytest.param(np.zeros((3, 3)), 0.01, (1, 1), id="at-least-one"),
+], )
+def test_fallback_ratio_where_the_estimate_is_undefined(weights, ratio, expected):
+    assert evbmf_rank_estimator(weights, rank_ratio_if_EVBMF_fails=ratio) == expected
+
+
+def test_ranks_are_positive_and_within_the_axis_lengths():
+    rng = np.random.default_rng(6)
+    for shape in [(16, 3, 3, 3), (3, 16, 1, 1), (64, 32), (5, 200)]:
+        r0, r1 = evbmf_rank_estimator(rng.normal(size=shape))
+        assert isinstance(r0, int) and isinstance(r1, int)
+        assert 1 <= r0 <= shape[0] and 1 <= r1 <= shape[1]
+
+
+@pytest.mark.parametrize("weights, kwargs, error, match", [
+    pytest.param(np.ones(5), {}, ValueError, "at least two axes", id="vector"),
+    pytest.param(np.ones((0, 4)), {}, ValueError, "empty", id="empty"),
+    pytest.param(np.array([[1.0, math.nan], [0.0, 1.0]]), {}, ValueError, "NaN", id="nan"),
+    pytest.param(np.array([[1.0, math.inf], [0.0, 1.0]]), {}, ValueError, "infinity", id="inf"),
+    pytest.param(np.ones((4, 4)), {"rank_ratio_if_EVBMF_fails": 0.0}, ValueError, "0, 1", id="ratio-zero"),
+    pytest.param(np.ones((4, 4)), {"rank_ratio_if_EVBMF_fails": math.nan}, ValueError, "0, 1", id="ratio-nan"),
+    pytest.param(np.ones((4, 4)), {"rank_ratio_if_EVBMF_fails": "0.2"}, TypeError, "real number", id="ratio-text"),
+    pytest.param(np.ones((4, 4)), {"rank_ratio_if_EVBMF_fails": True}, TypeError, "real number", id="ratio-bool"),
+])
+def test_bad_input_is_refused_clearly(weights, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        evbmf_rank_estimator(weights, **kwargs)

@@ -1,0 +1,197 @@
+import logging
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
+from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter
+from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor
+from vantrel.core.transmutation import fusion
+from vantrel.core.transmutation.fusion import bn_fuse, compute_alpha_beta
+from vantrel_torch.framework import TorchFramework
+from vantrel_torch.model import TorchModel
+
+
+@pytest.fixture
+def log(monkeypatch, caplog):
+    monkeypatch.setattr(fusion, "logger", logging.getLogger("test.fusion"))
+    caplog.set_level(logging.DEBUG, logger="test.fusion")
+    return caplog
+
+
+def randomise(native):
+    """Batch norms with statistics and affine parameters far from the defaults."""
+    torch.manual_seed(1)
+    for module in native.modules():
+        if isinstance(module, nn.modules.batchnorm._BatchNorm):
+            if module.running_mean is not None:
+                module.running_mean.uniform_(-1, 1)
+                module.running_var.uniform_(0.5, 2)
+            if module.affine:
+                module.weight.data.uniform_(0.5, 1.5)
+                module.bias.data.uniform_(-1, 1)
+    return native.eval()
+
+
+def run_fusion(native, x, getter=None, verbose=False):
+    native = randomise(native)
+    model = TorchModel(native)
+    with torch.no_grad():
+        before = model.native_model(x)
+    out = bn_fuse(Kelvar(TorchFramework()), model, getter or DefaultFlatGetter(include_linear=True, include_groups=True,
+                                                                               include_last_linear=True), verbose)
+    assert out is model
+    with torch.no_grad():
+        after = model.native_model(x)
+    return model, before, after
+
+
+def batch_norms(model):
+    return [m for m in model.native_model.modules() if isinstance(m, nn.modules.batchnorm._BatchNorm)]
+
+
+class Residual(nn.Module):
+    """The convolution's output feeds its batch norm and the addition."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(4, 4, 3, padding=1)
+        self.bn = nn.BatchNorm2d(4)
+        self.conv2 = nn.Conv2d(4, 4, 1)
+        self.bn2 = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        y = self.conv(x)
+        return self.bn2(self.conv2(self.bn(y) + y))
+
+
+class Branchy(nn.Module):
+    """Not traceable (data-dependent control flow): paired by the flat view."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        if x.sum() > 0:
+            return self.bn(self.conv(x))
+        return self.bn(self.conv(-x))
+
+
+# name, model, input, batch norms left
+FUSED = {
+    "conv": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3, bias=False), nn.BatchNorm2d(5), nn.ReLU()),
+             (2, 3, 6, 6), 0),
+    "conv-with-bias": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5)), (2, 3, 6, 6), 0),
+    "linear-bn1d": (lambda: nn.Sequential(nn.Linear(6, 5), nn.BatchNorm1d(5), nn.Linear(5, 2)), (4, 6), 0),
+    "conv1d": (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (2, 3, 9), 0),
+    "conv3d": (lambda: nn.Sequential(nn.Conv3d(2, 3, 3), nn.BatchNorm3d(3)), (1, 2, 5, 5, 5), 0),
+    "grouped-conv": (lambda: nn.Sequential(nn.Conv2d(4, 6, 3, groups=2), nn.BatchNorm2d(6)), (2, 4, 6, 6), 0),
+    "transposed": (lambda: nn.Sequential(nn.ConvTranspose2d(3, 5, 3, stride=2), nn.BatchNorm2d(5)),
+                   (2, 3, 4, 4), 0),
+    "transposed-no-bias": (lambda: nn.Sequential(nn.ConvTranspose2d(6, 2, 2, bias=False), nn.BatchNorm2d(2)),
+                           (2, 6, 4, 4), 0),
+    "no-affine": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5, affine=False)), (2, 3, 6, 6), 0),
+    "two-batch-norms": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5), nn.BatchNorm2d(5)),
+                        (2, 3, 6, 6), 1),
+    "activation-between": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.ReLU(), nn.BatchNorm2d(5)),
+                           (2, 3, 6, 6), 1),
+    "output-also-added": (Residual, (2, 4, 5, 5), 1),
+    "no-running-stats": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5, track_running_stats=False)),
+                         (2, 3, 6, 6), 1),
+    "untraceable": (Branchy, (2, 3, 6, 6), 0),
+}
+
+
+@pytest.mark.parametrize("make, shape, left", FUSED.values(), ids=list(FUSED))
+def test_fused_model_computes_what_the_unfused_one_did(make, shape, left):
+    torch.manual_seed(0)
+    model, before, after = run_fusion(make(), torch.randn(*shape))
+    assert len(batch_norms(model)) == left
+    np.testing.assert_allclose(after.numpy(), before.numpy(), rtol=1e-5, atol=1e-5)
+
+
+def test_the_residual_branch_keeps_its_batch_norm_and_the_other_pair_is_fused():
+    model, _, _ = run_fusion(Residual(), torch.randn(2, 4, 5, 5))
+    assert isinstance(model.native_model.bn, nn.BatchNorm2d)
+    assert isinstance(model.native_model.bn2, nn.Identity)
+
+
+def test_operations_come_in_pairs_and_are_logged(log):
+    native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.Conv2d(4, 4, 3), nn.BatchNorm2d(4),
+                           nn.Flatten(), nn.Linear(4 * 2 * 2, 3), nn.BatchNorm1d(3))
+    model, before, after = run_fusion(native, torch.randn(2, 3, 6, 6), verbose=True)
+    assert [op.name for op in model.operations] == ["abscale", "identity"] * 3
+    assert [r.getMessage() for r in log.records] == ["Applying batch norm fusing over 3 layers"]
+    np.testing.assert_allclose(after.numpy(), before.numpy(), rtol=1e-5, atol=1e-5)
+
+
+def test_nothing_to_fuse_leaves_the_model_and_says_so(log, monkeypatch):
+    ran = []
+    monkeypatch.setattr(KelvarExecutor, "execute", lambda *args: ran.append(args))
+    for native in [nn.Sequential(nn.BatchNorm2d(3), nn.Conv2d(3, 3, 1)), nn.Conv2d(3, 3, 1)]:
+        model = TorchModel(native.eval())
+        assert bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter(), verbose=True) is model
+        assert model.operations == []
+    assert ran == []
+    assert [r.getMessage() for r in log.records] == ["Applying batch norm fusing over 0 layers"] * 2
+
+
+def test_channel_mismatch_is_skipped_silently(log):
+    native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(5)).eval()
+    model = TorchModel(native)
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert model.operations == [] and log.records == []
+
+
+def test_batch_norm_without_running_statistics_is_named_in_the_debug_log(log):
+    native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4, track_running_stats=False)).eval()
+    bn_fuse(Kelvar(TorchFramework()), TorchModel(native), DefaultFlatGetter())
+    assert [r.getMessage() for r in log.records] == ["Not fusing TorchBatchNorm2d into TorchConv2d: "
+                                                     "it keeps no running statistics"]
+
+
+def test_graph_getter_pairs_through_the_graph():
+    forward_pass = SimpleNamespace(create_random_model_inputs=lambda batch: (torch.randn(batch, 4, 5, 5),))
+    getter = GraphGetter(forward_pass, include_linear=True, trim_io=False)
+    model, before, after = run_fusion(Residual(), torch.randn(2, 4, 5, 5), getter=getter)
+    assert [type(m) for m in (model.native_model.bn, model.native_model.bn2)] == [nn.BatchNorm2d, nn.Identity]
+    np.testing.assert_allclose(after.numpy(), before.numpy(), rtol=1e-5, atol=1e-5)
+
+
+def test_getter_keeps_its_widened_condition():
+    getter = DefaultFlatGetter()
+    model = TorchModel(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4)).eval())
+    bn = model.flat_view()[1]
+    assert not getter.condition(bn)
+    bn_fuse(Kelvar(TorchFramework()), model, getter)
+    assert getter.condition(bn)
+
+
+def test_compute_alpha_beta():
+    bn = SimpleNamespace(weights=np.array([2.0, 0.5]), bias=np.array([1.0, 0.0]), running_mean=np.array([3.0, 4.0]),
+                         running_var=np.array([3.0, 0.0]), eps=1.0)
+    alpha, beta = compute_alpha_beta(bn)
+    np.testing.assert_allclose(alpha, [1.0, 0.5])
+    np.testing.assert_allclose(beta, [-2.0, -2.0])
+    bn.weights, bn.bias = None, None
+    alpha, beta = compute_alpha_beta(bn)
+    np.testing.assert_allclose(alpha, [0.5, 1.0])
+    np.testing.assert_allclose(beta, [-1.5, -4.0])
+    bn.running_var = None
+    with pytest.raises(ValueError, match="running statistics"):
+        compute_alpha_beta(bn)
+
+
+def test_transposed_convolution_scaling_stays_out_of_the_registry():
+    operators = dict(Kelvar.OPERATORS)
+    kelvar = Kelvar(TorchFramework())
+    native = randomise(nn.Sequential(nn.ConvTranspose2d(3, 5, 3), nn.BatchNorm2d(5)))
+    model = TorchModel(native)
+    bn_fuse(kelvar, model, DefaultFlatGetter())
+    assert [op.name for op in model.operations] == ["abscale_out", "identity"]
+    assert Kelvar.OPERATORS == operators and "OPERATORS" not in vars(kelvar)
