@@ -179,6 +179,11 @@ def test_scale_rank_refusals(t, error):
         scale_rank(16, t)
 
 
+def test_scale_rank_refuses_an_empty_axis_as_limit():
+    with pytest.raises(ValueError, match="'limit' must be at least 1"):
+        scale_rank(16, 0.5, limit=0)
+
+
 # --- compute_size_temperature ------------------------------------------------------------
 
 def sized(*sizes):

@@ -315,6 +315,8 @@ py::object scale_rank(py::object r, py::object t, py::object m, py::object limit
     py::object scaled = module_attr("multiple_of")(f, m);
     if (!limit.is_none()) {
         py::object most = vkit::integer(limit, {"scale_rank", "limit"});
+        if (most < py::int_(1))
+            vkit::raise_value_error("scale_rank() argument 'limit' must be at least 1, got " + vkit::str(most));
         if (scaled > most)
             scaled = most;
     }
