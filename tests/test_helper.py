@@ -6,12 +6,10 @@ processes that ends with the weights of an uninterrupted run.
 
 The phases that run in a new interpreter import this module by its plain
 name."""
-import json
 import logging
 import math
 import os
 import random
-import subprocess
 import sys
 
 import numpy as np
@@ -22,8 +20,7 @@ datasets = pytest.importorskip("sklearn.datasets")
 from torch import nn  # noqa: E402
 from torch.nn import functional as F  # noqa: E402
 
-import vantrel  # noqa: E402
-import vantrel_torch  # noqa: E402
+import resume_support  # noqa: E402
 from halcyra.profiler import Device  # noqa: E402
 from vantrel import vcache, vlogger  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
@@ -145,22 +142,8 @@ def fine_tune_digits(out_dir, ignore_checkpoint=False):
 
 def run_in_fresh_process(function, out_dir, home, **env_vars):
     """Runs `function(out_dir)` of this module in a new interpreter with its
-    own product home; returns (exit status, its result or none)."""
-    roots = {os.path.dirname(os.path.abspath(__file__))}
-    for package in (vantrel, vantrel_torch):
-        roots.add(os.path.dirname(os.path.dirname(os.path.abspath(package.__file__))))
-    env = dict(os.environ, VANTREL_HOME=str(home), **env_vars)
-    env["PYTHONPATH"] = os.pathsep.join(sorted(roots) + [env.get("PYTHONPATH", "")])
-    result = os.path.join(str(out_dir), function + ".json")
-    code = ("import json, sys, test_helper as t\n"
-            "with open(sys.argv[3], 'w') as f: json.dump(getattr(t, sys.argv[1])(sys.argv[2]), f, default=str)")
-    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir), result], env=env,
-                          capture_output=True, text=True, timeout=300)
-    if proc.returncode != 0:
-        return proc.returncode, proc.stdout + proc.stderr
-    with open(result) as f:
-        return 0, json.load(f)
-
+    own product home; returns (exit status, its result or its output)."""
+    return resume_support.run_in_fresh_process("test_helper", function, out_dir, VANTREL_HOME=str(home), **env_vars)
 
 @pytest.fixture
 def extension_log():

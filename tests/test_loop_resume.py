@@ -7,10 +7,7 @@ The resuming phase always runs in a new interpreter that imports this module by
 its plain name, since the checkpoint refers to the classes below by module
 name.  The writing phase runs in the test process when this module was imported
 under that same name (pytest's default), and in a new interpreter otherwise."""
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -18,8 +15,8 @@ torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 from torch.nn import functional as F  # noqa: E402
 
-import vantrel  # noqa: E402
-import vantrel_torch  # noqa: E402
+import resume_support  # noqa: E402
+from resume_support import SaveAt, StopAfter  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
 from vantrel.core.loop.grundel import EventSubscriber  # noqa: E402
 from vantrel.core.loop.loop import TrainingLoop  # noqa: E402
@@ -79,37 +76,6 @@ class EpochLog(EventSubscriber):
         self.reloaded = {"dump": dump, "counterpart_is_fresh": counterpart is not self}
 
 
-class SaveAt(EventSubscriber):
-    """Writes the running loop through its manager after one epoch; like the
-    product's checkpoint extension it never stores the manager and takes the
-    fresh loop's manager back when it is restored."""
-
-    def __init__(self, manager, epoch):
-        super().__init__(epochs=(epoch,))
-        self.manager = manager
-
-    def event_do(self, event):
-        self.manager.save(self.main_loop)
-
-    def __getstate__(self):
-        state = super().__getstate__()
-        state.pop("manager")
-        return state
-
-    def __checkpoint_load__(self, fresh_loop, dump):
-        self.manager = fresh_loop.get_extension(instance_type=SaveAt).manager
-
-
-class StopAfter(EventSubscriber):
-    def __init__(self, last_epoch):
-        super().__init__(after_epoch=True, priority=-10)
-        self.last_epoch = last_epoch
-
-    def event_do(self, event):
-        if event.n >= self.last_epoch:
-            self.main_loop.state.finished = True
-
-
 def build_loop(seed):
     torch.manual_seed(seed)
     model = TorchModel(Net(), name="net")
@@ -158,21 +124,10 @@ def resume_main(out_dir):
 
 def run_in_fresh_process(function, out_dir):
     """Runs `function(out_dir)` of this module in a new interpreter and returns
-    what it returned (through a file: the product logs to standard output)."""
-    roots = {os.path.dirname(os.path.abspath(__file__))}
-    for package in (vantrel, vantrel_torch):
-        roots.add(os.path.dirname(os.path.dirname(os.path.abspath(package.__file__))))
-    env = dict(os.environ)  # the same product home: the same secret and checkpoint directory
-    env["PYTHONPATH"] = os.pathsep.join(sorted(roots) + [env.get("PYTHONPATH", "")])
-    result = os.path.join(str(out_dir), function + ".json")
-    code = ("import json, sys, test_loop_resume as t\n"
-            "with open(sys.argv[3], 'w') as f: json.dump(getattr(t, sys.argv[1])(sys.argv[2]), f)")
-    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir), result], env=env,
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
-    with open(result) as f:
-        return json.load(f)
-
+    what it returned."""
+    status, result = resume_support.run_in_fresh_process("test_loop_resume", function, out_dir)
+    assert status == 0, result
+    return result
 
 def write_checkpoint(out_dir):
     """The first phase.  It needs no interpreter of its own when the classes

@@ -6,11 +6,8 @@ weights.
 The resuming phase runs in a new interpreter, as after a real interruption; it
 imports this module by its plain name, since the checkpoint refers to the
 classes below by module name."""
-import json
 import os
 import random
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -19,10 +16,9 @@ torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 from torch.nn import functional as F  # noqa: E402
 
-import vantrel  # noqa: E402
-import vantrel_torch  # noqa: E402
+import resume_support  # noqa: E402
+from resume_support import SaveAt, StopAfter  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
-from vantrel.core.loop.grundel import EventSubscriber  # noqa: E402
 from vantrel.core.loop.loop import TrainingLoop, TrainingStep  # noqa: E402
 from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchLoopOptimizer, TorchModel  # noqa: E402
 
@@ -57,35 +53,6 @@ def make_split():
     return TorchDataSplit(loader, forward_pass=TorchForwardPass())
 
 
-class SaveAt(EventSubscriber):
-    """Writes the loop after one epoch; takes the fresh loop's manager back on resume."""
-
-    def __init__(self, manager, epoch):
-        super().__init__(epochs=(epoch,))
-        self.manager = manager
-
-    def event_do(self, event):
-        self.manager.save(self.main_loop)
-
-    def __getstate__(self):
-        state = super().__getstate__()
-        state.pop("manager")
-        return state
-
-    def __checkpoint_load__(self, fresh_loop, dump):
-        self.manager = fresh_loop.get_extension(instance_type=SaveAt).manager
-
-
-class StopAfter(EventSubscriber):
-    def __init__(self, last_epoch):
-        super().__init__(after_epoch=True, priority=-10)
-        self.last_epoch = last_epoch
-
-    def event_do(self, event):
-        if event.n >= self.last_epoch:
-            self.main_loop.state.finished = True
-
-
 def build_loop(seed):
     torch.manual_seed(seed)
     np.random.seed(seed)
@@ -110,22 +77,6 @@ def resume_main(out_dir):
     restored.loop()
     torch.save(restored.model.native_model.state_dict(), os.path.join(out_dir, "resumed.pt"))
     return {"timestamp": restored.get_timestamp(), "reloading": restored.reloading}
-
-
-def run_in_fresh_process(function, out_dir):
-    roots = {os.path.dirname(os.path.abspath(__file__))}
-    for package in (vantrel, vantrel_torch):
-        roots.add(os.path.dirname(os.path.dirname(os.path.abspath(package.__file__))))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sorted(roots) + [env.get("PYTHONPATH", "")])
-    result = os.path.join(str(out_dir), function + ".json")
-    code = ("import json, sys, test_torch_resume as t\n"
-            "with open(sys.argv[3], 'w') as f: json.dump(getattr(t, sys.argv[1])(sys.argv[2]), f)")
-    proc = subprocess.run([sys.executable, "-c", code, function, str(out_dir), result], env=env,
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
-    with open(result) as f:
-        return json.load(f)
 
 
 def test_shuffled_run_resumed_in_a_fresh_process_ends_with_the_uninterrupted_weights(tmp_path):
@@ -191,3 +142,9 @@ def test_weights_digest_follows_the_weights_and_buffers():
     twin = model.clone()
     twin.native_model[1].running_mean += 1  # a buffer, not a parameter
     assert twin.weights_digest() != model.weights_digest()
+
+
+def run_in_fresh_process(function, out_dir):
+    status, result = resume_support.run_in_fresh_process("test_torch_resume", function, out_dir)
+    assert status == 0, result
+    return result
