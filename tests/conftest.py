@@ -1,6 +1,9 @@
 """Test session set-up: every test process gets its own product home directory."""
 import os
+import signal
 import tempfile
+
+import pytest
 
 # The logging and cache modules create their directories when they load, so the
 # home must be chosen before anything imports them.
@@ -9,6 +12,19 @@ os.environ["VANTREL_HOME"] = _HOME
 os.environ.pop("VANTREL_DEV_MODE", None)
 os.environ.pop("VANTREL_ACCEPTANCE_TESTS", None)
 os.environ.pop("VANTREL_CACHE", None)
+
+
+@pytest.fixture
+def no_hang():
+    """Turns a call that would block for ever into a failure after a few seconds."""
+    def timeout(signum, frame):
+        raise TimeoutError("the call blocked")
+
+    old = signal.signal(signal.SIGALRM, timeout)
+    signal.alarm(5)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, old)
 
 
 def load_module_copy(monkeypatch, module, replaced):

@@ -1,6 +1,5 @@
 import errno
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -388,14 +387,3 @@ def _dead_pid():
     return child.pid
 
 
-@pytest.fixture
-def no_hang():
-    """Turns a call that would block for ever into a failure after a few seconds."""
-    def timeout(signum, frame):
-        raise TimeoutError("the call blocked")
-
-    old = signal.signal(signal.SIGALRM, timeout)
-    signal.alarm(5)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, old)

@@ -5,7 +5,6 @@ import logging
 import os
 import pickle
 import re
-import signal
 import socket
 import stat
 import subprocess
@@ -385,17 +384,6 @@ def test_files_of_another_secret_do_not_load(tmp_path):
 # --------------------------------------------------------------------------------------------------
 # Only regular files are read
 
-@pytest.fixture
-def no_hang():
-    """Turns a call that would block for ever into a failure after a few seconds."""
-    def timeout(signum, frame):
-        raise TimeoutError("the call blocked")
-
-    old = signal.signal(signal.SIGALRM, timeout)
-    signal.alarm(5)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, old)
 
 
 @pytest.mark.parametrize("kind, make", [
