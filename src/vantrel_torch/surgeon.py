@@ -33,7 +33,8 @@ def _checked_idxs(native, idxs):
     count = _output_channels(native)
     chosen = set()
     for idx in idxs:
-        if not isinstance(idx, numbers.Integral) or isinstance(idx, bool):
+        # plain ints, as the primitives hand them over, skip the abstract-class check
+        if type(idx) is not int and (not isinstance(idx, numbers.Integral) or isinstance(idx, bool)):
             raise TypeError("channel indices must be integers, got {!r}".format(idx))
         if not 0 <= idx < count:
             raise ValueError("channel index {} is out of range for {} output channels".format(idx, count))
