@@ -411,6 +411,7 @@ def test_formatter_keeps_one_fernet_until_its_key_changes(monkeypatch):
     formatter._key = other._key
     lines.append(formatter.format(make_record("moved", (), logging.DEBUG)) + "\n")
     assert len(built) == 2  # built again for the new key
+    monkeypatch.undo()  # the decryptor may use the class's own helpers
     assert list(vlogger.log_decryptor(SECRET.encode(), lines[:3])) == ["r0", "r1", "r2"]
     assert list(vlogger.log_decryptor(("f" * 32).encode(), lines[3:])) == ["moved"]
 
