@@ -14,9 +14,11 @@ def reference_rank(matrix):
     alpha = L / M
     tauubar = 2.5129 * np.sqrt(alpha)
     xubar = (1 + tauubar) * (1 + alpha / tauubar)
-    eh_ub = int(min(np.ceil(L / (1 + alpha)), L)) - 1
+    # at most xi = ceil(L / (1 + alpha)) - 1 components can be kept: the
+    # (xi + 1)-th singular value on bound the noise variance from below
+    xi = int(np.ceil(L / (1 + alpha))) - 1
     upper = np.sum(s ** 2) / (L * M)
-    lower = max(s[eh_ub + 1] ** 2 / (M * xubar), np.mean(s[eh_ub + 1:] ** 2) / M)
+    lower = max(s[xi] ** 2 / (M * xubar), np.mean(s[xi:] ** 2) / M)
 
     def free_energy(sigma2):
         x = s ** 2 / (M * sigma2)
@@ -43,6 +45,9 @@ PLANTED = {
     "square": (50, 50, 3, 0.05),
     "noisy": (60, 120, 10, 0.3),
     "rank-one": (30, 70, 1, 0.1),
+    # few rows against many columns, as the input axis of a first convolution
+    "thin": (4, 60, 2, 0.1),
+    "thin-tall": (80, 6, 3, 0.1),
 }
 
 

@@ -127,19 +127,22 @@ std::optional<long long> evbmf_rank(double rows, double cols, std::vector<double
     const std::size_t H = s.size();
 
     // Bounds of the noise variance: at most all energy is noise; at least the
-    // energy of the singular values that no solution can keep.
-    long long eh_ub = static_cast<long long>(std::min(std::ceil(L / (1.0 + alpha)), static_cast<double>(H))) - 1;
-    if (eh_ub + 1 >= static_cast<long long>(H) || eh_ub < 0)
+    // energy of the singular values that no solution can keep.  At most
+    // xi = ceil(L / (1 + alpha)) - 1 components can be kept, so the values
+    // from the (xi + 1)-th on (index xi here) bound the noise from below.
+    if (H == 0)
         return std::nullopt;
+    const std::size_t xi = static_cast<std::size_t>(
+        std::min(std::ceil(L / (1.0 + alpha)) - 1.0, static_cast<double>(H) - 1.0));
     double energy = 0.0;
     for (double sv : s)
         energy += sv * sv;
     double upper = energy / (L * M);
     double tail = 0.0;
-    for (std::size_t h = static_cast<std::size_t>(eh_ub + 1); h < H; ++h)
+    for (std::size_t h = xi; h < H; ++h)
         tail += s[h] * s[h];
-    tail /= static_cast<double>(H - static_cast<std::size_t>(eh_ub + 1));
-    double first = s[static_cast<std::size_t>(eh_ub + 1)];
+    tail /= static_cast<double>(H - xi);
+    double first = s[xi];
     double lower = std::max(first * first / (M * xubar), tail / M);
     if (!(upper > 0.0) || !std::isfinite(upper) || !(lower > 0.0) || !(lower < upper))
         return std::nullopt;

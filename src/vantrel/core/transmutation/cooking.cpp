@@ -305,7 +305,9 @@ void make_length_scales(py::module_& m) {
 
 // floor(r * t), at least 1, made a multiple of m, and never above `limit`
 // (the length of the axis the rank belongs to) when one is given: a rank past
-// the axis would make the decomposed layer larger than the layer itself.
+// the axis would make the decomposed layer larger than the layer itself.  A
+// clipped rank is the largest multiple of m within the limit, or the limit
+// itself when it is shorter than m.
 py::object scale_rank(py::object r, py::object t, py::object m, py::object limit) {
     py::object rank = vkit::real_number(r, {"scale_rank", "r"});
     py::object temperature = vkit::real_number(t, {"scale_rank", "t"});
@@ -317,8 +319,10 @@ py::object scale_rank(py::object r, py::object t, py::object m, py::object limit
         py::object most = vkit::integer(limit, {"scale_rank", "limit"});
         if (most < py::int_(1))
             vkit::raise_value_error("scale_rank() argument 'limit' must be at least 1, got " + vkit::str(most));
-        if (scaled > most)
-            scaled = most;
+        if (scaled > most) {
+            py::object within = (most.attr("__floordiv__")(m)) * m;
+            scaled = within >= py::int_(1) ? within : most;
+        }
     }
     return scaled;
 }
