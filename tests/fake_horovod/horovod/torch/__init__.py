@@ -44,4 +44,7 @@ def broadcast_object(obj, root_rank=0, name=None):
 
 def shutdown():
     if dist.is_initialized():
+        # Both sides leave their last collective before either tears the group
+        # down: a peer closing its connections under a live gloo thread aborts.
+        dist.barrier()
         dist.destroy_process_group()
