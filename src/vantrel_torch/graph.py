@@ -10,6 +10,8 @@ import torch.fx
 
 from vantrel.vexceptions import GraphParsingError
 
+from .layers import wrapper_class_for
+
 __all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
 
 INPUT, OUTPUT, LAYER, OPERATION = "input", "output", "layer", "operation"
@@ -146,18 +148,31 @@ class ModelGraph:
         return _unique_layers(self.nodes)
 
 
+class _LayerTracer(torch.fx.Tracer):
+    """Stops at the modules that the model's flat view counts as layers, so
+    that both views meet the same layers: besides fx's own leaves (the
+    modules of torch.nn), a module of a kind the engine wraps, a subclass
+    of nn.Conv2d defined in the user's code included, and any module without
+    children."""
+
+    def is_leaf_module(self, module, qualname):
+        if super().is_leaf_module(module, qualname):
+            return True
+        return wrapper_class_for(module) is not None or next(module.children(), None) is None
+
+
 def parse_model(model, wrapper_for):
     """The graph of ``model`` (a torch module) traced by torch.fx.
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
     A model that fx cannot trace raises :class:`GraphParsingError` naming the
     reason."""
     try:
-        traced = torch.fx.symbolic_trace(model)
+        graph = _LayerTracer().trace(model)
     except Exception as error:
         raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
             type(model).__name__, type(error).__name__, error)) from error
     nodes, index = [], {}
-    for fx_node in traced.graph.nodes:
+    for fx_node in graph.nodes:
         kind = _KINDS.get(fx_node.op, OPERATION)
         layer = None
         if kind == LAYER:
