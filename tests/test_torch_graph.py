@@ -2,6 +2,7 @@ import pytest
 import torch
 from torch import nn
 
+from vantrel.core.kelvar.kelvar import LayerOperation
 from vantrel.vexceptions import GraphParsingError
 from vantrel_torch.graph import GraphNode, ModelGraph, NodeSelection
 from vantrel_torch.model import TorchModel
@@ -106,6 +107,10 @@ def test_graph_and_flat_view_meet_the_same_layers():
     trimmed = graph.subgraph(convs, preserve_connectivity=True).endpoints_trimmed_view()
     assert layer_names(graph.subgraph(convs, preserve_connectivity=True)) == ["stem", "mid"]
     assert layer_names(trimmed) == []
+    # a replacement by no layers leaves an empty group, which is no layer either
+    model.replace_layer(model.flat_view()[1], [], LayerOperation("svd", None, {}))
+    assert layer_names(model.parse_into_graph(None)) == ["x", "stem", "gain", "mean", "head", "output"]
+    assert model.parse_into_graph(None).to_layers() == model.flat_view()
 
 
 @pytest.mark.parametrize("module,reason", [

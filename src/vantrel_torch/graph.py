@@ -7,6 +7,7 @@ functions, reshapes...).  Graph views return new graphs; the model is never
 touched.
 """
 import torch.fx
+from torch import nn
 
 from vantrel.vexceptions import GraphParsingError
 
@@ -153,12 +154,13 @@ class _LayerTracer(torch.fx.Tracer):
     that both views meet the same layers: besides fx's own leaves (the
     modules of torch.nn), a module of a kind the engine wraps, a subclass
     of nn.Conv2d defined in the user's code included, and any module without
-    children."""
+    children other than a container (an empty group made by a replacement
+    holds no layer)."""
 
     def is_leaf_module(self, module, qualname):
-        if super().is_leaf_module(module, qualname):
+        if super().is_leaf_module(module, qualname) or wrapper_class_for(module) is not None:
             return True
-        return wrapper_class_for(module) is not None or next(module.children(), None) is None
+        return not isinstance(module, nn.Sequential) and next(module.children(), None) is None
 
 
 def parse_model(model, wrapper_for):
