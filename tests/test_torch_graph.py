@@ -113,6 +113,14 @@ def test_graph_and_flat_view_meet_the_same_layers():
     assert model.parse_into_graph(None).to_layers() == model.flat_view()
 
 
+@pytest.mark.parametrize("native", [nn.Conv2d(3, 4, 1), ScaledConv(3, 4, 1), nn.ReLU()], ids=["conv", "subclass", "relu"])
+def test_a_model_that_is_one_layer_is_one_graph_layer(native):
+    model = TorchModel(native)
+    graph = model.parse_into_graph(None)
+    assert [node.kind for node in graph] == ["input", "layer", "output"] and len(graph.edges()) == 2
+    assert graph.to_layers() == model.flat_view()
+
+
 @pytest.mark.parametrize("module,reason", [
     (type("Looping", (nn.Module,), {"forward": lambda self, x: x * 2 if x.sum() > 0 else x}), "TraceError"),
 ], ids=["control-flow"])

@@ -168,8 +168,15 @@ def parse_model(model, wrapper_for):
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
     A model that fx cannot trace raises :class:`GraphParsingError` naming the
     reason."""
+    tracer = _LayerTracer()
+    if wrapper_class_for(model) is not None or torch.fx.Tracer.is_leaf_module(tracer, model, ""):
+        # fx traces the root's own forward even when it is a layer of torch.nn
+        # or of a kind the engine wraps; the flat view sees that one layer, and
+        # so does the graph
+        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model)), GraphNode("output", OUTPUT)]
+        return ModelGraph(nodes, [[1], [2], []])
     try:
-        graph = _LayerTracer().trace(model)
+        graph = tracer.trace(model)
     except Exception as error:
         raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
             type(model).__name__, type(error).__name__, error)) from error
