@@ -11,10 +11,14 @@ the 512 x 1000 linear classifier), with random weights, times each rewrite
 
 and prints per-shape times with the ratios engine / direct and engine / decomp.
 
-    PYTHONPATH=src python benchmarks/primitives.py [--repeats 3] [--shapes 64,128,256,512]
+    PYTHONPATH=src python benchmarks/primitives.py [--repeats 5] [--shapes 64,128,256,512]
 
-Times are the best of --repeats runs, engine and direct interleaved.  Target:
-engine / direct <= 1.10 on every row.  The convolution weights are random with
+Each round times engine, direct and decomp once each, interleaved, so load
+changes hit all three alike, in the thread's CPU time unless --clock wall; a row shows the median of --repeats rounds, and
+the spread of the per-round ratio engine / direct (its quartiles).  Target:
+engine / direct <= 1.10 on every row.  The direct pruning ranks channels by
+L1 norms summed in float64, as the engine does, so both choose the same
+channels even where two norms differ in the last float32 digits.  The convolution weights are random with
 a low-rank structure plus noise (rank a quarter of the channels), as trained
 weights have, so that the iterative decompositions converge as they do on real
 layers instead of running to their iteration limit on white noise.
@@ -69,14 +73,17 @@ def pointwise(in_ch, out_ch, weight, bias=None):
     return conv
 
 
-def best(fn, setup, repeats):
-    times = []
-    for _ in range(repeats):
-        state = setup()
-        start = time.perf_counter()
-        fn(state)
-        times.append(time.perf_counter() - start)
-    return min(times)
+# On a shared machine the wall clock also counts the time other processes hold
+# the core; the thread's own CPU time does not (everything runs on one thread).
+CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
+clock = CLOCKS["cpu"]
+
+
+def timed(fn, setup):
+    state = setup()
+    start = clock()
+    fn(state)
+    return clock() - start
 
 
 # --- one row per primitive and shape --------------------------------------------------------
@@ -226,14 +233,14 @@ def prune_row(make, example, ratio=0.25):
 
     def decomp(state):
         module = state[0].native_model[0]
-        norms = module.weight.detach().abs().flatten(1).sum(1)
+        norms = module.weight.detach().abs().flatten(1).sum(1, dtype=torch.float64)
         idxs = torch.argsort(norms)[: int(np.ceil(ratio * norms.numel()))].tolist()
         state[3].get_pruning_group(module, tp.prune_conv_out_channels if isinstance(module, nn.Conv2d)
                                    else tp.prune_linear_out_channels, idxs)
 
     def direct(state):
         module = state[0].native_model[0]
-        norms = module.weight.detach().abs().flatten(1).sum(1)
+        norms = module.weight.detach().abs().flatten(1).sum(1, dtype=torch.float64)
         idxs = torch.argsort(norms)[: int(np.ceil(ratio * norms.numel()))].tolist()
         fn = tp.prune_conv_out_channels if isinstance(module, nn.Conv2d) else tp.prune_linear_out_channels
         state[3].get_pruning_group(module, fn, idxs).prune()
@@ -247,10 +254,14 @@ def copy_of(module):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--shapes", default="64,128,256,512")
     parser.add_argument("--only", default="", help="comma-separated primitives to time (default: all)")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                        help="cpu: the thread's CPU time (default); wall: elapsed time")
     args = parser.parse_args(argv)
+    global clock
+    clock = CLOCKS[args.clock]
     channels = [int(c) for c in args.shapes.split(",")]
     rng = np.random.default_rng(0)
 
@@ -271,21 +282,25 @@ def main(argv=None):
 
     if args.only:
         rows = [row for row in rows if row[0] in args.only.split(",")]
-    print("{:<9} {:<22} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
-        "primitive", "layer", "engine s", "direct s", "decomp s", "e/dir", "e/dec"))
+    print("{:<9} {:<22} {:>10} {:>10} {:>10} {:>8} {:>13} {:>8}".format(
+        "primitive", "layer", "engine s", "direct s", "decomp s", "e/dir", "e/dir q25-q75", "e/dec"))
     ratios = []
     for name, label, (setup, engine, direct, decomp) in rows:
-        engine_t = direct_t = decomp_t = float("inf")
-        for _ in range(args.repeats):  # interleaved, so load changes hit both sides alike
-            engine_t = min(engine_t, best(engine, setup, 1))
-            direct_t = min(direct_t, best(direct, setup, 1))
-            decomp_t = min(decomp_t, best(decomp, setup, 1))
-        ratios.append((name, label, engine_t / direct_t))
-        print("{:<9} {:<22} {:>10.4f} {:>10.4f} {:>10.4f} {:>8.2f} {:>8.2f}".format(
-            name, label, engine_t, direct_t, decomp_t, engine_t / direct_t, engine_t / decomp_t), flush=True)
+        engine_t, direct_t, decomp_t = [], [], []
+        for _ in range(args.repeats):  # interleaved, so load changes hit all three alike
+            engine_t.append(timed(engine, setup))
+            direct_t.append(timed(direct, setup))
+            decomp_t.append(timed(decomp, setup))
+        per_round = np.array(engine_t) / np.array(direct_t)
+        q25, q75 = np.percentile(per_round, [25, 75])
+        e, d, c = np.median(engine_t), np.median(direct_t), np.median(decomp_t)
+        ratios.append((name, label, e / d, q25, q75))
+        print("{:<9} {:<22} {:>10.4f} {:>10.4f} {:>10.4f} {:>8.2f} {:>13} {:>8.2f}".format(
+            name, label, e, d, c, e / d, "{:.2f}-{:.2f}".format(q25, q75), e / c), flush=True)
     worst = max(ratios, key=lambda r: r[2])
-    print("rows: {}  within 1.10: {}  worst engine/direct: {:.2f} ({} {})".format(
-        len(ratios), sum(r[2] <= 1.10 for r in ratios), worst[2], worst[0], worst[1]))
+    print("rows: {}  median within 1.10: {}  1.10 inside the quartiles: {}  worst engine/direct: {:.2f} ({} {})".format(
+        len(ratios), sum(r[2] <= 1.10 for r in ratios), sum(r[3] <= 1.10 <= r[4] for r in ratios), worst[2],
+        worst[0], worst[1]))
     return 0
 
 

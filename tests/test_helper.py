@@ -439,3 +439,33 @@ def test_reaching_the_target_ends_the_loop(framework, splits):
     accuracies = [record["test_accuracy"] for record in records(loop)]
     assert dict(loop.state.items())["finished_by"] == "test_accuracy_target"
     assert accuracies[-1] > 0.5 and all(value <= 0.5 for value in accuracies[:-1])
+
+
+class NormCNN(SmallCNN):
+    """The digits CNN with a batch norm; records the mode of every forward."""
+
+    def __init__(self):
+        super().__init__()
+        self.norm = nn.BatchNorm2d(1)
+        self.modes = []
+
+    def forward(self, x):
+        self.modes.append((self.training, self.norm.training, self.drop.training))
+        return super().forward(self.norm(x))
+
+
+def test_a_model_handed_over_in_evaluation_mode_trains_in_training_mode(framework, splits):
+    torch.manual_seed(0)
+    native = NormCNN().eval()
+    running_mean = native.norm.running_mean.clone()
+    loop = SimpleLoop(splits, framework, **full_trainer(None, epochs=1)).make(TorchModel(native))
+    evaluations = len(_evaluations)
+    returned = loop.loop()
+    assert len(_evaluations) == evaluations + 1
+    train_batches = len(splits["train"])
+    # the training batches, then the evaluation's batches
+    assert native.modes[:train_batches] == [(True, True, True)] * train_batches
+    assert set(native.modes[train_batches:]) == {(False, False, False)}
+    assert not torch.equal(running_mean, native.norm.running_mean)
+    for model in (native, returned.native_model):
+        assert not any(module.training for module in model.modules())

@@ -470,6 +470,50 @@ def test_slicing_depthwise_middle_and_transposed_first_layer():
     chain([first, last])(torch.randn(1, 3, 4, 4))
 
 
+class CountingSlicing(P.TensorSlicing):
+    """Slices through an overriding `_slice`, which sees copies of the members."""
+
+    def _slice(self, layer, new_ranks, axis_type, init_type="zeroes"):
+        self.calls.append(axis_type)
+        super()._slice(layer, new_ranks, axis_type, init_type)
+
+
+def layer_state(layer):
+    counts = ("in_dimensions", "out_dimensions") if isinstance(layer, L.TorchLinear) else \
+        ("in_channels", "out_channels", "groups")
+    return (type(layer), layer.weights.dtype, layer.weights.tolist(),
+            None if not layer.use_bias else layer.bias.tolist(), [getattr(layer, c) for c in counts])
+
+
+SLICING_CASES = [
+    ("tucker-crop", lambda: tucker_triple(rank=6, channels=12), (3, 5), 1),
+    ("tucker-grow-zeros", lambda: tucker_triple(rank=6, channels=12), (8, 7), 1),
+    ("tucker-grow-samples", lambda: tucker_triple(rank=6, channels=12), (8, 4), 2),
+    ("tucker-algorithm-4-crop", lambda: tucker_triple(rank=6, channels=12), (4, 5), 4),
+    ("transposed-samples", lambda: LayerGroup([wrap(nn.ConvTranspose2d(3, 8, 2, bias=False)),
+                                               wrap(nn.Conv2d(8, 5, 1))]), (10, 10), 2),
+    ("depthwise-middle", lambda: LayerGroup([wrap(nn.Conv2d(3, 8, 1, bias=False)),
+                                             wrap(nn.Conv2d(8, 8, 3, groups=8, bias=False)),
+                                             wrap(nn.Conv2d(8, 5, 1))]), 6, 1),
+    ("double-samples", lambda: LayerGroup([wrap(nn.Linear(5, 7, bias=False).double()),
+                                           wrap(nn.Linear(7, 4).double())]), (9, 9), 2),
+    ("single-layer", lambda: LayerGroup([wrap(nn.Linear(5, 7, bias=False))]), (3, 2), 2),
+]
+
+
+@pytest.mark.parametrize("make,ranks,algorithm", [c[1:] for c in SLICING_CASES], ids=[c[0] for c in SLICING_CASES])
+def test_slicing_gives_what_slicing_copies_gives(make, ranks, algorithm):
+    group = make()
+    np.random.seed(3)
+    built = P.TensorSlicing(FW, ranks, expansion_algorithm=algorithm).transform_layer(group)
+    counting = CountingSlicing(FW, ranks, expansion_algorithm=algorithm)
+    counting.calls = []
+    np.random.seed(3)
+    copied = counting.transform_layer(group)
+    assert counting.calls  # an overriding _slice is still the one that slices
+    assert [layer_state(a) for a in built] == [layer_state(b) for b in copied]
+
+
 def test_slicing_refuses_other_members_and_bad_arguments():
     group = LayerGroup([wrap(nn.Linear(2, 2)), LayerGroup([wrap(nn.Linear(2, 2))])])
     with pytest.raises(RuntimeError, match="slicing only implemented for Linear or Convolution"):

@@ -203,3 +203,27 @@ def test_pruning_shrinks_a_residual_cnn_that_still_runs(method):
     assert model.native_model(x).shape == (2, 10)
     assert model.native_model.blocks[0].conv1.out_channels == 8
     assert [op.name for op in model.operations][:1] == [_KELVAR_MAP[method]]
+
+
+def stem_group(native):
+    """The layers whose outputs the residual additions join: one channel set."""
+    return [native.stem.out_channels, native.bn.num_features] + \
+        [width for block in native.blocks for width in (block.conv2.out_channels, block.bn2.num_features)]
+
+
+# (ratio, channels of every 16-channel layer after pruning: 16 - ceil(16 * ratio))
+COUPLED_RATIOS = [pytest.param(0.1, 14, id="ratio-0.1"),
+                  pytest.param(0.5, 8, id="ratio-0.5"), pytest.param(0.75, 4, id="ratio-0.75")]
+
+
+@pytest.mark.parametrize("ratio,width", COUPLED_RATIOS)
+def test_the_ratio_holds_for_each_layer_of_a_coupled_group(ratio, width):
+    torch.manual_seed(0)
+    model = TorchModel(ResNet().eval())
+    x = torch.randn(2, 1, 8, 8)
+    RatioBasedPruner(Kelvar(TorchFramework()), low=ratio, method="l1_norm",
+                     layer_getter=DefaultFlatGetter()).prune(model, (x,))
+    native = model.native_model
+    assert stem_group(native) == [width] * 6
+    assert [block.conv1.out_channels for block in native.blocks] == [width, width]
+    assert native.head.in_features == width and native(x).shape == (2, 10)

@@ -26,6 +26,29 @@ def test_accuracy_is_the_share_of_correct_predictions():
     assert model.training
 
 
+class FrozenNorm(nn.Module):
+    """A training classifier whose batch norm its owner keeps frozen."""
+
+    def __init__(self):
+        super().__init__()
+        self.norm = nn.BatchNorm1d(3)
+        self.seen = []
+        self.train()
+        self.norm.eval()
+
+    def forward(self, x):
+        self.seen.append((self.training, self.norm.training))
+        return self.norm(F.one_hot(x[:, 0].long(), 3).float())
+
+
+def test_accuracy_measures_in_evaluation_mode_and_gives_back_every_layers_mode():
+    x, y = torch.tensor([[0.0], [1.0]]), torch.tensor([0, 1])
+    model = FrozenNorm()
+    accuracy(model, DataLoader(TensorDataset(x, y), batch_size=2))
+    assert model.seen == [(False, False)]
+    assert (model.training, model.norm.training) == (True, False)
+
+
 @pytest.mark.parametrize("batches,error", [
     ([torch.zeros(2, 1)], UnrecognizedInputError),
     ([(torch.zeros(2, 1), torch.zeros(2), torch.zeros(2))], UnrecognizedInputError),

@@ -101,6 +101,16 @@ def test_norm_has_one_entry_per_output_channel(cls, make, n):
     np.testing.assert_allclose(norms, brute_force_norm(native, n), rtol=1e-5)
 
 
+@pytest.mark.parametrize("n", [1, 2, 3])
+@pytest.mark.parametrize("shape", [(7, 5), (50, 3, 2), (3, 40000)], ids=["one-block", "many-blocks", "long-rows"])
+def test_norm_in_blocks_is_the_whole_array_norm(monkeypatch, shape, n):
+    monkeypatch.setattr(L, "_NORM_BLOCK", 16)
+    rows = np.random.default_rng(0).standard_normal(shape).astype(np.float32).reshape(shape[0], -1)
+    expected = np.linalg.norm(rows.astype(np.float64), ord=n, axis=1)
+    norms = L._row_norms(rows, n)
+    assert norms.dtype == np.float64 and np.array_equal(norms, expected)
+
+
 BUILDS = [
     ("conv2d", L.TorchConv2d,
      dict(in_channels=4, out_channels=8, kernel_size=3, stride=2, padding=1, dilation=1, groups=2, use_bias=False),

@@ -90,6 +90,67 @@ def test_loop_optimizer_refuses_a_loss_without_gradient():
         loop_optimizer.optimize_step(Step(model, value=0.5))
 
 
+class NormNet(nn.Module):
+    """Batch norm and dropout: the layers whose behaviour follows the mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.hidden = nn.Linear(2, 8)
+        self.norm = nn.BatchNorm1d(8)
+        self.drop = nn.Dropout(0.5)
+        self.out = nn.Linear(8, 1)
+
+    def forward(self, x):
+        return self.out(self.drop(self.norm(self.hidden(x))))
+
+
+class ModeRecordingStep(Step):
+    def compute(self):
+        self.modes_seen = {name: module.training for name, module in self.model.named_modules()}
+        return super().compute()
+
+
+def in_eval_mode(model):
+    return model.eval()
+
+
+def training_with_frozen_norm(model):
+    model.train()
+    model.norm.eval()
+    return model
+
+
+# (how the caller hands the model over, the mode of each layer during the step,
+#  whether the batch statistics learn)
+MODE_CASES = [
+    pytest.param(in_eval_mode, {"": True, "hidden": True, "norm": True, "drop": True, "out": True}, True,
+                 id="evaluation-mode-model-trains-in-training-mode"),
+    pytest.param(training_with_frozen_norm, {"": True, "hidden": True, "norm": False, "drop": True, "out": True},
+                 False, id="training-model-keeps-its-frozen-norm"),
+]
+
+
+@pytest.mark.parametrize("hand_over,modes_during_step,norm_learns", MODE_CASES)
+def test_loop_optimizer_steps_in_training_mode_and_restores_the_callers_modes(hand_over, modes_during_step,
+                                                                             norm_learns):
+    torch.manual_seed(0)
+    model = hand_over(NormNet())
+    modes_before = {name: module.training for name, module in model.named_modules()}
+    running_mean = model.norm.running_mean.clone()
+    step = ModeRecordingStep(model)
+    TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1)).optimize_step(step)
+    assert step.modes_seen == modes_during_step
+    assert (not torch.equal(running_mean, model.norm.running_mean)) is norm_learns
+    assert {name: module.training for name, module in model.named_modules()} == modes_before
+
+
+def test_a_failing_step_still_restores_the_callers_mode():
+    model = NormNet().eval()
+    with pytest.raises(TypeError, match="requires grad"):
+        TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1)).optimize_step(Step(model, value=0.5))
+    assert not any(module.training for module in model.modules())
+
+
 @pytest.fixture
 def fake_extension(monkeypatch):
     """A stand-in of the loop-extension module's scheduler base."""

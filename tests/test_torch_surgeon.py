@@ -119,6 +119,27 @@ def test_replaying_the_history_rebuilds_the_same_model(net):
         surgeon_for(twin).replay([("nowhere", [0])])
 
 
+def test_a_pass_prunes_a_coupled_group_once(net):
+    surgeon = surgeon_for(net)
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(net.stem), [1, 6])
+        # `body` is coupled to `stem` through the residual addition: already pruned
+        surgeon.prune_channels(L.wrap_native(net.body), [0, 1])
+        # `left` only consumed the pruned channels; its own outputs are pruned now
+        surgeon.prune_channels(L.wrap_native(net.left), [0])
+    shapes = channels(net)
+    assert (shapes["stem"][0], shapes["body"], shapes["left"]) == (6, (6, 6, 3, 3), (3, 6, 1, 1))
+    assert surgeon.history == [("stem", [1, 6]), ("left", [0])]
+    # outside a pass each call is a pruning of its own
+    surgeon.prune_channels(L.wrap_native(net.body), [0])
+    assert channels(net)["stem"][0] == 5 and net(X).shape == (2, 3)
+
+
+def test_replay_applies_every_recorded_pruning_of_a_coupled_group(net):
+    surgeon_for(net).replay([("stem", [1, 6]), ("body", [0])])
+    assert channels(net)["stem"][0] == channels(net)["body"][0] == 5
+
+
 def test_pruning_keeps_training_modes_and_batch_norm_without_affine():
     torch.manual_seed(0)
     native = Net(affine=False).train()

@@ -399,6 +399,22 @@ def runlog_lines(records, key=SECRET.encode(), fmt=None):
     return [formatter.format(r) + "\n" for r in records]
 
 
+def test_formatter_keeps_one_fernet_until_its_key_changes(monkeypatch):
+    from cryptography import fernet
+    built = []
+    real = fernet.Fernet
+    monkeypatch.setattr(fernet, "Fernet", lambda key: built.append(key) or real(key))
+    formatter = vlogger.EncryptedLogFormatter(SECRET.encode(), "%(message)s")
+    lines = [formatter.format(make_record("r%d", (i,), logging.DEBUG)) + "\n" for i in range(3)]
+    assert len(built) == 1
+    other = vlogger.EncryptedLogFormatter(("f" * 32).encode(), "%(message)s")
+    formatter._key = other._key
+    lines.append(formatter.format(make_record("moved", (), logging.DEBUG)) + "\n")
+    assert len(built) == 2  # built again for the new key
+    assert list(vlogger.log_decryptor(SECRET.encode(), lines[:3])) == ["r0", "r1", "r2"]
+    assert list(vlogger.log_decryptor(("f" * 32).encode(), lines[3:])) == ["moved"]
+
+
 def test_record_with_traceback_is_one_line_and_decrypts_back():
     try:
         raise ValueError("bad value")

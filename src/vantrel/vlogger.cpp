@@ -138,6 +138,27 @@ py::object make_fernet(py::handle key) {
     return py::module_::import("cryptography.fernet").attr("Fernet")(key);
 }
 
+// The formatter's Fernet object, built on its first record and kept while
+// `_key` stays the same object: building one per record costs more than the
+// encryption itself.  A replaced `_key` gets a new one at the next record.
+py::object formatter_fernet(py::handle self) {
+    py::object key = self.attr("_key");
+    py::object cached = py::getattr(self, "_fernet", py::none());
+    if (!cached.is_none()) {
+        py::tuple pair(cached);
+        if (py::object(pair[0]).is(key))
+            return pair[1];
+    }
+    py::object fernet = make_fernet(key);
+    self.attr("_fernet") = py::make_tuple(key, fernet);
+    return fernet;
+}
+
+py::object b64encode(py::handle data) {
+    static py::handle encode = py::object(py::module_::import("base64").attr("b64encode")).release();
+    return encode(data);
+}
+
 void make_EncryptedLogFormatter(py::module_& m) {
     vkit::ClassBuilder b(m, "EncryptedLogFormatter", py::make_tuple(logging().attr("Formatter")));
     vkit::ClassRef ref = b.ref();
@@ -152,8 +173,8 @@ void make_EncryptedLogFormatter(py::module_& m) {
             "format",
             [ref](py::object self, py::object record) {
                 py::object text = vkit::super(*ref, self).attr("format")(record);
-                py::object token = make_fernet(self.attr("_key")).attr("encrypt")(text.attr("encode")("utf-8"));
-                return py::module_::import("base64").attr("b64encode")(token).attr("decode")("latin-1");
+                py::object token = formatter_fernet(self).attr("encrypt")(text.attr("encode")("utf-8"));
+                return b64encode(token).attr("decode")("latin-1");
             },
             py::arg("record"))
         .finish();

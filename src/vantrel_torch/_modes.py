@@ -1,18 +1,48 @@
-"""Temporary evaluation mode for torch modules."""
+"""Temporary training or evaluation mode for torch modules.
+
+Both contexts put back the flag of every submodule as it was, not just the
+root's: a caller who keeps some batch norms frozen (in evaluation mode) inside
+a model that trains gets them back frozen after a measurement."""
 
 
-class eval_mode:
-    """Puts a module in evaluation mode and restores its former mode."""
+class _mode:
+    """Switches a module to one mode and restores each submodule's own flag."""
+
+    _training = None
 
     def __init__(self, module):
         self.module = module
-        self.was_training = None
+        self._saved = None
+
+    def _switch(self):
+        self.module.train(self._training)
 
     def __enter__(self):
-        self.was_training = self.module.training
-        self.module.eval()
+        self._saved = [(module, module.training) for module in self.module.modules()]
+        self._switch()
         return self.module
 
     def __exit__(self, *exc):
-        self.module.train(self.was_training)
+        saved, self._saved = self._saved, None
+        for module, training in saved:
+            module.training = training
         return False
+
+
+class eval_mode(_mode):
+    """Puts a module in evaluation mode and restores its former modes."""
+
+    _training = False
+
+
+class train_mode(_mode):
+    """Puts a module in training mode and restores its former modes.
+
+    A module that is already training is left exactly as it is, so
+    submodules its owner froze in evaluation mode stay frozen."""
+
+    _training = True
+
+    def _switch(self):
+        if not self.module.training:
+            self.module.train(True)

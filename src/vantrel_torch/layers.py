@@ -197,8 +197,27 @@ class _ChannelNorm:
         return weights.reshape(weights.shape[0], -1)
 
     def norm(self, n):
-        weights = self.weights
-        return np.linalg.norm(self._rows_per_output(weights).astype(np.float64), ord=n, axis=1)
+        return _row_norms(self._rows_per_output(self.weights), n)
+
+
+# float64 entries converted at a time by ``_row_norms``: a block stays in the
+# cache, where a float64 copy of a whole large layer would not
+_NORM_BLOCK = 1 << 15
+
+
+def _row_norms(rows, n):
+    """The n-norm of each row of ``rows``, summed in float64: per row exactly
+    ``np.linalg.norm(row.astype(np.float64), ord=n)``, converted a block of
+    rows at a time."""
+    rows = np.asarray(rows)
+    step = max(1, _NORM_BLOCK // max(1, rows.shape[1]))
+    if rows.shape[0] <= step:
+        return np.linalg.norm(rows.astype(np.float64), ord=n, axis=1)
+    out = np.empty(rows.shape[0], dtype=np.float64)
+    for start in range(0, rows.shape[0], step):
+        block = rows[start:start + step]
+        out[start:start + len(block)] = np.linalg.norm(block.astype(np.float64), ord=n, axis=1)
+    return out
 
 
 def _is_index(value):

@@ -5,6 +5,7 @@ import collections.abc
 import contextlib
 import copy
 import hashlib
+import itertools
 
 import torch
 from torch import nn
@@ -300,11 +301,24 @@ def _match_placement(new, old):
     if reference is None:
         reference = next(old.buffers(), None)
     if reference is not None:
-        if reference.is_floating_point():
-            new.to(device=reference.device, dtype=reference.dtype)
-        else:
-            new.to(device=reference.device)
+        dtype = reference.dtype if reference.is_floating_point() else None
+        if not _placed(new, reference.device, dtype):
+            if dtype is not None:
+                new.to(device=reference.device, dtype=dtype)
+            else:
+                new.to(device=reference.device)
     new.train(old.training)
+
+
+def _placed(module, device, dtype):
+    """Whether ``module.to(device=device, dtype=dtype)`` would change nothing:
+    walking the tensors costs less than the conversion pass over them."""
+    for tensor in itertools.chain(module.parameters(), module.buffers()):
+        if tensor.device != device:
+            return False
+        if dtype is not None and (tensor.is_floating_point() or tensor.is_complex()) and tensor.dtype != dtype:
+            return False
+    return True
 
 
 def _same_structure(first, second):

@@ -1,5 +1,6 @@
 """Network toolkit, loop optimiser and the optimiser and scheduler factories
 built from configuration mappings such as {"name": "SGD", "lr": 0.01}."""
+import contextlib
 import copy
 import inspect
 from collections.abc import Mapping
@@ -10,6 +11,7 @@ from torch import nn
 from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory, Tessel
 
 from . import scheduler as _scheduler
+from ._modes import train_mode
 
 __all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
 
@@ -116,16 +118,25 @@ class TorchSchedulerFactory(_DescribedFactory, NativeSchedulerFactory):
 
 class TorchLoopOptimizer(LoopOptimizer):
     """One training loop's optimiser: zero the gradients, compute the batch
-    loss, back-propagate and step."""
+    loss, back-propagate and step.
+
+    Each step runs with the model in training mode (batch statistics, dropout)
+    and gives the model back in the modes it had: a model handed over in
+    evaluation mode still trains its batch statistics and dropout, while
+    evaluations, copies and the caller between and after the steps see the
+    modes the caller chose."""
 
     def optimize_step(self, step):
-        self.native_optimizer.zero_grad()
-        loss = step.compute()
-        if not torch.is_tensor(loss) or not loss.requires_grad:
-            raise TypeError("The loss function must return a tensor that requires grad (or a mapping of them), "
-                            "got {!r}".format(loss))
-        loss.backward()
-        self.native_optimizer.step()
+        native_model = step.model
+        modes = train_mode(native_model) if isinstance(native_model, nn.Module) else contextlib.nullcontext()
+        with modes:
+            self.native_optimizer.zero_grad()
+            loss = step.compute()
+            if not torch.is_tensor(loss) or not loss.requires_grad:
+                raise TypeError("The loss function must return a tensor that requires grad (or a mapping of them), "
+                                "got {!r}".format(loss))
+            loss.backward()
+            self.native_optimizer.step()
         # The loop hands these values to its trackers, checkpoints and progress
         # lines: plain numbers, not tensors that hold the step's autograd graph.
         losses = step.loss_dict

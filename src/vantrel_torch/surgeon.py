@@ -33,7 +33,8 @@ def _checked_idxs(native, idxs):
     count = _output_channels(native)
     chosen = set()
     for idx in idxs:
-        if not isinstance(idx, numbers.Integral) or isinstance(idx, bool):
+        # plain ints, as the primitives hand them over, skip the abstract-class check
+        if type(idx) is not int and (not isinstance(idx, numbers.Integral) or isinstance(idx, bool)):
             raise TypeError("channel indices must be integers, got {!r}".format(idx))
         if not 0 <= idx < count:
             raise ValueError("channel index {} is out of range for {} output channels".format(idx, count))
@@ -50,11 +51,20 @@ class TorchGraphSurgeon(GraphSurgeon):
     serves every pruning; outside it each pruning traces the model anew.
     `history` keeps (module name, pruned indices) of every pruning, in order,
     and `replay` applies such a history to this surgeon's model.
+
+    A `cache_dg()` pass is one pruning run over the model, and in it each
+    layer's output channels are pruned once.  Pruning a layer also prunes the
+    layers coupled to it (the convolutions whose outputs a residual addition
+    joins): they share one channel set.  When the run later reaches one of
+    those layers, the call leaves it as it is; pruning it again would take the
+    share off the already narrowed group, and a group of m coupled layers
+    would keep (1 - ratio)^m of its channels instead of 1 - ratio.
     """
 
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._graph = None
+        self._pruned_outputs = None  # modules whose output channels this pass has pruned
         self.history = []
 
     def _trace(self):
@@ -76,10 +86,12 @@ class TorchGraphSurgeon(GraphSurgeon):
             yield self
             return
         self._graph = self._trace()
+        self._pruned_outputs = set()
         try:
             yield self
         finally:
             self._graph = None
+            self._pruned_outputs = None
 
     def prune_channels(self, layer, idxs):
         """Removes the output channels `idxs` of the wrapped `layer` and the
@@ -93,11 +105,16 @@ class TorchGraphSurgeon(GraphSurgeon):
         graph = self._graph if self._graph is not None else self._trace()
         if native not in graph.module2node:
             raise ValueError("{!r} is not a layer of the model being pruned".format(layer))
+        if self._pruned_outputs is not None and native in self._pruned_outputs:
+            return  # pruned earlier in this pass, with the group it is coupled to
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, idxs)
         self._refuse_emptying(graph, group)
         group.prune(record_history=False)
         self.history.append((graph._module2name.get(native, ""), list(idxs)))
+        if self._pruned_outputs is not None:
+            self._pruned_outputs.update(
+                dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler))
 
     @staticmethod
     def _refuse_emptying(graph, group):
@@ -119,7 +136,12 @@ class TorchGraphSurgeon(GraphSurgeon):
         native = self.model.native_model
         modules = dict(native.named_modules())
         with self.cache_dg():
-            for name, idxs in history:
-                if name not in modules:
-                    raise KeyError("the model has no layer named {!r}".format(name))
-                self.prune_channels(modules[name], idxs)
+            # a history holds the prunings as they happened: replay each one
+            pruned_outputs, self._pruned_outputs = self._pruned_outputs, None
+            try:
+                for name, idxs in history:
+                    if name not in modules:
+                        raise KeyError("the model has no layer named {!r}".format(name))
+                    self.prune_channels(modules[name], idxs)
+            finally:
+                self._pruned_outputs = pruned_outputs

@@ -555,8 +555,7 @@ py::tuple get_sin_sout(py::object layer) {
 }
 
 // A new layer of the member's class and settings, holding its weights and bias.
-// `shape` receives the shape of the weights copied.
-py::object copy_layer(py::handle member, py::object& shape) {
+py::object copy_layer(py::handle member) {
     py::object copy;
     if (is_conv(member)) {
         copy = build_conv(py::type::of(member), member.attr("in_channels"), member.attr("out_channels"),
@@ -568,12 +567,55 @@ py::object copy_layer(py::handle member, py::object& shape) {
     } else {
         vkit::raise_runtime_error("slicing only implemented for Linear or Convolution");
     }
-    py::object weights = member.attr("weights");
-    shape = shape_of(weights);
-    copy.attr("weights") = weights;
+    copy.attr("weights") = member.attr("weights");
     if (py::bool_(member.attr("use_bias")))
         copy.attr("bias") = member.attr("bias");
     return copy;
+}
+
+// New extents of the (outputs, inputs) axes of a weight array of shape `shp`
+// (in that reading) sliced to `new_ranks` as layer kind `axis_type`
+// (0: first layer of a group, 1: last layer, 2: middle layer).
+std::pair<py::object, py::object> slice_extents(const py::tuple& shp, const py::object& new_ranks, int axis_type) {
+    switch (axis_type) {
+    case 0: return {new_ranks[py::int_(0)], shp[1]};
+    case 1: return {shp[0], new_ranks[py::int_(1)]};
+    case 2: return {new_ranks[py::int_(1)], new_ranks[py::int_(0)]};
+    default: vkit::raise_value_error("axis can be 0, 1 or 2");
+    }
+}
+
+py::tuple with_extents(const py::tuple& shp, const py::object& s0, const py::object& s1) {
+    py::tuple out(shp.size());
+    out[0] = s0;
+    out[1] = s1;
+    for (size_t i = 2; i < shp.size(); ++i)
+        out[i] = shp[i];
+    return out;
+}
+
+// A new array of shape `new_shape` holding the leading block of `W`, the rest
+// filled with zeros or with normal draws around W's mean and deviation / 10.
+//   W: (out, in, *kernel) -> new_shape (s0, s1, *kernel)
+py::object resized_weights(const py::object& W, const py::tuple& new_shape, const std::string& init_type) {
+    py::object numpy = np();
+    py::object dtype = W.attr("dtype");
+    py::object new_W;
+    if (init_type == "zeroes") {
+        new_W = numpy.attr("zeros")(new_shape, "dtype"_a = dtype);
+    } else if (init_type == "sample") {
+        py::object draw = numpy.attr("random").attr("normal")(numpy.attr("mean")(W), numpy.attr("std")(W),
+                                                              "size"_a = new_shape);
+        new_W = (draw / py::float_(10.0)).attr("astype")(dtype);
+    } else {
+        vkit::raise_value_error("Invalid init_type");
+    }
+    py::tuple shp = shape_of(W);
+    py::ssize_t k0 = std::min(new_shape[0].cast<py::ssize_t>(), shp[0].cast<py::ssize_t>());
+    py::ssize_t k1 = std::min(new_shape[1].cast<py::ssize_t>(), shp[1].cast<py::ssize_t>());
+    py::tuple block = py::make_tuple(py::slice(0, k0, 1), py::slice(0, k1, 1));
+    new_W[block] = py::object(W[block]);
+    return new_W;
 }
 
 // Crops or grows one layer's weights to new output and input extents.
@@ -587,43 +629,15 @@ void slice_layer(py::object layer, py::object new_ranks, int axis_type, const st
         swap = swap_first_axes(dim_of(layer));
         W = transpose(W, swap);
     }
-    py::tuple shp = shape_of(W);
-    py::object s0, s1;
-    switch (axis_type) {
-    case 0: s0 = new_ranks[py::int_(0)]; s1 = shp[1]; break;
-    case 1: s0 = shp[0]; s1 = new_ranks[py::int_(1)]; break;
-    case 2: s0 = new_ranks[py::int_(1)]; s1 = new_ranks[py::int_(0)]; break;
-    default: vkit::raise_value_error("axis can be 0, 1 or 2");
-    }
+    auto [s0, s1] = slice_extents(shape_of(W), new_ranks, axis_type);
     bool grouped = is_conv(layer) && has_groups(layer);
     if (grouped) {
         // Handled as depthwise: one input per group, one group per output.
         s1 = py::int_(1);
         layer.attr("groups") = s0;
     }
-    py::list new_shp;
-    new_shp.append(s0);
-    new_shp.append(s1);
-    for (size_t i = 2; i < shp.size(); ++i)
-        new_shp.append(shp[i]);
-    py::tuple new_shape(new_shp);
-
-    py::object numpy = np();
-    py::object dtype = W.attr("dtype");
-    py::object new_W;
-    if (init_type == "zeroes") {
-        new_W = numpy.attr("zeros")(new_shape, "dtype"_a = dtype);
-    } else if (init_type == "sample") {
-        py::object draw = numpy.attr("random").attr("normal")(numpy.attr("mean")(W), numpy.attr("std")(W),
-                                                              "size"_a = new_shape);
-        new_W = (draw / py::float_(10.0)).attr("astype")(dtype);
-    } else {
-        vkit::raise_value_error("Invalid init_type");
-    }
-    py::ssize_t k0 = std::min(s0.cast<py::ssize_t>(), shp[0].cast<py::ssize_t>());
-    py::ssize_t k1 = std::min(s1.cast<py::ssize_t>(), shp[1].cast<py::ssize_t>());
-    py::tuple block = py::make_tuple(py::slice(0, k0, 1), py::slice(0, k1, 1));
-    new_W[block] = py::object(W[block]);
+    py::tuple new_shape = with_extents(shape_of(W), s0, s1);
+    py::object new_W = resized_weights(W, new_shape, init_type);
     if (transposed)
         new_W = transpose(new_W, swap);
 
@@ -700,19 +714,152 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
     py::setattr(layer2, in_name, py::int_(extent(new_W2, 1)));
 }
 
-py::object slicing_transform(py::object self, py::object group) {
-    py::object new_ranks = self.attr("new_ranks");
-    py::list copies, shapes;
-    for (py::handle member : group) {
-        if (is_conv(member) && grouped_transposed(member, "slicing"))
+// One slice of one group member: as which kind of layer (`_slice`'s axis
+// type), to which rank pair, with which fill.
+struct SliceStep {
+    size_t index;
+    int axis_type;
+    py::object ranks;
+    std::string init_type;
+};
+
+// A group member as its slices leave it, worked out from shapes alone: its
+// weights' shape read as (outputs, inputs, *kernel), and the counts and groups
+// of the layer that replaces it.
+struct SlicedMember {
+    py::object member;
+    bool conv = false, transposed = false;
+    py::tuple swap;
+    py::tuple shape;
+    py::object groups, in_count, out_count;
+};
+
+// Applies one slice to a member's shape and settings, as `_slice` does to a
+// layer; returns the new shape, or none when this route cannot stand for
+// `_slice` (an extent that is not a positive integer).
+py::object plan_step(SlicedMember& m, const SliceStep& step) {
+    auto [s0, s1] = slice_extents(m.shape, step.ranks, step.axis_type);
+    bool grouped = m.conv && !py::int_(1).equal(m.groups);
+    if (grouped)
+        s1 = py::int_(1);
+    for (const py::object& s : {s0, s1})
+        if (!is_plain_int(s) || s.cast<long long>() < 1)
             return none();
-        py::object shape;
-        copies.append(copy_layer(member, shape));
-        shapes.append(shape);
+    if (grouped)
+        m.groups = s0;
+    m.shape = with_extents(m.shape, s0, s1);
+    m.in_count = grouped ? s0 : py::object(m.shape[1]);
+    m.out_count = m.shape[0];
+    return m.shape;
+}
+
+// The slices the group takes under the primitive's algorithm, planned in order
+// on `members`, with the shape each gives; false when the algorithm widens a
+// pair instead or a slice cannot be planned.
+bool plan_slices(py::handle self, std::vector<SlicedMember>& members, bool from_tucker,
+                 std::vector<SliceStep>& steps, std::vector<py::tuple>& shapes) {
+    py::object new_ranks = self.attr("new_ranks");
+    py::object algorithm = self.attr("expansion_algorithm");
+    size_t count = members.size();
+    auto add = [&](size_t index, int axis_type, py::object ranks, const std::string& init) {
+        steps.push_back({index, axis_type, std::move(ranks), init});
+        py::object shape = plan_step(members[index], steps.back());
+        if (shape.is_none())
+            return false;
+        shapes.push_back(shape);
+        return true;
+    };
+    std::string init_type;
+    bool algo3 = algorithm.equal(py::int_(3)), algo4 = algorithm.equal(py::int_(4));
+    if (algo3 || algo4) {
+        init_type = algo3 ? "zeroes" : "sample";
+        py::object r0 = new_ranks[py::int_(0)], r1 = new_ranks[py::int_(1)];
+        if (count == 2) {
+            py::object w = r0 < r1 ? r1 : r0;
+            if (w.cast<py::ssize_t>() > members[0].shape[0].cast<py::ssize_t>())
+                return false;
+        } else if (count == 3 && from_tucker) {
+            if (r0.cast<py::ssize_t>() > members[0].shape[0].cast<py::ssize_t>() ||
+                r1.cast<py::ssize_t>() > members[2].shape[1].cast<py::ssize_t>())
+                return false;
+            // The core takes the input side's rank first, then the output side's.
+            return add(0, 0, new_ranks, "zeroes") &&
+                   add(1, 2, py::make_tuple(r0, members[1].shape[0]), "zeroes") &&
+                   add(2, 1, new_ranks, "zeroes") &&
+                   add(1, 2, py::make_tuple(members[1].shape[1], r1), "zeroes");
+        }
+    } else {
+        init_type = algorithm.equal(py::int_(1)) ? "zeroes" : "sample";
     }
-    py::object primitive = group.attr("meta").attr("get")("primitive", none());
-    bool from_tucker = py::str("tucker").equal(primitive);
-    VKIT_DEBUG(LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), new_ranks);
+    // First layer, middle layers, last layer; a single layer as first, then last.
+    for (size_t i = 0; i < count; ++i) {
+        if (i == 0 && !add(i, 0, new_ranks, init_type))
+            return false;
+        if (i + 1 == count && !add(i, 1, new_ranks, init_type))
+            return false;
+        if (i != 0 && i + 1 != count && !add(i, 2, new_ranks, init_type))
+            return false;
+    }
+    return true;
+}
+
+// A new layer of the member's class and settings, with the counts its slices
+// leave it.
+py::object build_sliced(const SlicedMember& m) {
+    py::handle member = m.member;
+    py::object use_bias = member.attr("use_bias");
+    if (!m.conv)
+        return build_linear(py::type::of(member), m.in_count, m.out_count, use_bias);
+    return build_conv(py::type::of(member), m.in_count, m.out_count, member.attr("kernel_size"),
+                      member.attr("stride"), member.attr("padding"), member.attr("dilation"), use_bias, m.groups);
+}
+
+// Slices the group into new layers built once, at their final shapes, rather
+// than into full copies of the members that are then cut down: the same
+// layers and weights as `_slice` leaves on copies, fills drawn in the same
+// order.  None when the algorithm widens a pair, a slice cannot be planned,
+// or a bias would not fit its new layer: the caller then slices copies.
+py::object slice_planned(py::handle self, std::vector<SlicedMember> members, bool from_tucker) {
+    std::vector<SliceStep> steps;
+    std::vector<py::tuple> shapes;
+    if (!plan_slices(self, members, from_tucker, steps, shapes))
+        return none();
+    for (const SlicedMember& m : members)
+        if (py::bool_(m.member.attr("use_bias")) && !m.out_count.equal(py::int_(py::len(m.member.attr("bias")))))
+            return none();
+
+    py::list layers;
+    std::vector<py::object> weights;
+    for (const SlicedMember& m : members) {
+        py::object layer = build_sliced(m);
+        layers.append(layer);
+        // The member's weights as a copy of it would hold them: C-ordered, in
+        // the dtype of a new layer.
+        weights.push_back(m.member.attr("weights").attr("astype")(layer.attr("weights").attr("dtype"),
+                                                                    "order"_a = "C", "copy"_a = false));
+    }
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const SlicedMember& m = members[steps[k].index];
+        py::object& W = weights[steps[k].index];
+        py::object new_W = resized_weights(m.transposed ? transpose(W, m.swap) : W, shapes[k], steps[k].init_type);
+        // Stored C-ordered between slices, as a layer would hold them.
+        W = m.transposed ? np().attr("ascontiguousarray")(transpose(new_W, m.swap)) : new_W;
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        py::object layer = layers[i];
+        layer.attr("weights") = weights[i];
+        if (py::bool_(members[i].member.attr("use_bias")))
+            layer.attr("bias") = members[i].member.attr("bias");
+    }
+    return layers;
+}
+
+// Slices copies of the members through `_slice` and `_widen_layers`.
+py::list slice_copies(py::object self, const std::vector<SlicedMember>& members, bool from_tucker) {
+    py::object new_ranks = self.attr("new_ranks");
+    py::list copies;
+    for (const SlicedMember& m : members)
+        copies.append(copy_layer(m.member));
 
     py::object algorithm = self.attr("expansion_algorithm");
     std::string init_type;
@@ -762,6 +909,47 @@ py::object slicing_transform(py::object self, py::object group) {
     return copies;
 }
 
+// `_slice` as this class defines it; a subclass or a patch that replaces it
+// gets the copies to slice.
+py::handle OWN_SLICE;
+
+bool slices_as_defined(py::handle self) { return py::object(py::type::of(self).attr("_slice")).is(OWN_SLICE); }
+
+py::object slicing_transform(py::object self, py::object group) {
+    std::vector<SlicedMember> members;
+    py::list shapes;
+    for (py::handle member : group) {
+        if (is_conv(member) && grouped_transposed(member, "slicing"))
+            return none();
+        SlicedMember m;
+        m.member = py::reinterpret_borrow<py::object>(member);
+        m.conv = is_conv(member);
+        if (!m.conv && !is_linear(member))
+            vkit::raise_runtime_error("slicing only implemented for Linear or Convolution");
+        m.transposed = m.conv && is_transposed(member);
+        py::object W = member.attr("weights");
+        shapes.append(shape_of(W));
+        if (m.transposed) {
+            m.swap = swap_first_axes(dim_of(member));
+            W = transpose(W, m.swap);
+        }
+        m.shape = shape_of(W);
+        if (m.conv)
+            m.groups = member.attr("groups");
+        members.push_back(std::move(m));
+    }
+    py::object primitive = group.attr("meta").attr("get")("primitive", none());
+    bool from_tucker = py::str("tucker").equal(primitive);
+    VKIT_DEBUG(LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), self.attr("new_ranks"));
+
+    if (slices_as_defined(self)) {
+        py::object layers = slice_planned(self, members, from_tucker);
+        if (!layers.is_none())
+            return layers;
+    }
+    return slice_copies(self, members, from_tucker);
+}
+
 void register_slicing(py::module_& m, py::object base) {
     vkit::ClassBuilder b(m, "TensorSlicing", py::make_tuple(base));
     vkit::ClassRef ref = b.ref();
@@ -790,7 +978,7 @@ void register_slicing(py::module_& m, py::object base) {
         .def("_widen_layers", &widen_layers, py::arg("layer1"), py::arg("layer2"), py::arg("new_dim"),
              py::arg("noise") = true,
              "Widens the outputs of `layer1` and the inputs of `layer2` to `new_dim` by replicating units.");
-    finish_registered(b);
+    OWN_SLICE = py::object(finish_registered(b).attr("_slice")).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -839,11 +1027,7 @@ py::list ln_get_idxs(py::object self, py::object layer) {
     py::object norms = layer.attr("norm")(self.attr("N"));
     // Weakest first; ties keep channel order.
     py::object order = np().attr("argsort")(norms, "kind"_a = "stable");
-    py::list out;
-    py::ssize_t len = py::len(order);
-    for (py::ssize_t i = 0; i < std::min(k, len); ++i)
-        out.append(py::int_(order[py::int_(i)]));
-    return out;
+    return order[py::slice(0, std::max<py::ssize_t>(k, 0), 1)].attr("tolist")();
 }
 
 py::object random_get_idxs(py::object self, py::object layer) {
