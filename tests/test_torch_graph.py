@@ -2,6 +2,7 @@ import pytest
 import torch
 from torch import nn
 
+from vantrel.core.kelvar.kelvar import LayerOperation
 from vantrel.vexceptions import GraphParsingError
 from vantrel_torch.graph import GraphNode, ModelGraph, NodeSelection
 from vantrel_torch.model import TorchModel
@@ -68,6 +69,56 @@ def test_graph_layers_are_the_models_wrappers():
     graph = model.parse_into_graph(None)
     flat = model.flat_view()
     assert all(any(layer is w for w in flat) for layer in graph.to_layers())
+
+
+class ScaledConv(nn.Conv2d):
+    """A convolution subclass from user code, which fx would trace through."""
+
+
+class Gain(nn.Module):
+    """A layer without children from user code."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = nn.Parameter(torch.ones(1))
+
+    def forward(self, x):
+        return x * self.scale
+
+
+class Custom(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 4, 1)
+        self.mid = ScaledConv(4, 4, 3, padding=1)
+        self.gain = Gain()
+        self.head = nn.Linear(4, 2)
+
+    def forward(self, x):
+        return self.head(self.gain(self.mid(self.stem(x))).mean((2, 3)))
+
+
+def test_graph_and_flat_view_meet_the_same_layers():
+    model = TorchModel(Custom())
+    graph = model.parse_into_graph(None)
+    assert layer_names(graph) == ["x", "stem", "mid", "gain", "mean", "head", "output"]
+    assert graph.to_layers() == model.flat_view()
+    convs = graph.nodes_layer_filter(lambda layer: type(layer).__name__ == "TorchConv2d")
+    trimmed = graph.subgraph(convs, preserve_connectivity=True).endpoints_trimmed_view()
+    assert layer_names(graph.subgraph(convs, preserve_connectivity=True)) == ["stem", "mid"]
+    assert layer_names(trimmed) == []
+    # a replacement by no layers leaves an empty group, which is no layer either
+    model.replace_layer(model.flat_view()[1], [], LayerOperation("svd", None, {}))
+    assert layer_names(model.parse_into_graph(None)) == ["x", "stem", "gain", "mean", "head", "output"]
+    assert model.parse_into_graph(None).to_layers() == model.flat_view()
+
+
+@pytest.mark.parametrize("native", [nn.Conv2d(3, 4, 1), ScaledConv(3, 4, 1), nn.ReLU()], ids=["conv", "subclass", "relu"])
+def test_a_model_that_is_one_layer_is_one_graph_layer(native):
+    model = TorchModel(native)
+    graph = model.parse_into_graph(None)
+    assert [node.kind for node in graph] == ["input", "layer", "output"] and len(graph.edges()) == 2
+    assert graph.to_layers() == model.flat_view()
 
 
 @pytest.mark.parametrize("module,reason", [

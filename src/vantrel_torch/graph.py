@@ -7,8 +7,11 @@ functions, reshapes...).  Graph views return new graphs; the model is never
 touched.
 """
 import torch.fx
+from torch import nn
 
 from vantrel.vexceptions import GraphParsingError
+
+from .layers import wrapper_class_for
 
 __all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
 
@@ -146,18 +149,39 @@ class ModelGraph:
         return _unique_layers(self.nodes)
 
 
+class _LayerTracer(torch.fx.Tracer):
+    """Stops at the modules that the model's flat view counts as layers, so
+    that both views meet the same layers: besides fx's own leaves (the
+    modules of torch.nn), a module of a kind the engine wraps, a subclass
+    of nn.Conv2d defined in the user's code included, and any module without
+    children other than a container (an empty group made by a replacement
+    holds no layer)."""
+
+    def is_leaf_module(self, module, qualname):
+        if super().is_leaf_module(module, qualname) or wrapper_class_for(module) is not None:
+            return True
+        return not isinstance(module, nn.Sequential) and next(module.children(), None) is None
+
+
 def parse_model(model, wrapper_for):
     """The graph of ``model`` (a torch module) traced by torch.fx.
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
     A model that fx cannot trace raises :class:`GraphParsingError` naming the
     reason."""
+    tracer = _LayerTracer()
+    if wrapper_class_for(model) is not None or torch.fx.Tracer.is_leaf_module(tracer, model, ""):
+        # fx traces the root's own forward even when it is a layer of torch.nn
+        # or of a kind the engine wraps; the flat view sees that one layer, and
+        # so does the graph
+        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model)), GraphNode("output", OUTPUT)]
+        return ModelGraph(nodes, [[1], [2], []])
     try:
-        traced = torch.fx.symbolic_trace(model)
+        graph = tracer.trace(model)
     except Exception as error:
         raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
             type(model).__name__, type(error).__name__, error)) from error
     nodes, index = [], {}
-    for fx_node in traced.graph.nodes:
+    for fx_node in graph.nodes:
         kind = _KINDS.get(fx_node.op, OPERATION)
         layer = None
         if kind == LAYER:

@@ -4,6 +4,7 @@
 // layer carries the operation's name under meta["primitive"].
 //
 // This module does not log.
+#include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -13,19 +14,6 @@ namespace py = pybind11;
 namespace {
 
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
-
-// Raises RecursionError instead of overflowing the C stack when a group
-// (directly or not) contains itself.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where) != 0)
-            throw py::error_already_set();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
 
 py::list members(py::handle self) { return self.attr("_layers"); }
 
@@ -44,8 +32,9 @@ py::object group_getitem(py::object self, py::object index) {
     return layers[index];
 }
 
+// A group that holds itself, directly or not, raises RecursionError.
 void collect_layers(py::handle group, py::handle group_cls, py::list& out) {
-    RecursionGuard guard(" while flattening a LayerGroup");
+    vkit::RecursionGuard guard(" while flattening a LayerGroup");
     for (py::handle child : group) {
         if (py::isinstance(child, group_cls))
             collect_layers(child, group_cls, out);
@@ -61,7 +50,7 @@ py::list group_flat_view(py::object self) {
 }
 
 std::string group_repr(py::object self) {
-    RecursionGuard guard(" while printing a LayerGroup");
+    vkit::RecursionGuard guard(" while printing a LayerGroup");
     std::string text = "LayerGroup([";
     bool first = true;
     for (py::handle child : members(self)) {
@@ -87,10 +76,7 @@ void make_LayerGroup(py::module_& m) {
             py::arg("index"), py::arg("value"))
         .def(
             "__delitem__",
-            [](py::object self, py::object index) {
-                if (PyObject_DelItem(members(self).ptr(), index.ptr()) != 0)
-                    throw py::error_already_set();
-            },
+            [](py::object self, py::object index) { members(self).attr("__delitem__")(index); },
             py::arg("index"))
         .def(
             "insert", [](py::object self, py::object index, py::object value) { members(self).attr("insert")(index, value); },
