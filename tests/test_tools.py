@@ -94,6 +94,17 @@ def test_get_layer_size_counts_weights_and_bias():
     np = pytest.importorskip("numpy")
     assert tools.get_layer_size(_Layer(np.zeros((4, 3, 3, 3)), np.zeros(4))) == 112
     assert tools.get_layer_size(_Layer(np.zeros((4, 3)), None)) == 12
+    assert tools.get_layer_size(object()) == 0  # a wrapper without weights, e.g. an identity
+
+
+def test_get_layer_size_passes_other_errors_on():
+    class Broken:
+        @property
+        def weights(self):
+            raise RuntimeError("unreadable")
+
+    with pytest.raises(RuntimeError, match="unreadable"):
+        tools.get_layer_size(Broken())
 
 
 # --- installation secret ----------------------------------------------------------------------

@@ -97,10 +97,19 @@ py::object multiple_of(py::object x, py::object m_obj) {
 }
 
 // Number of parameters of a layer wrapper: its weights plus its bias, if any.
+// Wrappers that carry no weights (identities, layers the engine does not know)
+// count as size 0, so a size policy can still weigh what replaced them.
 long long get_layer_size(py::object layer) {
     long long size = 0;
     for (const char* name : {"weights", "bias"}) {
-        py::object arr = layer.attr(name);
+        py::object arr;
+        try {
+            arr = layer.attr(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError))
+                throw;
+            continue;
+        }
         if (!arr.is_none())
             size += py::module_::import("numpy").attr("size")(arr).cast<long long>();
     }
