@@ -28,8 +28,10 @@ $(STAMP): requirements-dev.txt requirements-engine.txt
 install: $(STAMP)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
-# The full suite on the default Python comes last, so its summary closes the run.
-test: $(addprefix test-python,$(EXTRA_PYTHONS)) test-main
+# The interpreters build and test side by side, each one's output kept together;
+# the full suite on the default Python takes longest, so its summary closes the run.
+test:
+	$(MAKE) --no-print-directory -j3 -O $(addprefix test-python,$(EXTRA_PYTHONS)) test-main
 
 test-main: install
 	$(VPY) -m pytest -q
@@ -42,8 +44,10 @@ define extra_python
 	.venv-$(1)/bin/python -m pip install -q -r requirements-engine.txt
 	touch $$@
 
+# Unoptimised: these builds check that the engine compiles and behaves on
+# other interpreters, and an optimising compile costs twice the time.
 test-python$(1): .venv-$(1)/.deps-stamp
-	.venv-$(1)/bin/python -m pip install -q --no-build-isolation --no-deps .
+	.venv-$(1)/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.build-type=None .
 	.venv-$(1)/bin/python -m pytest -q -p no:cacheprovider
 endef
 $(foreach v,$(EXTRA_PYTHONS),$(eval $(call extra_python,$(v))))
