@@ -169,3 +169,17 @@ inline py::object call_method(py::handle obj, const char* name, Args&&... args) 
 }
 
 }  // namespace vkit
+
+namespace vkit {
+
+// Whether `obj.<name>` is `method` (a `vkit.method` of a ClassBuilder class)
+// bound to `obj`: neither a subclass, nor a patch on the class, nor the
+// instance replaces it.  A hot path that finds its own method this way may run
+// the method's body directly instead of calling it.
+inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
+    py::object found = obj.attr(name);
+    return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == method.ptr() &&
+           PyMethod_GET_SELF(found.ptr()) == obj.ptr();
+}
+
+}  // namespace vkit

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vkit {
 namespace py = pybind11;
@@ -43,6 +44,15 @@ inline py::handle operator""_id(const char* text, size_t) {
 }
 
 }  // namespace literals
+
+// An interned text of `text`, for names made at run time that are then
+// compared and looked up many times.
+inline py::object interned(const std::string& text) {
+    PyObject* name = PyUnicode_InternFromString(text.c_str());
+    if (!name)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
 
 // `item in container`, for any container (pybind11's `contains` goes through a
 // bound `__contains__` call, and knows nothing of iteration-only containers).

@@ -77,11 +77,25 @@ py::object make_state_record(py::module_& m) {
 
 // --- TrainingLoopState ------------------------------------------------------------
 
+// The iterations of every epoch.  Every event reads this, and only the current
+// epoch still grows: the count of the earlier ones is kept with the number of
+// epochs it covers, and made again only when that number has changed (a new
+// epoch, a state restored from a checkpoint).
 size_t count_iterations(py::handle state) {
-    size_t total = 0;
-    for (py::handle epoch : state.attr("iteration_records"_id))
-        total += py::len(epoch.attr("iteration_records"_id));
-    return total;
+    py::list epochs = state.attr("iteration_records"_id);
+    size_t count = epochs.size();
+    if (count == 0)
+        return 0;
+    size_t earlier = 0;
+    py::object kept = vkit::optional_attr(state, "_earlier_iterations"_id);
+    if (kept && py::isinstance<py::tuple>(kept) && kept.cast<std::pair<size_t, size_t>>().first == count - 1) {
+        earlier = kept.cast<std::pair<size_t, size_t>>().second;
+    } else {
+        for (size_t i = 0; i + 1 < count; ++i)
+            earlier += py::len(epochs[i].attr("iteration_records"_id));
+        state.attr("_earlier_iterations"_id) = py::make_tuple(count - 1, earlier);
+    }
+    return earlier + py::len(epochs[count - 1].attr("iteration_records"_id));
 }
 
 py::object new_record(py::handle state) {
@@ -114,7 +128,7 @@ py::object make_loop_state(py::module_& m, py::handle record_cls, py::object pla
     return b
         .doc("The state of a run: global entries, one record per epoch and, in each, one entry per iteration "
              "(the shared read-only placeholder until something is written on it).")
-        .attr("__slots__", py::make_tuple("finished", "current_batch", "loss_dict"))
+        .attr("__slots__", py::make_tuple("finished", "current_batch", "loss_dict", "_earlier_iterations"))
         .def_init([cls](py::object self, py::kwargs entries) {
             vkit::super(*cls, self).attr("__init__"_id)(**entries);
             self.attr("current_batch"_id) = py::none();
