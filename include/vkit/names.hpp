@@ -14,13 +14,12 @@
 namespace vkit {
 namespace py = pybind11;
 
-namespace literals {
-
-// Only string literals reach a literal operator, so the address of the text
-// identifies it for the life of the process.  The names live in a small
-// open-addressed table keyed by that address: this runs on every attribute read
-// of the hot paths, where a general hash map shows in profiles.
-inline py::handle operator""_id(const char* text, size_t) {
+// The interned name for `text`, which must live as long as the process (a
+// string literal): the address of the text identifies it for good.  The names
+// live in a small open-addressed table keyed by that address: this runs on
+// every attribute read of the hot paths, where a general hash map shows in
+// profiles.
+inline py::handle static_name(const char* text) {
     struct Slot {
         const char* text;
         PyObject* name;
@@ -42,6 +41,11 @@ inline py::handle operator""_id(const char* text, size_t) {
     }
     return name;
 }
+
+namespace literals {
+
+// Only string literals reach a literal operator.
+inline py::handle operator""_id(const char* text, size_t) { return static_name(text); }
 
 }  // namespace literals
 

@@ -24,8 +24,11 @@ namespace py = pybind11;
 
 namespace {
 
-// A module-level name, read at call time so that a replaced one takes effect.
-py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+// This module, held for the life of the process.  Its names are read through
+// it at call time, so that a replaced one takes effect; callers pass literals
+// (see vkit::static_name).
+py::handle this_module;
+py::object module_attr(const char* name) { return this_module.attr(vkit::static_name(name)); }
 
 using namespace vkit::literals;
 using vkit::contains;
@@ -505,9 +508,9 @@ void make_messages(py::module_& m) {
 
 // A read-only view of the loop's attribute `name`.
 py::object loop_view(const char* name) {
-    std::string attribute = name;
+    py::object attribute = vkit::interned(name);
     return vkit::fast_property(name, [attribute](py::handle self) {
-        return self.attr("main_loop"_id).attr(attribute.c_str());
+        return self.attr("main_loop"_id).attr(attribute);
     });
 }
 
@@ -736,6 +739,7 @@ void record_originals(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(grundel, m) {
+    this_module = m.inc_ref();
     m.doc() = "Loop events, triggers and state messages, and the bases of training-loop extensions.";
     m.attr("OrderedSet"_id) = py::module_::import("ordered_set").attr("OrderedSet"_id);
     m.attr("cast_tuple"_id) = py::module_::import("vantrel.core.tools").attr("cast_tuple"_id);

@@ -16,8 +16,11 @@ namespace py = pybind11;
 
 namespace {
 
-// A module-level name, read at call time so that a replaced one takes effect.
-py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+// This module, held for the life of the process.  Its names are read through
+// it at call time, so that a replaced one takes effect; callers pass literals
+// (see vkit::static_name).
+py::handle this_module;
+py::object module_attr(const char* name) { return this_module.attr(vkit::static_name(name)); }
 
 using namespace vkit::literals;
 using vkit::contains;
@@ -420,6 +423,7 @@ py::object make_training_loop(py::module_& m, py::object default_device) {
 }  // namespace
 
 PYBIND11_MODULE(loop, m) {
+    this_module = m.inc_ref();
     m.doc() = "The training loop, its state and the training step of one batch.";
     vkit::install_logger(m);
     py::module_::import("vantrel.core.loop.grundel");
