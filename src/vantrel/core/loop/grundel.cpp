@@ -188,6 +188,12 @@ bool same_when_and_what(py::handle trigger, const EventView& event) {
     return same_text(event.when, trigger.attr("when"_id)) && same_text(event.what, trigger.attr("what"_id));
 }
 
+// The same test for a trigger of a kind defined here, whose fields (when, what,
+// n) are its items: read by position, without the field descriptors.
+bool same_when_and_what(const py::tuple& trigger, const EventView& event) {
+    return same_text(event.what, py::object(trigger[1])) && same_text(event.when, py::object(trigger[0]));
+}
+
 // The value of a Python integer that a `long long` holds, or nothing (for a
 // number that is no integer, or too large).
 std::optional<long long> small_integer(py::handle n) {
@@ -210,10 +216,15 @@ std::optional<bool> small_multiple_of(py::handle n, py::handle modulus) {
     return *a % *b == 0;
 }
 
+bool is_multiple(const EventView& event, py::handle modulus);
+
 bool modulo_fires(py::handle trigger, const EventView& event) {
     if (!same_when_and_what(trigger, event))
         return false;
-    py::object modulus = trigger.attr("n"_id);
+    return is_multiple(event, trigger.attr("n"_id));
+}
+
+bool is_multiple(const EventView& event, py::handle modulus) {
     if (std::optional<bool> multiple = small_multiple_of(event.n, modulus))
         return *multiple;
     return py::module_::import("operator").attr("mod"_id)(event.n, modulus).equal(py::int_(0));
@@ -231,12 +242,13 @@ bool fires(py::handle trigger, const EventView& event) {
     py::handle type = py::type::handle_of(trigger);
     if (type.is(o.trigger_cls) || type.is(o.modulo_cls) || type.is(o.contains_cls)) {
         py::object method = type.attr("triggered"_id);
+        auto fields = py::reinterpret_borrow<py::tuple>(trigger);
         if (method.is(o.trigger_method))
-            return same_when_and_what(trigger, event);
+            return same_when_and_what(fields, event);
         if (method.is(o.modulo_method))
-            return modulo_fires(trigger, event);
+            return same_when_and_what(fields, event) && is_multiple(event, py::object(fields[2]));
         if (method.is(o.contains_method))
-            return contains_fires(trigger, event);
+            return same_when_and_what(fields, event) && contains(py::object(fields[2]), event.n);
     }
     return truthy(vkit::call_method(trigger, "triggered"_id, event.event));
 }
@@ -331,6 +343,7 @@ std::optional<double> plain_priority(py::handle priority) {
 py::list by_priority(py::handle publisher, bool decreasing) {
     py::list subscribers(members(publisher.attr("subscribers"_id)));
     std::vector<std::pair<double, py::handle>> ranked;
+    ranked.reserve(subscribers.size());
     for (py::handle sub : subscribers) {
         std::optional<double> priority = plain_priority(sub.attr("priority"_id));
         if (!priority)
@@ -342,9 +355,9 @@ py::list by_priority(py::handle publisher, bool decreasing) {
     std::stable_sort(ranked.begin(), ranked.end(), [decreasing](const auto& a, const auto& b) {
         return decreasing ? a.first > b.first : a.first < b.first;
     });
-    py::list ordered;
-    for (const auto& entry : ranked)
-        ordered.append(entry.second);
+    py::list ordered(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i)
+        ordered[i] = ranked[i].second;
     return ordered;
 }
 
@@ -371,8 +384,8 @@ void publish(py::handle self, py::handle message) {
             vkit::call_method(sub, "receive"_id, message);
     }
     py::object behavior = self.attr("publish_behavior"_id);
-    bool write = equals(behavior, "both_state_sub"_id) ||
-                 (equals(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
+    bool write = same_text(behavior, "both_state_sub"_id) ||
+                 (same_text(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
     if (write)
         self.attr("state_update"_id)(message.attr("key"_id), message.attr("value"_id), message.attr("destination"_id));
 }
