@@ -45,6 +45,7 @@ struct Originals {
     py::object ordered_set;  // ordered_set.OrderedSet itself
     py::object tuple_new;    // tuple.__new__
     py::object event_cls;
+    py::object message_cls;
     py::object event_receive;  // EventSubscriber.receive
     py::object by_priority;    // PublisherExtension.subscribers_by_priority
     py::object trigger_cls, modulo_cls, contains_cls;
@@ -410,6 +411,19 @@ void receive_event(py::handle self, const EventView& event) {
     }
 }
 
+void publish_state_message(py::handle self, py::handle key, py::handle value, py::handle destination) {
+    py::object level = py::reinterpret_borrow<py::object>(destination);
+    if (py::isinstance<py::str>(level) && same_text(level, "training"_id))
+        level = py::reinterpret_borrow<py::object>("global"_id);
+    const Originals& o = originals();
+    py::object message_cls = module_attr("StateMessage");
+    // The record class's own constructor, without its Python frame, unless
+    // the module's class has been replaced.
+    py::object message = message_cls.is(o.message_cls) ? o.tuple_new(message_cls, py::make_tuple(key, value, level))
+                                                       : message_cls(key, value, level);
+    vkit::call_method(self, "publish"_id, message);
+}
+
 void publish_event(py::handle self, py::handle name, py::handle event_publisher_cls) {
     const auto& [when, what] = event_words(name);
     py::object n = py::none();
@@ -595,14 +609,13 @@ py::object make_publisher(py::module_& m, py::handle extension_cls) {
                                      publish(self, message);
                                      return py::none();
                                  }))
-        .def(
-            "publish_state_message",
-            [](py::object self, py::object key, py::object value, py::object destination) {
-                if (py::isinstance<py::str>(destination) && destination.equal(py::str("training")))
-                    destination = py::str("global");
-                self.attr("publish"_id)(module_attr("StateMessage")(key, value, destination));
-            },
-            py::arg("key"), py::arg("value"), py::arg("destination"))
+        // Trackers and monitors send through this at every iteration.
+        .attr("publish_state_message",
+              vkit::fast_method("publish_state_message", {"self", "key", "value", "destination"}, {},
+                                [](const py::handle* a) {
+                                    publish_state_message(a[0], a[1], a[2], a[3]);
+                                    return py::none();
+                                }))
         .def(
             "state_update",
             [](py::object self, py::object key, py::object value, py::object destination) {
@@ -739,6 +752,7 @@ void record_originals(py::module_& m) {
     o.ordered_set = py::module_::import("ordered_set").attr("OrderedSet"_id);
     o.tuple_new = py::module_::import("builtins").attr("tuple"_id).attr("__new__"_id);
     o.event_cls = m.attr("TrainingLoopEvent"_id);
+    o.message_cls = m.attr("StateMessage"_id);
     o.event_receive = m.attr("EventSubscriber"_id).attr("receive"_id);
     o.by_priority = m.attr("PublisherExtension"_id).attr("subscribers_by_priority"_id);
     o.trigger_cls = m.attr("Trigger"_id);
