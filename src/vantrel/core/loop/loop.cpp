@@ -282,25 +282,27 @@ py::object run(py::object self) {
                          py::str("'data_splits' dictionary does not contain main loop split key given as '" +
                                  vkit::str(split_name) + "'"));
 
+    // Method calls below go through vkit::call_method: the same lookup, without
+    // a bound method made at every iteration.
     py::object step_cls = module_attr("TrainingStep");
     while (true) {
         py::object state = self.attr("state"_id);
         if (truthy(state.attr("finished"_id)))
             break;
-        state.attr("new_epoch"_id)();
-        events.attr("publish"_id)("before_epoch"_id);
+        vkit::call_method(state, "new_epoch"_id);
+        vkit::call_method(events, "publish"_id, "before_epoch"_id);
         for (py::handle batch : self.attr("main_split"_id)) {
-            state.attr("new_batch"_id)(batch);
-            events.attr("publish"_id)("before_iteration"_id);
+            vkit::call_method(state, "new_batch"_id, batch);
+            vkit::call_method(events, "publish"_id, "before_iteration"_id);
             py::object step = step_cls(self.attr("loss_function"_id), self.attr("model"_id).attr("native_model"_id),
                                        state.attr("current_batch"_id));
-            self.attr("optimizer"_id).attr("optimize_step"_id)(step);
+            vkit::call_method(self.attr("optimizer"_id), "optimize_step"_id, step);
             state.attr("loss_dict"_id) = step.attr("loss_dict"_id);
-            events.attr("publish"_id)("after_iteration"_id);
+            vkit::call_method(events, "publish"_id, "after_iteration"_id);
             if (truthy(state.attr("finished"_id)))
                 break;
         }
-        events.attr("publish"_id)("after_epoch"_id);
+        vkit::call_method(events, "publish"_id, "after_epoch"_id);
     }
     events.attr("publish"_id)("after_training"_id);
 
