@@ -182,4 +182,13 @@ inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
            PyMethod_GET_SELF(found.ptr()) == obj.ptr();
 }
 
+// Whether `obj` is exactly a number, a text, bytes or none: objects of these
+// built-in kinds have no attributes of their own and no class attributes
+// anyone can add, so a test for an optional hook can skip them.
+inline bool is_plain_data(py::handle obj) {
+    PyObject* o = obj.ptr();
+    return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyBool_Check(o);
+}
+
 }  // namespace vkit
