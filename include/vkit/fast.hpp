@@ -182,13 +182,15 @@ inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
            PyMethod_GET_SELF(found.ptr()) == obj.ptr();
 }
 
-// Whether `obj` is exactly a number, a text, bytes or none: objects of these
-// built-in kinds have no attributes of their own and no class attributes
-// anyone can add, so a test for an optional hook can skip them.
+// Whether `obj` is exactly a number, a text, bytes, none or one of the
+// built-in containers: objects of these kinds have no attributes of their own
+// and no class attributes anyone can add, so a test for an optional hook can
+// skip them.
 inline bool is_plain_data(py::handle obj) {
     PyObject* o = obj.ptr();
     return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
-           PyBytes_CheckExact(o) || PyBool_Check(o);
+           PyBytes_CheckExact(o) || PyBool_Check(o) || PyTuple_CheckExact(o) || PyList_CheckExact(o) ||
+           PyDict_CheckExact(o);
 }
 
 }  // namespace vkit

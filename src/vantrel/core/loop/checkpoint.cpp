@@ -62,7 +62,8 @@ bool first_meeting(py::handle pickler, py::handle obj) {
 // The record of `obj`, or none when the pickler writes it as usual.
 py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
     // The pickler asks about every object of the stream, and almost all fail
-    // the first test: numbers and texts, which can have no hook, skip it.
+    // the first test: numbers, texts and the built-in containers, which can
+    // have no hook, skip it.
     if (vkit::is_plain_data(obj))
         return py::none();
     if (!vkit::optional_attr(obj, "__checkpoint_load__"_id))
