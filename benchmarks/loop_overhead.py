@@ -122,7 +122,7 @@ class LossTracker(grundel.EventSubscriber, grundel.PublisherExtension):
 
     def event_do(self, event):
         if event.what == "iteration":
-            self.total += self.ml_state.loss_dict["__loss__"].item()
+            self.total += float(self.ml_state.loss_dict["__loss__"])  # a tensor or the number read back
             self.count += 1
         elif event.when == "before":
             self.total, self.count = 0.0, 0
@@ -242,6 +242,9 @@ class _NoStep:
 
 class _Scalar:
     def item(self):
+        return 0.5
+
+    def __float__(self):
         return 0.5
 
 

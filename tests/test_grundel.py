@@ -733,6 +733,63 @@ def test_base_operations_replaced_on_their_class_are_used(monkeypatch):
     assert sub.log == [("before", "training", None)] and sub.messages == [msg("loss")]
 
 
+def _patch_event_receive(monkeypatch, sub, seen):
+    original = EventSubscriber.receive
+
+    def spy(self, message):
+        seen.append("class")
+        original(self, message)
+
+    monkeypatch.setattr(EventSubscriber, "receive", spy)
+
+
+def _patch_instance_receive(monkeypatch, sub, seen):
+    sub.receive = lambda message: seen.append("instance")
+
+
+def _patch_modulo_trigger(monkeypatch, sub, seen):
+    monkeypatch.setattr(grundel.ModuloTrigger, "triggered", lambda self, event: seen.append("trigger") or True)
+
+
+def _subclass_receive(monkeypatch, sub, seen):
+    class Own(EventRecorder):
+        def receive(self, message):
+            seen.append("subclass")
+    sub.__class__ = Own
+
+
+@pytest.mark.parametrize("patch, expected", [
+    pytest.param(_patch_event_receive, ["class"], id="receive-patched-on-class"),
+    pytest.param(_patch_instance_receive, ["instance"], id="receive-set-on-instance"),
+    pytest.param(_subclass_receive, ["subclass"], id="receive-overridden-by-subclass"),
+    pytest.param(_patch_modulo_trigger, ["trigger"], id="trigger-patched-on-class"),
+])
+def test_published_events_reach_replaced_receive_and_trigger_methods(monkeypatch, patch, expected):
+    loop = FakeLoop(epochs=1, iterations=4)
+    sub = EventRecorder(after_n_iteration=2)  # does not fire on iteration number 3 by itself
+    attach(sub, loop=loop)
+    sub.subscribe(loop.event_publisher)
+    seen = []
+    patch(monkeypatch, sub, seen)
+    loop.event_publisher.publish("after_iteration")
+    assert seen == expected
+
+
+def test_events_of_kinds_no_trigger_asks_for_reach_no_handler():
+    loop = FakeLoop(epochs=2, iterations=6)
+    subs = [EventRecorder(tag=t, **{t: True}) for t in ("after_epoch", "before_iteration")]
+    subs.append(EventRecorder(tag="every_2", after_n_iteration=2))
+    for sub in subs:
+        attach(sub, loop=loop)
+        sub.subscribe(loop.event_publisher)
+    log = []
+    for sub in subs:
+        sub.log = log
+    for name in ("before_epoch", "after_iteration", "before_iteration", "after_epoch"):
+        loop.event_publisher.publish(name)
+    assert log == [("before_iteration", ("before", "iteration", 5)), ("after_epoch", ("after", "epoch", 1))]
+
+
 def test_failing_trigger_leaves_the_publication():
     class Broken:
         def triggered(self, event):

@@ -211,6 +211,23 @@ def test_state_initial_entries_and_pickling():
     assert restored.current_iteration["x"] == 1 and restored.iterations == 1
 
 
+def test_iteration_count_follows_epochs_and_restores():
+    state = TrainingLoopState()
+    counts = []
+    for batches in (3, 0, 2, 4):
+        state.new_epoch()
+        for b in range(batches):
+            state.new_batch(b)
+            counts.append(state.iterations)
+    assert counts == list(range(1, 10))
+    restored = pickle.loads(pickle.dumps(state))
+    assert restored.iterations == 9
+    restored.new_batch("more")
+    restored.new_epoch()
+    restored.new_batch("next")
+    assert (restored.iterations, state.iterations) == (11, 9)
+
+
 # --- TrainingStep ---------------------------------------------------------------------------
 
 def test_step_with_a_plain_loss():

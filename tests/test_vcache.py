@@ -5,6 +5,8 @@ import logging
 import os
 import pickle
 import re
+import resource
+import signal
 import socket
 import stat
 import subprocess
@@ -170,19 +172,24 @@ def test_failed_save_keeps_previous_file(cache_dir_listing):
     assert cache_dir_listing() == [os.path.basename(path)]
 
 
-def test_failure_while_writing_keeps_previous_file(monkeypatch, cache_dir_listing):
+@pytest.fixture
+def file_size_limit():
+    """Makes every write past a few kilobytes fail, as a full disk would (EFBIG instead of ENOSPC)."""
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    yield lambda size: resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
+    resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+    signal.signal(signal.SIGXFSZ, old_handler)
+
+
+def test_failure_while_writing_keeps_previous_file(file_size_limit, cache_dir_listing):
     cache = SigCache("interrupted")
     path = cache.get_file_path("k")
     cache.save("good", path)
-
-    def half_written(plain, out, password, buffer_size):
-        out.write(b"AES\x02\x00")
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(pyAesCrypt, "encryptStream", half_written)
-    with pytest.raises(OSError, match="No space left"):
-        cache.save("new", path)
-    monkeypatch.undo()
+    file_size_limit(4096)
+    with pytest.raises(OSError, match="File too large"):
+        cache.save(bytes(100_000), path)
+    file_size_limit(resource.RLIM_INFINITY)
     assert cache.load(path=path) == "good"
     assert cache_dir_listing() == [os.path.basename(path)]
 
@@ -266,6 +273,56 @@ def encrypt_with(password, obj=("some", "object")):
     out = io.BytesIO()
     pyAesCrypt.encryptStream(io.BytesIO(pickle.dumps(obj)), out, password, 64 * 1024)
     return out.getvalue()
+
+
+# The data sizes around the cipher's 16-byte blocks, and one past the 64 KiB that stream readers buffer.
+PLAIN_SIZES = [pytest.param(n, id=f"{n}-bytes") for n in (0, 1, 15, 16, 17, 65536 + 3)]
+
+
+@pytest.mark.parametrize("size", PLAIN_SIZES)
+def test_files_are_aes_crypt_files_both_ways(tmp_path, size):
+    data = os.urandom(size)
+    path = str(tmp_path / "ours.pkl")
+    SigCache().save(data, path)
+    with open(path, "rb") as f:
+        raw = f.read()
+    plain = io.BytesIO()
+    pyAesCrypt.decryptStream(io.BytesIO(raw), plain, SECRET, 64 * 1024)
+    assert pickle.loads(plain.getvalue()) == data
+    with pytest.raises(ValueError, match="Wrong password"):
+        pyAesCrypt.decryptStream(io.BytesIO(raw), io.BytesIO(), "f" * 32, 64 * 1024)
+
+    theirs = tmp_path / "theirs.pkl"
+    theirs.write_bytes(encrypt_with(SECRET, data))
+    assert SigCache().load(path=str(theirs)) == data
+
+
+@pytest.mark.parametrize("cut", [3, 5, 40, 200, 250, -34, -33, -1], ids=lambda c: f"cut-at-{c}")
+def test_own_files_cut_short_are_errors(tmp_path, cut):
+    path = str(tmp_path / "cut.pkl")
+    SigCache().save(list(range(100)), path)
+    with open(path, "rb") as f:
+        raw = f.read()
+    with open(path, "wb") as f:
+        f.write(raw[:cut])
+    with pytest.raises(ValueError, match="corrupted"):
+        SigCache().load(path=path)
+
+
+def test_files_share_nothing_but_the_key_salt(tmp_path):
+    """Each file has its own data key and IV: the same object saved twice gives unrelated ciphertexts."""
+    raws = []
+    for name in ("a.pkl", "b.pkl"):
+        SigCache().save("same object", str(tmp_path / name))
+        raws.append((tmp_path / name).read_bytes())
+    at = 5
+    while raws[0][at:at + 2] != b"\x00\x00":  # the extensions
+        at += 2 + int.from_bytes(raws[0][at:at + 2], "big")
+    salt_end = at + 2 + 16
+    assert len(raws[0]) == len(raws[1]) and raws[0][:salt_end] == raws[1][:salt_end]
+    wrapped_keys = [raw[salt_end:salt_end + 48] for raw in raws]
+    bodies = [raw[salt_end + 80:-33] for raw in raws]
+    assert wrapped_keys[0] != wrapped_keys[1] and bodies[0] != bodies[1]
 
 
 # --------------------------------------------------------------------------------------------------
@@ -436,17 +493,14 @@ def test_save_removes_temporary_files_of_dead_writers_only(tmp_path, writer, rem
 
 
 SLOW_SAVE = """
-    import sys, time
-    import pyAesCrypt
+    import os, sys, time
     import vantrel.vcache as c
 
-    def stalled(plain, out, password, buffer_size):
-        out.write(b"AES partial")
-        out.flush()
+    def stalled(fd):
         print("writing", flush=True)
         time.sleep(60)
 
-    pyAesCrypt.encryptStream = stalled
+    os.fsync = stalled  # the file is written, not yet in place
     c.VantrelCache().save(list(range(1000)), sys.argv[1])
 """
 

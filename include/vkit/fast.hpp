@@ -169,3 +169,28 @@ inline py::object call_method(py::handle obj, const char* name, Args&&... args) 
 }
 
 }  // namespace vkit
+
+namespace vkit {
+
+// Whether `obj.<name>` is `method` (a `vkit.method` of a ClassBuilder class)
+// bound to `obj`: neither a subclass, nor a patch on the class, nor the
+// instance replaces it.  A hot path that finds its own method this way may run
+// the method's body directly instead of calling it.
+inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
+    py::object found = obj.attr(name);
+    return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == method.ptr() &&
+           PyMethod_GET_SELF(found.ptr()) == obj.ptr();
+}
+
+// Whether `obj` is exactly a number, a text, bytes, none or one of the
+// built-in containers: objects of these kinds have no attributes of their own
+// and no class attributes anyone can add, so a test for an optional hook can
+// skip them.
+inline bool is_plain_data(py::handle obj) {
+    PyObject* o = obj.ptr();
+    return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyBool_Check(o) || PyTuple_CheckExact(o) || PyList_CheckExact(o) ||
+           PyDict_CheckExact(o);
+}
+
+}  // namespace vkit

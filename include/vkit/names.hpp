@@ -9,17 +9,17 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vkit {
 namespace py = pybind11;
 
-namespace literals {
-
-// Only string literals reach a literal operator, so the address of the text
-// identifies it for the life of the process.  The names live in a small
-// open-addressed table keyed by that address: this runs on every attribute read
-// of the hot paths, where a general hash map shows in profiles.
-inline py::handle operator""_id(const char* text, size_t) {
+// The interned name for `text`, which must live as long as the process (a
+// string literal): the address of the text identifies it for good.  The names
+// live in a small open-addressed table keyed by that address: this runs on
+// every attribute read of the hot paths, where a general hash map shows in
+// profiles.
+inline py::handle static_name(const char* text) {
     struct Slot {
         const char* text;
         PyObject* name;
@@ -42,7 +42,21 @@ inline py::handle operator""_id(const char* text, size_t) {
     return name;
 }
 
+namespace literals {
+
+// Only string literals reach a literal operator.
+inline py::handle operator""_id(const char* text, size_t) { return static_name(text); }
+
 }  // namespace literals
+
+// An interned text of `text`, for names made at run time that are then
+// compared and looked up many times.
+inline py::object interned(const std::string& text) {
+    PyObject* name = PyUnicode_InternFromString(text.c_str());
+    if (!name)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
 
 // `item in container`, for any container (pybind11's `contains` goes through a
 // bound `__contains__` call, and knows nothing of iteration-only containers).

@@ -9,7 +9,10 @@
 #include <vkit/files.hpp>
 #include <vkit/vkit.hpp>
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +21,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int BUFFER_SIZE = 64 * 1024;
-
 // The installation secret, read once at load (see `vantrel.core.tools.get_secret`).
 std::string& password() {
     static std::string value;
@@ -27,6 +28,153 @@ std::string& password() {
 }
 
 py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
+
+// --- the AES Crypt (version 2) stream --------------------------------------------
+//
+// Cache files are AES Crypt files, readable by any tool of that format
+// (pyAesCrypt among them) and the other way round:
+//
+//   "AES" 02 00 | extensions, each <u16 length><bytes>, ending with 00 00 |
+//   IV1 (16) | AES-256-CBC(key1, IV1) of IV2 + key2 (48) | HMAC-SHA256(key1) of those 48 |
+//   AES-256-CBC(key2, IV2) of the data, padded to whole blocks | data size mod 16 (1) |
+//   HMAC-SHA256(key2) of the encrypted data (32)
+//
+// key1 is the password (UTF-16LE) stretched with IV1 as salt by 8192 rounds of
+// SHA-256: that stretching is nearly all the cost of a small file.  Every file
+// gets a fresh random IV2 and key2 for its data; the salt IV1 and its key1 are
+// drawn once per process for the files it writes, so a checkpoint each epoch
+// pays the stretching once.  Reusing them only wraps random 48-byte blocks
+// under one key, which tells nothing about them; and a guess of the password
+// costs the full stretching either way.
+
+constexpr size_t AES_BLOCK = 16;
+constexpr size_t HMAC_SIZE = 32;
+constexpr const char* CREATOR = "vantrel.vcache";
+
+py::bytes random_bytes(size_t count) { return py::module_::import("os").attr("urandom")(count); }
+
+py::bytes hmac_sha256(py::handle key, py::handle data) {
+    return py::module_::import("hmac").attr("digest")(key, data, "sha256");
+}
+
+// AES-256-CBC over whole blocks, no padding of its own.
+py::object aes_cbc(py::handle key, py::handle iv, bool encrypt) {
+    py::module_ ciphers = py::module_::import("cryptography.hazmat.primitives.ciphers");
+    py::object cipher = ciphers.attr("Cipher")(ciphers.attr("algorithms").attr("AES")(key),
+                                               ciphers.attr("modes").attr("CBC")(iv));
+    return encrypt ? cipher.attr("encryptor")() : cipher.attr("decryptor")();
+}
+
+py::bytes aes_cbc_whole(py::handle key, py::handle iv, py::handle data, bool encrypt) {
+    py::object context = aes_cbc(key, iv, encrypt);
+    py::object head = context.attr("update")(data);  // before finalize: the operands of + have no order
+    return head + context.attr("finalize")();
+}
+
+std::string stretch(const std::string& password_utf16, const std::string& salt) {
+    py::object sha256 = py::module_::import("hashlib").attr("sha256");
+    py::bytes suffix(password_utf16);
+    py::object digest = py::bytes(salt + std::string(16, '\0'));
+    for (int round = 0; round < 8192; ++round)
+        digest = sha256(digest + suffix).attr("digest")();
+    return digest.cast<std::string>();
+}
+
+// key1 for `salt`, stretched once per salt: the salt of this process's own
+// files, and those of the files it reads back (a few, kept for the process).
+std::string key_for(const std::string& salt) {
+    static std::map<std::string, std::string> keys;
+    auto found = keys.find(salt);
+    if (found != keys.end())
+        return found->second;
+    std::string utf16 = py::str(password()).attr("encode")("utf-16-le").cast<std::string>();
+    std::string key = stretch(utf16, salt);
+    if (keys.size() >= 64)
+        keys.clear();
+    keys.emplace(salt, key);
+    return key;
+}
+
+const std::string& writing_salt() {
+    static const std::string salt = random_bytes(AES_BLOCK).cast<std::string>();
+    return salt;
+}
+
+// The whole file for `plain` (any bytes-like object).
+std::vector<py::bytes> encrypt_stream(py::object plain) {
+    const std::string& salt = writing_salt();
+    py::bytes iv1(salt), key1(key_for(salt));
+    py::bytes iv2 = random_bytes(AES_BLOCK), key2 = random_bytes(32);
+    py::bytes wrapped = aes_cbc_whole(key1, iv1, iv2 + key2, true);
+
+    std::string header = std::string("AES\x02\x00", 5);
+    std::string creator = std::string("CREATED_BY") + '\0' + CREATOR;
+    header += std::string(1, '\0') + static_cast<char>(creator.size()) + creator;
+    header += std::string("\x00\x80", 2) + std::string(128, '\0');  // the space that other tools may fill in
+    header += std::string("\x00\x00", 2);
+    header += salt;
+
+    size_t size = py::len(plain);
+    size_t padding = (AES_BLOCK - size % AES_BLOCK) % AES_BLOCK;
+    py::object data = aes_cbc(key2, iv2, true);
+    py::bytes body = data.attr("update")(plain);
+    py::object padded_end = data.attr("update")(py::bytes(std::string(padding, static_cast<char>(padding))));
+    py::bytes tail = padded_end + data.attr("finalize")();
+    py::object mac = py::module_::import("hmac").attr("new")(key2, body, "sha256");
+    mac.attr("update")(tail);
+    return {py::bytes(header), wrapped, hmac_sha256(key1, wrapped), body, tail,
+            py::bytes(std::string(1, static_cast<char>(size % AES_BLOCK))), mac.attr("digest")()};
+}
+
+[[noreturn]] void corrupted(const char* what = "File is corrupted.") { vkit::raise_value_error(what); }
+
+// The data of a whole file, with the errors that the format's other readers give.
+py::bytes decrypt_stream(py::bytes raw) {
+    std::string_view file = raw;
+    if (file.substr(0, 3) != "AES")
+        corrupted("File is corrupted or not an AES Crypt file.");
+    if (file.size() < 4)
+        corrupted();
+    if (file[3] != '\x02')
+        corrupted("Only version 2 of the AES Crypt file format is supported.");
+    size_t at = 5;
+    while (true) {
+        if (file.size() < at + 2)
+            corrupted();
+        size_t length = (static_cast<unsigned char>(file[at]) << 8) | static_cast<unsigned char>(file[at + 1]);
+        at += 2;
+        if (length == 0)
+            break;
+        at += length;
+    }
+    if (file.size() < at + AES_BLOCK + 48 + HMAC_SIZE)
+        corrupted();
+    std::string salt(file.substr(at, AES_BLOCK));
+    py::bytes iv1(salt), key1(key_for(salt));
+    py::bytes wrapped(std::string(file.substr(at + AES_BLOCK, 48)));
+    py::bytes wrapped_mac(std::string(file.substr(at + AES_BLOCK + 48, HMAC_SIZE)));
+    py::module_ hmac = py::module_::import("hmac");
+    if (!hmac.attr("compare_digest")(hmac_sha256(key1, wrapped), wrapped_mac).cast<bool>())
+        corrupted("Wrong password (or file is corrupted).");
+    std::string iv2_key2 = aes_cbc_whole(key1, iv1, wrapped, false).cast<std::string>();
+    py::bytes iv2(iv2_key2.substr(0, AES_BLOCK)), key2(iv2_key2.substr(AES_BLOCK));
+
+    size_t start = at + AES_BLOCK + 48 + HMAC_SIZE;
+    if (file.size() < start + 1 + HMAC_SIZE || (file.size() - start - 1 - HMAC_SIZE) % AES_BLOCK != 0)
+        corrupted();
+    size_t end = file.size() - 1 - HMAC_SIZE;
+    py::object body = py::memoryview(raw)[py::slice(start, end, 1)];
+    py::bytes data_mac(std::string(file.substr(end + 1)));
+    if (!hmac.attr("compare_digest")(hmac_sha256(key2, body), data_mac).cast<bool>())
+        corrupted("Bad HMAC (file is corrupted).");
+    py::bytes plain = aes_cbc_whole(key2, iv2, body, false);
+    size_t remove = (AES_BLOCK - static_cast<unsigned char>(file[end]) % AES_BLOCK) % AES_BLOCK;
+    if (remove == 0)
+        return plain;
+    if (remove > py::len(plain))  // the size byte is outside both digests
+        corrupted();
+    return plain[py::slice(0, static_cast<py::ssize_t>(py::len(plain) - remove), 1)];
+}
 
 // The name with its first character upper case and the rest lower case, by
 // the host's rules for every script, not just ASCII.
@@ -56,10 +204,11 @@ void save(py::object self, py::object obj, py::object path) {
     // The pickle stream stays in memory; only its encryption reaches the disk.
     py::object plain = py::module_::import("io").attr("BytesIO")();
     self.attr("get_pickler")(plain).attr("dump")(obj);
-    plain.attr("seek")(0);
-    py::object encrypt = py::module_::import("pyAesCrypt").attr("encryptStream");
-    vkit::files::write_atomically(vkit::files::fs_path(path),
-                                  [&](py::object file) { encrypt(plain, file, password(), BUFFER_SIZE); });
+    std::vector<py::bytes> pieces = encrypt_stream(plain.attr("getbuffer")());
+    vkit::files::write_atomically(vkit::files::fs_path(path), [&](py::object file) {
+        for (const py::bytes& piece : pieces)
+            file.attr("write")(piece);
+    });
 
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
@@ -70,10 +219,8 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
         path = self.attr("get_file_path")(obj);
     VKIT_DEBUG(logger(), "Looking for checkpoint at %s", path);
 
-    py::module_ io = py::module_::import("io");
     std::string raw_path = vkit::files::fs_path(path);
     try {
-        py::object plain = io.attr("BytesIO")();
         // A FIFO, directory or device in place of the file is an error, not a
         // miss, and is found without blocking.
         struct stat st;
@@ -85,14 +232,15 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
             ::close(fd);
             throw;
         }
+        py::bytes raw;
         try {
-            py::module_::import("pyAesCrypt").attr("decryptStream")(f, plain, password(), BUFFER_SIZE);
+            raw = f.attr("read")();
         } catch (py::error_already_set&) {
             f.attr("close")();
             throw;
         }
         f.attr("close")();
-        plain.attr("seek")(0);
+        py::object plain = py::module_::import("io").attr("BytesIO")(decrypt_stream(raw));
         py::object loaded = self.attr("get_unpickler")(plain).attr("load")();
         VKIT_DEBUG(logger(), (capitalized(self.attr("obj_name")) + " at " + vkit::str(path) + " loaded")
                                  .c_str());
@@ -157,7 +305,6 @@ PYBIND11_MODULE(vcache, m) {
     m.doc() = "Encrypted object cache found again by signature.";
     py::module_ vlogger = py::module_::import("vantrel.vlogger");
     py::module_ tools = py::module_::import("vantrel.core.tools");
-    py::module_::import("pyAesCrypt");
     vkit::install_logger(m);
     py::object home = vlogger.attr("VANTREL_HOME");
     py::object checkpoints = py::module_::import("os.path").attr("join")(home, "checkpoints");

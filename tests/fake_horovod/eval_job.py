@@ -82,4 +82,12 @@ def main(report_path, scenario):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    try:
+        main(sys.argv[1], sys.argv[2])
+    finally:
+        # A process ending on an error still closes its group: gloo threads
+        # left running at interpreter exit abort the process.
+        import torch.distributed as dist
+
+        if dist.is_initialized():
+            dist.destroy_process_group()

@@ -11,6 +11,7 @@
 // loop and the dump to the object's `__checkpoint_load__`.
 //
 // The module does not log.
+#include <vkit/fast.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
@@ -60,7 +61,11 @@ bool first_meeting(py::handle pickler, py::handle obj) {
 
 // The record of `obj`, or none when the pickler writes it as usual.
 py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
-    // Almost every object in a stream fails this first test; keep it cheap.
+    // The pickler asks about every object of the stream, and almost all fail
+    // the first test: numbers, texts and the built-in containers, which can
+    // have no hook, skip it.
+    if (vkit::is_plain_data(obj))
+        return py::none();
     if (!vkit::optional_attr(obj, "__checkpoint_load__"_id))
         return py::none();
     if (py::isinstance<py::type>(obj))
@@ -86,10 +91,11 @@ py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
                 reset_visited(self);
             },
             py::arg("file"))
-        .def(
-            "persistent_id",
-            [record](py::object self, py::object obj) { return pickler_persistent_id(self, obj, record); },
-            py::arg("obj"))
+        // Called for every object written: a fast method.
+        .attr("persistent_id", vkit::fast_method("persistent_id", {"self", "obj"}, {},
+                                                 [record](const py::handle* a) {
+                                                     return pickler_persistent_id(a[0], a[1], record);
+                                                 }))
         .def(
             "dump",
             [ref](py::object self, py::object obj) {

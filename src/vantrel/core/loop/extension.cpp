@@ -17,6 +17,7 @@
 // once they have read one, so neither ever reports values that an earlier
 // publication already covered.
 #include <vkit/fast.hpp>
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <cmath>
@@ -87,7 +88,8 @@ PyObject* intern(const char* s) {
 // read through it at call time so that a replaced one takes effect.
 py::module_* THIS = nullptr;
 
-py::object module_attr(const char* name) { return THIS->attr(name); }
+// Callers pass literals only (see vkit::static_name).
+py::object module_attr(const char* name) { return THIS->attr(vkit::static_name(name)); }
 
 #define EXT_LOGGER (module_attr("logger"))
 

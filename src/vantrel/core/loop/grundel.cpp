@@ -15,6 +15,7 @@
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@ namespace py = pybind11;
 
 namespace {
 
-// A module-level name, read at call time so that a replaced one takes effect.
-py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+// This module, held for the life of the process.  Its names are read through
+// it at call time, so that a replaced one takes effect; callers pass literals
+// (see vkit::static_name).
+py::handle this_module;
+py::object module_attr(const char* name) { return this_module.attr(vkit::static_name(name)); }
 
 using namespace vkit::literals;
 using vkit::contains;
@@ -32,6 +36,36 @@ using vkit::truthy;
 
 // `a == b` as the host answers it.
 bool equals(py::handle a, py::handle b) { return a.equal(b); }
+
+// The classes and methods defined here that the per-event path recognises.
+// When an extension's method is still the one defined here (see
+// vkit::resolves_to), that path runs its body directly; anything overridden,
+// patched or unknown is called through attribute lookup as usual.
+struct Originals {
+    py::object ordered_set;  // ordered_set.OrderedSet itself
+    py::object tuple_new;    // tuple.__new__
+    py::object event_cls;
+    py::object message_cls;
+    py::object event_receive;  // EventSubscriber.receive
+    py::object by_priority;    // PublisherExtension.subscribers_by_priority
+    py::object trigger_cls, modulo_cls, contains_cls;
+    py::object trigger_method, modulo_method, contains_method;  // their `triggered`
+};
+
+// Filled in as the classes are built; kept for the life of the process.
+Originals& originals() {
+    static Originals* held = new Originals();
+    return *held;
+}
+
+// The members of a set in order.  The ordered set's own iterator is a Python
+// frame at every use; for the library's set itself its item list is that same
+// sequence, read directly.  Any other container is iterated as it is.
+py::object members(py::handle set) {
+    if (py::type::handle_of(set).is(originals().ordered_set))
+        return set.attr("items"_id);
+    return py::reinterpret_borrow<py::object>(set);
+}
 
 // --- the guard on `main_loop` --------------------------------------------------
 //
@@ -106,19 +140,30 @@ py::object event_ne(py::handle self, py::handle other) {
     return py::bool_(!truthy(eq));
 }
 
-// "when_what" split into its two words, failing as the unpacking of a split would.
-std::pair<py::str, py::str> event_words(py::handle name) {
+using EventWords = std::pair<py::object, py::object>;
+
+// "when_what" split into its two words, failing as the unpacking of a split
+// would.  A loop publishes a handful of names many times: each is split once,
+// into interned words, which later comparisons find identical at once.
+const EventWords& event_words(py::handle name) {
     if (!py::isinstance<py::str>(name))
         vkit::raise_type_error("publish(): 'message' must be an event name such as 'after_epoch', not " +
                                vkit::str(py::type::handle_of(name).attr("__name__"_id)));
+    static auto* known = new std::map<std::string, EventWords>();
     std::string text = py::str(name);
+    auto found = known->find(text);
+    if (found != known->end())
+        return found->second;
     size_t first = text.find('_');
     size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '_'));
     if (count > 2)
         vkit::raise_value_error("too many values to unpack (expected 2)");
     if (count < 2)
         vkit::raise_value_error("not enough values to unpack (expected 2, got 1)");
-    return {py::str(text.substr(0, first)), py::str(text.substr(first + 1))};
+    if (known->size() >= 256)  // names made up on the fly: no unbounded growth
+        known->clear();
+    EventWords words{vkit::interned(text.substr(0, first)), vkit::interned(text.substr(first + 1))};
+    return known->emplace(text, std::move(words)).first->second;
 }
 
 // --- triggers ---------------------------------------------------------------------
@@ -128,8 +173,26 @@ bool is_whole_number(py::handle n) {
            (!py::isinstance<py::float_>(n) && py::hasattr(py::type::handle_of(n), "__index__"));
 }
 
-bool same_when_and_what(py::handle trigger, py::handle event) {
-    return equals(event.attr("when"_id), trigger.attr("when"_id)) && equals(event.attr("what"_id), trigger.attr("what"_id));
+// The fields of an event, read once for all the triggers that test it.
+struct EventView {
+    py::handle event;
+    py::object when, what, n;
+};
+
+EventView view_of(py::handle event, bool with_n = true) {
+    return {event, event.attr("when"_id), event.attr("what"_id), with_n ? py::object(event.attr("n"_id)) : py::object(py::none())};
+}
+
+bool same_text(py::handle a, py::handle b) { return a.is(b) || equals(a, b); }
+
+bool same_when_and_what(py::handle trigger, const EventView& event) {
+    return same_text(event.when, trigger.attr("when"_id)) && same_text(event.what, trigger.attr("what"_id));
+}
+
+// The same test for a trigger of a kind defined here, whose fields (when, what,
+// n) are its items: read by position, without the field descriptors.
+bool same_when_and_what(const py::tuple& trigger, const EventView& event) {
+    return same_text(event.what, py::object(trigger[1])) && same_text(event.when, py::object(trigger[0]));
 }
 
 // The value of a Python integer that a `long long` holds, or nothing (for a
@@ -154,17 +217,41 @@ std::optional<bool> small_multiple_of(py::handle n, py::handle modulus) {
     return *a % *b == 0;
 }
 
-bool modulo_fires(py::handle trigger, py::handle event) {
+bool is_multiple(const EventView& event, py::handle modulus);
+
+bool modulo_fires(py::handle trigger, const EventView& event) {
     if (!same_when_and_what(trigger, event))
         return false;
-    py::object n = event.attr("n"_id), modulus = trigger.attr("n"_id);
-    if (std::optional<bool> multiple = small_multiple_of(n, modulus))
-        return *multiple;
-    return py::module_::import("operator").attr("mod"_id)(n, modulus).equal(py::int_(0));
+    return is_multiple(event, trigger.attr("n"_id));
 }
 
-bool contains_fires(py::handle trigger, py::handle event) {
-    return same_when_and_what(trigger, event) && contains(trigger.attr("n"_id), event.attr("n"_id));
+bool is_multiple(const EventView& event, py::handle modulus) {
+    if (std::optional<bool> multiple = small_multiple_of(event.n, modulus))
+        return *multiple;
+    return py::module_::import("operator").attr("mod"_id)(event.n, modulus).equal(py::int_(0));
+}
+
+bool contains_fires(py::handle trigger, const EventView& event) {
+    return same_when_and_what(trigger, event) && contains(trigger.attr("n"_id), event.n);
+}
+
+// Whether `trigger` fires on the event.  The three kinds defined here are
+// tested in place, as long as their class still has its own `triggered` (they
+// have no instance dictionary); any other trigger is asked.
+bool fires(py::handle trigger, const EventView& event) {
+    const Originals& o = originals();
+    py::handle type = py::type::handle_of(trigger);
+    if (type.is(o.trigger_cls) || type.is(o.modulo_cls) || type.is(o.contains_cls)) {
+        py::object method = type.attr("triggered"_id);
+        auto fields = py::reinterpret_borrow<py::tuple>(trigger);
+        if (method.is(o.trigger_method))
+            return same_when_and_what(fields, event);
+        if (method.is(o.modulo_method))
+            return same_when_and_what(fields, event) && is_multiple(event, py::object(fields[2]));
+        if (method.is(o.contains_method))
+            return same_when_and_what(fields, event) && contains(py::object(fields[2]), event.n);
+    }
+    return truthy(vkit::call_method(trigger, "triggered"_id, event.event));
 }
 
 py::object trigger_new(py::object cls, py::object when, py::object what, py::object n) {
@@ -255,8 +342,9 @@ std::optional<double> plain_priority(py::handle priority) {
 // subscription order.  Plain numbers are ranked here; any other kind of
 // priority goes through the host's own stable sort.
 py::list by_priority(py::handle publisher, bool decreasing) {
-    py::list subscribers(publisher.attr("subscribers"_id));
+    py::list subscribers(members(publisher.attr("subscribers"_id)));
     std::vector<std::pair<double, py::handle>> ranked;
+    ranked.reserve(subscribers.size());
     for (py::handle sub : subscribers) {
         std::optional<double> priority = plain_priority(sub.attr("priority"_id));
         if (!priority)
@@ -268,22 +356,37 @@ py::list by_priority(py::handle publisher, bool decreasing) {
     std::stable_sort(ranked.begin(), ranked.end(), [decreasing](const auto& a, const auto& b) {
         return decreasing ? a.first > b.first : a.first < b.first;
     });
-    py::list ordered;
-    for (const auto& entry : ranked)
-        ordered.append(entry.second);
+    py::list ordered(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i)
+        ordered[i] = ranked[i].second;
     return ordered;
 }
+
+void receive_event(py::handle self, const EventView& event);
 
 void publish(py::handle self, py::handle message) {
     if (truthy(self.attr("muted"_id)))
         return;
+    const Originals& o = originals();
     // The order is fixed before the first delivery: subscriptions changed by a
     // handler apply to later publications.
-    for (py::handle sub : self.attr("subscribers_by_priority"_id)())
-        vkit::call_method(sub, "receive"_id, message);
+    py::object order = vkit::resolves_to(self, "subscribers_by_priority"_id, o.by_priority)
+                           ? by_priority(self, true)
+                           : self.attr("subscribers_by_priority"_id)();
+    std::optional<EventView> event;
+    if (py::isinstance(message, o.event_cls))
+        event = view_of(message);
+    for (py::handle sub : order) {
+        // An event subscriber's own `receive` runs in place: most of them
+        // have no trigger for most events, and their test is cheap here.
+        if (event && vkit::resolves_to(sub, "receive"_id, o.event_receive))
+            receive_event(sub, *event);
+        else
+            vkit::call_method(sub, "receive"_id, message);
+    }
     py::object behavior = self.attr("publish_behavior"_id);
-    bool write = equals(behavior, "both_state_sub"_id) ||
-                 (equals(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
+    bool write = same_text(behavior, "both_state_sub"_id) ||
+                 (same_text(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
     if (write)
         self.attr("state_update"_id)(message.attr("key"_id), message.attr("value"_id), message.attr("destination"_id));
 }
@@ -297,29 +400,41 @@ void receive(py::handle self, py::handle message) {
     vkit::call_method(self, "message_do"_id, message);
 }
 
-void receive_event(py::handle self, py::handle message, py::handle event_cls, py::handle subscriber_cls) {
+void receive_event(py::handle self, const EventView& event) {
     if (truthy(self.attr("muted"_id)))
         return;
-    if (!py::isinstance(message, event_cls)) {
-        subscriber_cls.attr("receive"_id)(self, message);
-        return;
-    }
-    for (py::handle trigger : self.attr("triggers"_id)) {
-        if (truthy(vkit::call_method(trigger, "triggered"_id, message))) {
-            vkit::call_method(self, "event_do"_id, message);
+    for (py::handle trigger : members(self.attr("triggers"_id))) {
+        if (fires(trigger, event)) {
+            vkit::call_method(self, "event_do"_id, event.event);
             return;
         }
     }
 }
 
-void publish_event(py::handle self, py::handle name, py::handle event_cls, py::handle event_publisher_cls) {
-    auto [when, what] = event_words(name);
+void publish_state_message(py::handle self, py::handle key, py::handle value, py::handle destination) {
+    py::object level = py::reinterpret_borrow<py::object>(destination);
+    if (py::isinstance<py::str>(level) && same_text(level, "training"_id))
+        level = py::reinterpret_borrow<py::object>("global"_id);
+    const Originals& o = originals();
+    py::object message_cls = module_attr("StateMessage");
+    // The record class's own constructor, without its Python frame, unless
+    // the module's class has been replaced.
+    py::object message = message_cls.is(o.message_cls) ? o.tuple_new(message_cls, py::make_tuple(key, value, level))
+                                                       : message_cls(key, value, level);
+    vkit::call_method(self, "publish"_id, message);
+}
+
+void publish_event(py::handle self, py::handle name, py::handle event_publisher_cls) {
+    const auto& [when, what] = event_words(name);
     py::object n = py::none();
-    if (equals(what, "epoch"_id))
+    if (same_text(what, "epoch"_id))
         n = self.attr("current_epoch_nb"_id);
-    else if (equals(what, "iteration"_id))
+    else if (same_text(what, "iteration"_id))
         n = self.attr("current_iteration_nb"_id);
-    vkit::super(event_publisher_cls, self).attr("publish"_id)(event_cls(when, what, n));
+    // What the event class's own constructor does, without its Python frame.
+    const Originals& o = originals();
+    py::object event = o.tuple_new(o.event_cls, py::make_tuple(when, what, n));
+    vkit::super(event_publisher_cls, self).attr("publish"_id)(event);
 }
 
 // --- class construction -----------------------------------------------------------
@@ -357,7 +472,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
             .def_static("__new__", &trigger_new, py::arg("cls"), py::arg("when"), py::arg("what"), py::arg("n"))
             .attr("triggered", hot_method("triggered", "event",
                                        [](py::handle self, py::handle event) {
-                                           return py::bool_(same_when_and_what(self, event));
+                                           return py::bool_(same_when_and_what(self, view_of(event, false)));
                                        }))
             .def_classmethod("factory", &trigger_factory, py::arg("when"), py::arg("what"), py::arg("n") = py::none())
             .def_classmethod("factory_from_keyword", &trigger_from_keyword, py::arg("key"),
@@ -369,7 +484,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
         .attr("__slots__", py::tuple())
         .attr("triggered", hot_method("triggered", "event",
                                    [](py::handle self, py::handle event) {
-                                       return py::bool_(modulo_fires(self, event));
+                                       return py::bool_(modulo_fires(self, view_of(event)));
                                    }))
         .finish();
 
@@ -378,7 +493,7 @@ void make_triggers(py::module_& m, py::handle event_tuple) {
         .attr("__slots__", py::tuple())
         .attr("triggered", hot_method("triggered", "event",
                                    [](py::handle self, py::handle event) {
-                                       return py::bool_(contains_fires(self, event));
+                                       return py::bool_(contains_fires(self, view_of(event)));
                                    }))
         .finish();
 
@@ -420,9 +535,9 @@ void make_messages(py::module_& m) {
 
 // A read-only view of the loop's attribute `name`.
 py::object loop_view(const char* name) {
-    std::string attribute = name;
+    py::object attribute = vkit::interned(name);
     return vkit::fast_property(name, [attribute](py::handle self) {
-        return self.attr("main_loop"_id).attr(attribute.c_str());
+        return self.attr("main_loop"_id).attr(attribute);
     });
 }
 
@@ -494,14 +609,13 @@ py::object make_publisher(py::module_& m, py::handle extension_cls) {
                                      publish(self, message);
                                      return py::none();
                                  }))
-        .def(
-            "publish_state_message",
-            [](py::object self, py::object key, py::object value, py::object destination) {
-                if (py::isinstance<py::str>(destination) && destination.equal(py::str("training")))
-                    destination = py::str("global");
-                self.attr("publish"_id)(module_attr("StateMessage")(key, value, destination));
-            },
-            py::arg("key"), py::arg("value"), py::arg("destination"))
+        // Trackers and monitors send through this at every iteration.
+        .attr("publish_state_message",
+              vkit::fast_method("publish_state_message", {"self", "key", "value", "destination"}, {},
+                                [](const py::handle* a) {
+                                    publish_state_message(a[0], a[1], a[2], a[3]);
+                                    return py::none();
+                                }))
         .def(
             "state_update",
             [](py::object self, py::object key, py::object value, py::object destination) {
@@ -554,8 +668,8 @@ void make_event_publisher(py::module_& m, py::handle publisher_cls) {
             vkit::super(*cls, self).attr("__init__"_id)(py::arg("publish_behavior") = "only_sub");
         })
         .attr("publish", hot_method("publish", "message",
-                                 [cls, event_cls](py::handle self, py::handle name) {
-                                     publish_event(self, name, event_cls, *cls);
+                                 [cls](py::handle self, py::handle name) {
+                                     publish_event(self, name, *cls);
                                      return py::none();
                                  }))
         .finish();
@@ -619,7 +733,10 @@ void make_event_subscriber(py::module_& m, py::handle subscriber_cls) {
         .def("setup", [](py::object self) { self.attr("subscribe"_id)(self.attr("main_loop"_id).attr("event_publisher"_id)); })
         .attr("receive", hot_method("receive", "message",
                                  [event_cls, plain_subscriber](py::handle self, py::handle message) {
-                                     receive_event(self, message, event_cls, plain_subscriber);
+                                     if (py::isinstance(message, event_cls))
+                                         receive_event(self, view_of(message));
+                                     else
+                                         plain_subscriber.attr("receive"_id)(self, message);
                                      return py::none();
                                  }))
         .def(
@@ -628,9 +745,28 @@ void make_event_subscriber(py::module_& m, py::handle subscriber_cls) {
         .finish();
 }
 
+// What the per-event path recognises, read from the finished classes (a
+// method read on its class is the method itself).
+void record_originals(py::module_& m) {
+    Originals& o = originals();
+    o.ordered_set = py::module_::import("ordered_set").attr("OrderedSet"_id);
+    o.tuple_new = py::module_::import("builtins").attr("tuple"_id).attr("__new__"_id);
+    o.event_cls = m.attr("TrainingLoopEvent"_id);
+    o.message_cls = m.attr("StateMessage"_id);
+    o.event_receive = m.attr("EventSubscriber"_id).attr("receive"_id);
+    o.by_priority = m.attr("PublisherExtension"_id).attr("subscribers_by_priority"_id);
+    o.trigger_cls = m.attr("Trigger"_id);
+    o.modulo_cls = m.attr("ModuloTrigger"_id);
+    o.contains_cls = m.attr("ContainsTrigger"_id);
+    o.trigger_method = o.trigger_cls.attr("triggered"_id);
+    o.modulo_method = o.modulo_cls.attr("triggered"_id);
+    o.contains_method = o.contains_cls.attr("triggered"_id);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(grundel, m) {
+    this_module = m.inc_ref();
     m.doc() = "Loop events, triggers and state messages, and the bases of training-loop extensions.";
     m.attr("OrderedSet"_id) = py::module_::import("ordered_set").attr("OrderedSet"_id);
     m.attr("cast_tuple"_id) = py::module_::import("vantrel.core.tools").attr("cast_tuple"_id);
@@ -643,4 +779,5 @@ PYBIND11_MODULE(grundel, m) {
     py::object subscriber_cls = make_subscriber(m, extension_cls);
     make_event_publisher(m, publisher_cls);
     make_event_subscriber(m, subscriber_cls);
+    record_originals(m);
 }

@@ -16,8 +16,11 @@ namespace py = pybind11;
 
 namespace {
 
-// A module-level name, read at call time so that a replaced one takes effect.
-py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+// This module, held for the life of the process.  Its names are read through
+// it at call time, so that a replaced one takes effect; callers pass literals
+// (see vkit::static_name).
+py::handle this_module;
+py::object module_attr(const char* name) { return this_module.attr(vkit::static_name(name)); }
 
 using namespace vkit::literals;
 using vkit::contains;
@@ -77,11 +80,25 @@ py::object make_state_record(py::module_& m) {
 
 // --- TrainingLoopState ------------------------------------------------------------
 
+// The iterations of every epoch.  Every event reads this, and only the current
+// epoch still grows: the count of the earlier ones is kept with the number of
+// epochs it covers, and made again only when that number has changed (a new
+// epoch, a state restored from a checkpoint).
 size_t count_iterations(py::handle state) {
-    size_t total = 0;
-    for (py::handle epoch : state.attr("iteration_records"_id))
-        total += py::len(epoch.attr("iteration_records"_id));
-    return total;
+    py::list epochs = state.attr("iteration_records"_id);
+    size_t count = epochs.size();
+    if (count == 0)
+        return 0;
+    size_t earlier = 0;
+    py::object kept = vkit::optional_attr(state, "_earlier_iterations"_id);
+    if (kept && py::isinstance<py::tuple>(kept) && kept.cast<std::pair<size_t, size_t>>().first == count - 1) {
+        earlier = kept.cast<std::pair<size_t, size_t>>().second;
+    } else {
+        for (size_t i = 0; i + 1 < count; ++i)
+            earlier += py::len(epochs[i].attr("iteration_records"_id));
+        state.attr("_earlier_iterations"_id) = py::make_tuple(count - 1, earlier);
+    }
+    return earlier + py::len(epochs[count - 1].attr("iteration_records"_id));
 }
 
 py::object new_record(py::handle state) {
@@ -114,7 +131,7 @@ py::object make_loop_state(py::module_& m, py::handle record_cls, py::object pla
     return b
         .doc("The state of a run: global entries, one record per epoch and, in each, one entry per iteration "
              "(the shared read-only placeholder until something is written on it).")
-        .attr("__slots__", py::make_tuple("finished", "current_batch", "loss_dict"))
+        .attr("__slots__", py::make_tuple("finished", "current_batch", "loss_dict", "_earlier_iterations"))
         .def_init([cls](py::object self, py::kwargs entries) {
             vkit::super(*cls, self).attr("__init__"_id)(**entries);
             self.attr("current_batch"_id) = py::none();
@@ -265,25 +282,27 @@ py::object run(py::object self) {
                          py::str("'data_splits' dictionary does not contain main loop split key given as '" +
                                  vkit::str(split_name) + "'"));
 
+    // Method calls below go through vkit::call_method: the same lookup, without
+    // a bound method made at every iteration.
     py::object step_cls = module_attr("TrainingStep");
     while (true) {
         py::object state = self.attr("state"_id);
         if (truthy(state.attr("finished"_id)))
             break;
-        state.attr("new_epoch"_id)();
-        events.attr("publish"_id)("before_epoch"_id);
+        vkit::call_method(state, "new_epoch"_id);
+        vkit::call_method(events, "publish"_id, "before_epoch"_id);
         for (py::handle batch : self.attr("main_split"_id)) {
-            state.attr("new_batch"_id)(batch);
-            events.attr("publish"_id)("before_iteration"_id);
+            vkit::call_method(state, "new_batch"_id, batch);
+            vkit::call_method(events, "publish"_id, "before_iteration"_id);
             py::object step = step_cls(self.attr("loss_function"_id), self.attr("model"_id).attr("native_model"_id),
                                        state.attr("current_batch"_id));
-            self.attr("optimizer"_id).attr("optimize_step"_id)(step);
+            vkit::call_method(self.attr("optimizer"_id), "optimize_step"_id, step);
             state.attr("loss_dict"_id) = step.attr("loss_dict"_id);
-            events.attr("publish"_id)("after_iteration"_id);
+            vkit::call_method(events, "publish"_id, "after_iteration"_id);
             if (truthy(state.attr("finished"_id)))
                 break;
         }
-        events.attr("publish"_id)("after_epoch"_id);
+        vkit::call_method(events, "publish"_id, "after_epoch"_id);
     }
     events.attr("publish"_id)("after_training"_id);
 
@@ -406,6 +425,7 @@ py::object make_training_loop(py::module_& m, py::object default_device) {
 }  // namespace
 
 PYBIND11_MODULE(loop, m) {
+    this_module = m.inc_ref();
     m.doc() = "The training loop, its state and the training step of one batch.";
     vkit::install_logger(m);
     py::module_::import("vantrel.core.loop.grundel");
