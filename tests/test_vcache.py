@@ -309,8 +309,8 @@ def test_own_files_cut_short_are_errors(tmp_path, cut):
         SigCache().load(path=path)
 
 
-def test_files_share_nothing_but_the_key_salt(tmp_path):
-    """Each file has its own data key and IV: the same object saved twice gives unrelated ciphertexts."""
+def test_files_share_nothing(tmp_path):
+    """Each file has its own salt, data key and IV: the same object saved twice gives unrelated ciphertexts."""
     raws = []
     for name in ("a.pkl", "b.pkl"):
         SigCache().save("same object", str(tmp_path / name))
@@ -318,11 +318,12 @@ def test_files_share_nothing_but_the_key_salt(tmp_path):
     at = 5
     while raws[0][at:at + 2] != b"\x00\x00":  # the extensions
         at += 2 + int.from_bytes(raws[0][at:at + 2], "big")
-    salt_end = at + 2 + 16
-    assert len(raws[0]) == len(raws[1]) and raws[0][:salt_end] == raws[1][:salt_end]
+    salt_start, salt_end = at + 2, at + 2 + 16
+    assert len(raws[0]) == len(raws[1]) and raws[0][:salt_start] == raws[1][:salt_start]
+    salts = [raw[salt_start:salt_end] for raw in raws]
     wrapped_keys = [raw[salt_end:salt_end + 48] for raw in raws]
     bodies = [raw[salt_end + 80:-33] for raw in raws]
-    assert wrapped_keys[0] != wrapped_keys[1] and bodies[0] != bodies[1]
+    assert salts[0] != salts[1] and wrapped_keys[0] != wrapped_keys[1] and bodies[0] != bodies[1]
 
 
 # --------------------------------------------------------------------------------------------------

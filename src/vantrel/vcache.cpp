@@ -40,12 +40,9 @@ py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
 //   HMAC-SHA256(key2) of the encrypted data (32)
 //
 // key1 is the password (UTF-16LE) stretched with IV1 as salt by 8192 rounds of
-// SHA-256: that stretching is nearly all the cost of a small file.  Every file
-// gets a fresh random IV2 and key2 for its data; the salt IV1 and its key1 are
-// drawn once per process for the files it writes, so a checkpoint each epoch
-// pays the stretching once.  Reusing them only wraps random 48-byte blocks
-// under one key, which tells nothing about them; and a guess of the password
-// costs the full stretching either way.
+// SHA-256, done with hashlib: a few milliseconds, where a pure-Python stretch
+// costs a hundred.  Every file gets fresh random IV1, IV2 and key2, as the
+// format means them to be.
 
 constexpr size_t AES_BLOCK = 16;
 constexpr size_t HMAC_SIZE = 32;
@@ -80,29 +77,26 @@ std::string stretch(const std::string& password_utf16, const std::string& salt) 
     return digest.cast<std::string>();
 }
 
-// key1 for `salt`, stretched once per salt: the salt of this process's own
-// files, and those of the files it reads back (a few, kept for the process).
+// key1 for `salt` under the current password.  Files read back more than once
+// (a checkpoint probed, then loaded) are stretched once: a few keys are kept
+// for the process, by password and salt.
 std::string key_for(const std::string& salt) {
-    static std::map<std::string, std::string> keys;
-    auto found = keys.find(salt);
+    static std::map<std::pair<std::string, std::string>, std::string> keys;
+    std::string utf16 = py::str(password()).attr("encode")("utf-16-le").cast<std::string>();
+    auto id = std::make_pair(utf16, salt);
+    auto found = keys.find(id);
     if (found != keys.end())
         return found->second;
-    std::string utf16 = py::str(password()).attr("encode")("utf-16-le").cast<std::string>();
     std::string key = stretch(utf16, salt);
     if (keys.size() >= 64)
         keys.clear();
-    keys.emplace(salt, key);
+    keys.emplace(id, key);
     return key;
-}
-
-const std::string& writing_salt() {
-    static const std::string salt = random_bytes(AES_BLOCK).cast<std::string>();
-    return salt;
 }
 
 // The whole file for `plain` (any bytes-like object).
 std::vector<py::bytes> encrypt_stream(py::object plain) {
-    const std::string& salt = writing_salt();
+    std::string salt = random_bytes(AES_BLOCK).cast<std::string>();
     py::bytes iv1(salt), key1(key_for(salt));
     py::bytes iv2 = random_bytes(AES_BLOCK), key2 = random_bytes(32);
     py::bytes wrapped = aes_cbc_whole(key1, iv1, iv2 + key2, true);
