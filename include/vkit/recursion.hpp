@@ -18,11 +18,31 @@ public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where) != 0)
             throw py::error_already_set();
+        // Since 3.12 the host counts C levels against a limit of its own, far
+        // above the recursion limit (10000 in 3.13), and a C++ level over Python
+        // data can take kilobytes of stack in an unoptimised build: these walks
+        // also stop at the recursion limit, as on 3.8 to 3.11.
+        if (++depth() > Py_GetRecursionLimit()) {
+            release();
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { release(); }
 
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    // Levels of these walks on this thread (each module counts its own).
+    static int& depth() {
+        static thread_local int levels = 0;
+        return levels;
+    }
+    static void release() {
+        --depth();
+        Py_LeaveRecursiveCall();
+    }
 };
 
 }  // namespace vkit

@@ -4,6 +4,7 @@
 // are found by connectivity), and the primitive getter the layer groups that
 // earlier rewrites made.  `LayersGetter.factory` turns a pattern of "_"-joined
 // tokens into a flat or a graph getter.
+#include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
 #include <set>
@@ -203,20 +204,9 @@ void make_GraphGetter(py::module_& m, py::object base) {
 
 // --- PrimitiveGetter -------------------------------------------------------
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while searching layer groups") != 0)
-            throw py::error_already_set();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 // Outermost groups tagged with one of `primitives`, depth first in model order.
 void recursive_suitable_search(py::handle group, const py::tuple& primitives, py::handle group_cls, py::list& out) {
-    RecursionGuard guard;
+    vkit::RecursionGuard guard(" while searching layer groups");
     py::object tag = group.attr("meta").attr("get")("primitive", py::none());
     if (primitives.contains(tag)) {
         out.append(group);
