@@ -24,6 +24,7 @@ import resume_support  # noqa: E402
 from halcyra.profiler import Device  # noqa: E402
 from vantrel import vcache, vlogger  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
+from vantrel.core.loop import extension  # noqa: E402
 from vantrel.core.loop.helper import SimpleLoop  # noqa: E402
 from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel, accuracy  # noqa: E402
 
@@ -469,3 +470,14 @@ def test_a_model_handed_over_in_evaluation_mode_trains_in_training_mode(framewor
     assert not torch.equal(running_mean, native.norm.running_mean)
     for model in (native, returned.native_model):
         assert not any(module.training for module in model.modules())
+
+
+@pytest.mark.parametrize("eval_key, monitored", [("accuracy", "test_accuracy"), ("", "eval"), (None, "eval")],
+                         ids=["named", "empty", "none"])
+def test_best_value_and_patience_follow_the_key_evaluation_publishes(framework, splits, eval_key, monitored):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=2, eval_key=eval_key, scheduler=None))
+    loop = builder.make(small_model(), verbosity="error")
+    loop.loop()
+    last = dict(loop.state.epoch_records[-1].items())
+    best = loop.get_extension(instance_type=extension.BestValue)
+    assert monitored in last and best.best_value == max(dict(r.items())[monitored] for r in loop.state.epoch_records)

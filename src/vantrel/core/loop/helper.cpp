@@ -394,7 +394,10 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     if (with_eval) {
         py::object split = setting(self, "eval_split");
         py::object eval_key = setting(self, "eval_key");
-        std::string monitored = eval_key.is_none() ? "eval" : vkit::str(split) + "_" + vkit::str(eval_key);
+        // The key SplitEval publishes a single metric under: "eval" without a
+        // metric name (none or empty), "<split>_<name>" otherwise.
+        std::string name = eval_key.is_none() ? std::string() : vkit::str(eval_key);
+        std::string monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
         py::object comparison = setting(self, "best_value", py::str("greater"));
         py::object evaluation = extension("SplitEval")(
             setting(self, "eval_func"), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
