@@ -266,15 +266,23 @@ void register_abscale(py::module_& m, py::object base) {
 // ---------------------------------------------------------------------------
 // Tucker
 
-py::object tucker_transform(py::object self, py::object layer) {
-    require_conv(layer, "tucker");
-    if (grouped_transposed(layer, "tucker"))
-        return none();
+// Tucker and CP read axis 1 of the weights as all of the layer's inputs; that
+// of a grouped weight holds the inputs of one group only, so those layers are
+// left as they are.
+bool decomposable_conv(py::handle layer, const char* name) {
+    require_conv(layer, name);
+    if (grouped_transposed(layer, name))
+        return false;
     if (has_groups(layer)) {
-        // Axis 1 of a grouped weight holds the inputs of one group only.
-        VKIT_DEBUG(LOGGER, "tucker: %s is a grouped convolution, left untouched", layer);
-        return none();
+        VKIT_DEBUG(LOGGER, "%s: %s is a grouped convolution, left untouched", name, layer);
+        return false;
     }
+    return true;
+}
+
+py::object tucker_transform(py::object self, py::object layer) {
+    if (!decomposable_conv(layer, "tucker"))
+        return none();
     py::object W = layer.attr("weights");
     py::object use_bias = layer.attr("use_bias");
 
@@ -373,13 +381,8 @@ void register_tucker(py::module_& m, py::object base, bool raise_scipy_default) 
 // CP
 
 py::object cp_transform(py::object self, py::object layer) {
-    require_conv(layer, "cp");
-    if (grouped_transposed(layer, "cp"))
+    if (!decomposable_conv(layer, "cp"))
         return none();
-    if (has_groups(layer)) {
-        VKIT_DEBUG(LOGGER, "cp: %s is a grouped convolution, left untouched", layer);
-        return none();
-    }
     py::int_ rank = rank_int(self.attr("rank"), "cp");
     py::object W = layer.attr("weights");
     py::object use_bias = layer.attr("use_bias");
