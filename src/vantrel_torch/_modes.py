@@ -43,6 +43,10 @@ class train_mode(_mode):
 
     _training = True
 
-    def _switch(self):
-        if not self.module.training:
-            self.module.train(True)
+    def __enter__(self):
+        # The common case, every training step of a loop: nothing to switch and
+        # nothing to put back, so no walk over the submodules either.
+        if self.module.training:
+            self._saved = ()
+            return self.module
+        return super().__enter__()
