@@ -207,8 +207,10 @@ class TorchModel:
         sits in the model."""
         if isinstance(old, LayerGroup):
             for path, group in self._groups.items():
-                if group is old and self._is_group(path, _submodule(self.native_model, path)):
-                    return [path]
+                module = _submodule(self.native_model, path)
+                if group is old and self._is_group(path, module):
+                    # a group built over a shared layer sits under each of its names
+                    return [path] + [other for other in self._paths_of_module(module) if other != path]
             raise ValueError("replace_layer: the layer group is not one of this model's groups: {!r}".format(old))
         if not isinstance(old, BaseLayer):
             raise TypeError("replace_layer: the old layer must be a layer wrapper or a LayerGroup, got {}".format(
@@ -268,7 +270,7 @@ class TorchModel:
         if not in_place:
             for target in paths:
                 self._swap(target, replacement)
-            self._forget_below(path)
+                self._forget_below(target)
             self._groups.update(groups)
             self._wrappers.update(wrappers)
         self.operations.append(record)
