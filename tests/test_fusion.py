@@ -1,4 +1,5 @@
 import logging
+import math
 from types import SimpleNamespace
 
 import numpy as np
@@ -195,3 +196,21 @@ def test_transposed_convolution_scaling_stays_out_of_the_registry():
     bn_fuse(kelvar, model, DefaultFlatGetter())
     assert [op.name for op in model.operations] == ["abscale_out", "identity"]
     assert Kelvar.OPERATORS == operators and "OPERATORS" not in vars(kelvar)
+
+
+@pytest.mark.parametrize("var, eps", [(0.0, 0.0), (-1.0, 0.5), (math.inf, 0.0)], ids=["zero", "negative", "inf"])
+def test_a_batch_norm_whose_variance_cannot_be_divided_by_is_not_fused(log, var, eps):
+    native = randomise(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4, eps=eps), nn.Conv2d(4, 2, 1),
+                                     nn.BatchNorm2d(2)))
+    native[1].running_var[2] = var
+    model = TorchModel(native)
+    weights = native[0].weight.detach().clone()
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert isinstance(model.native_model[1], nn.BatchNorm2d) and isinstance(model.native_model[3], nn.Identity)
+    torch.testing.assert_close(model.native_model[0].weight.detach(), weights)
+    assert all(torch.isfinite(p).all() for p in model.native_model.parameters())
+    [record] = [r for r in log.records if r.levelno == logging.WARNING]
+    assert record.getMessage().startswith("Not fusing TorchBatchNorm2d into TorchConv2d: running variance plus eps")
+    assert "channel(s) [2]" in record.getMessage()
+    with pytest.raises(ValueError, match="cannot be folded"):
+        compute_alpha_beta(model.flat_view()[1])

@@ -36,6 +36,20 @@ py::object as_vector(py::handle value) {
     return numpy().attr("asarray")(value, py::arg("dtype") = "float64");
 }
 
+// Why a batch norm's running variance cannot be divided by, or "" when it
+// can: var + eps must be positive and finite in every channel, or the folded
+// weights would hold infinity or NaN.
+std::string variance_fault(py::handle var, py::handle eps) {
+    py::object np = numpy();
+    py::object denominator = as_vector(var) + eps;
+    py::object bad = np.attr("flatnonzero")(
+        np.attr("logical_not")(np.attr("logical_and")(np.attr("isfinite")(denominator), np.attr("greater")(denominator, 0.0))));
+    if (py::len(bad) == 0)
+        return "";
+    return "running variance plus eps is " + vkit::str(denominator.attr("__getitem__")(bad[py::int_(0)])) +
+           ", not a positive finite number, in channel(s) " + vkit::str(bad.attr("tolist")());
+}
+
 // alpha = gamma / sqrt(var + eps); beta = -(gamma mu) / sqrt(var + eps) + beta_bn.
 // A batch norm without scale or shift reads as gamma = 1, beta_bn = 0.
 py::tuple compute_alpha_beta(py::object bn) {
@@ -45,6 +59,9 @@ py::tuple compute_alpha_beta(py::object bn) {
     if (mean.is_none() || var.is_none())
         vkit::raise_value_error("batch norm " + type_name(bn) +
                                 " keeps no running statistics: its output depends on each batch");
+    std::string fault = variance_fault(var, bn.attr("eps"));
+    if (!fault.empty())
+        vkit::raise_value_error("batch norm " + type_name(bn) + " cannot be folded: " + fault);
     mean = as_vector(mean);
     var = as_vector(var);
     py::object gamma = bn.attr("weights");
@@ -170,6 +187,12 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
                 std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) +
                                    ": it keeps no running statistics";
                 VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
+            std::string fault = variance_fault(n.attr("running_var"), n.attr("eps"));
+            if (!fault.empty()) {
+                std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) + ": " + fault;
+                VKIT_WARNING(VKIT_LOGGER, text.c_str());
                 continue;
             }
             py::tuple ab = compute_alpha_beta(n);
