@@ -191,10 +191,25 @@ class TorchModel:
         return root
 
     def parse_into_graph(self, inputs):
-        """The model's computation graph, traced by torch.fx (the trace is
-        symbolic: ``inputs`` only stand for one forward pass).  Raises
-        GraphParsingError when fx cannot trace the model."""
-        return parse_model(self.native_model, self._wrapper_for)
+        """The model's computation graph, traced by torch.fx.  The trace is
+        symbolic; one pass over ``inputs`` (or, without them, over random
+        inputs of the profiler's "train" split) tells each layer node how many
+        axes its output has.  Raises GraphParsingError when fx cannot trace
+        the model."""
+        if inputs is None:
+            inputs = self._example_inputs()
+        return parse_model(self.native_model, self._wrapper_for, inputs)
+
+    def _example_inputs(self):
+        splits = getattr(self.profiler, "data_splits", None)
+        train = splits.get("train") if isinstance(splits, collections.abc.Mapping) else None
+        forward_pass = getattr(train, "forward_pass", None)
+        if forward_pass is None:
+            return None
+        try:
+            return forward_pass.create_random_model_inputs(1, device=model_device(self))
+        except Exception:  # noqa: BLE001 - no example inputs only means no output shapes
+            return None
 
     # --- surgery --------------------------------------------------------------
 
