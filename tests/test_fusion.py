@@ -247,7 +247,7 @@ def test_transposed_convolution_scaling_stays_out_of_the_registry():
     native = randomise(nn.Sequential(nn.ConvTranspose2d(3, 5, 3), nn.BatchNorm2d(5)))
     model = TorchModel(native)
     bn_fuse(kelvar, model, DefaultFlatGetter())
-    assert [op.name for op in model.operations] == ["abscale_out", "identity"]
+    assert [op.name for op in model.operations] == ["scale_output_channels", "identity"]
     assert Kelvar.OPERATORS == operators and "OPERATORS" not in vars(kelvar)
 
 
