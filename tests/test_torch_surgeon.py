@@ -363,3 +363,22 @@ def test_a_failure_while_cutting_puts_every_layer_back(net, monkeypatch):
         assert channels(net) == before and net.stem.out_channels == 8 and surgeon.history == []
         surgeon.prune_channels(L.wrap_native(net.right), [0])  # the pass goes on, on the restored model
     assert channels(net)["right"] == (5, 8, 1, 1) and net(X).shape == (2, 3)
+
+
+def test_the_journal_says_what_each_call_did_and_is_handed_over_once(net):
+    surgeon = surgeon_for(net)
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(net.stem), [1, 6])
+        surgeon.prune_channels(L.wrap_native(net.body), [0, 1])
+    assert surgeon.take_journal() == [{"layer": "stem", "idxs": [1, 6], "skipped": None, "pass": 1},
+                                      {"layer": "body", "idxs": None, "skipped": "coupled", "pass": 1}]
+    assert surgeon.take_journal() == []
+    surgeon.prune_channels(L.wrap_native(net.body), [0])
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(net.left), [0])
+    assert surgeon.take_journal() == [{"layer": "body", "idxs": [0], "skipped": None, "pass": None},
+                                      {"layer": "left", "idxs": [0], "skipped": None, "pass": 2}]
+    grouped = Grouped().eval()
+    surgeon = TorchGraphSurgeon(TorchModel(grouped), (GX,))
+    surgeon.prune_channels(L.wrap_native(grouped.producer), [0, 1])
+    assert surgeon.take_journal() == [{"layer": "producer", "idxs": None, "skipped": "uneven-groups", "pass": None}]
