@@ -12,6 +12,7 @@ transposed convolutions), then loads the weights.
 """
 import collections
 import collections.abc
+import copy
 import json
 import math
 import numbers
@@ -270,16 +271,15 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
 
     def write(temporary):
         with torch.no_grad():
-            torch.onnx.export(native, example, temporary, input_names=["input_{}".format(i) for i in range(len(example))],
-                              dynamic_shapes=dynamic, dynamo=True, external_data=False,
-                              verbose=False)
+            torch.onnx.export(native, example, temporary,
+                              input_names=["input_{}".format(i) for i in range(len(example))],
+                              dynamic_shapes=dynamic, dynamo=True, external_data=False, verbose=False)
         check_onnx(temporary, native, inputs, example, precision)
 
     return _atomic_write(path, write)
 
 
 def _copy_for_export(native, device, dtype):
-    import copy
     twin = copy.deepcopy(native).to(device=device)
     if dtype != torch.float32:
         twin = twin.to(dtype=dtype)
