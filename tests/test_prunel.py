@@ -43,7 +43,12 @@ class Pruner:
 
 
 @pytest.fixture(autouse=True)
-def doubled(monkeypatch):
+def doubled(request, monkeypatch):
+    plan_module._PREPARED = None
+    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
+        yield
+        plan_module._PREPARED = None
+        return
     monkeypatch.setattr(prunel, "SimpleLoop", Helper)
     monkeypatch.setattr(prunel, "RatioBasedPruner", Pruner)
     monkeypatch.setattr(Helper, "built", [])
@@ -212,3 +217,56 @@ def test_run_checks_stop_before_the_first_probe(model, forward_pass, message):
     with pytest.raises(AssertionError, match=message):
         plan.run()
     assert Pruner.made == [] and tracker.calls == []
+
+
+# --- real runs -----------------------------------------------------------------------------------
+
+def real_search(monkeypatch, record_property, digits, framework, splits, reference, **settings):
+    """Runs the search as the composer does (estimate, then the cached run)
+    and returns its result and the ratios it probed."""
+    import time
+
+    log = doubles.capture(monkeypatch, prunel)
+    config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "honel": {"loop_params": {}}}
+    config.update(settings)
+    model = reference.clone()
+    plan = BspGlobalPlan(framework, splits, model, config, reference, "classification")
+    steps, estimated = plan.estimate_execution()
+    start = time.perf_counter()
+    best = plan.run(use_cache=True)
+    measured = time.perf_counter() - start
+    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
+              if " Globally pruning model at " in line]
+    assert 1 <= len(probes) <= steps
+    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
+                               "probes": probes})
+    return best, plan, model
+
+
+def test_real_run_prunes_the_digits_cnn(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        target = reference.profiler.status_get("eval_metric") - 0.03
+        best, plan, model = real_search(monkeypatch, record_property, digits, framework, splits, reference,
+                                        target=target, ratio_resolution=7)
+        assert best is not model, "no ratio kept the digits CNN within 3 points"
+        assert digits.measured_accuracy(best, splits) >= target
+        assert digits.parameters(best) < digits.parameters(model) == digits.parameters(reference)
+        assert plan.second_best_tracker._solution_status_dict["model_size"] == digits.parameters(best)
+
+
+def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        target = reference.profiler.status_get("eval_metric") + 0.01  # above the reference
+        best, plan, model = real_search(monkeypatch, record_property, digits, framework, splits, reference,
+                                        target=target, ratio_resolution=1)
+        assert best is model and digits.parameters(best) == digits.parameters(reference)
