@@ -109,7 +109,7 @@ def test_each_candidate_is_compared_with_the_reference_on_the_configured_device(
     braisel_plan(config(temperature_resolution=3, device="gpu"), reference=reference).run()
     for candidate in trained:
         compares = [c for c in candidate.profiler.calls if c[0] == "compare"]
-        assert compares == [("compare", reference.profiler, "gpu", "debug")]
+        assert compares == [("compare", reference.profiler, "gpu", "debug", True)]
 
 
 def test_search_log(monkeypatch):
