@@ -260,8 +260,8 @@ std::string probe_key(py::handle self, py::handle ab) {
 
 // --- Dichot: set-up --------------------------------------------------------------------
 
-void init_dichot(py::object self, py::args args, py::kwargs kwargs) {
-    vkit::super(module_attr("Dichot"), self).attr("__init__")(*args, **kwargs);
+void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
+    vkit::super(*ref, self).attr("__init__")(*args, **kwargs);
     py::object config = self.attr("config");
     self.attr("tucker_cp_ratio") = item(config, "tucker_cp_ratio");
     self.attr("protected_layers_ratio") = item(config, "protected_layers_ratio");
@@ -464,7 +464,8 @@ void log_step(long long step, py::handle ab, py::handle n) {
     VKIT_USERINFO(logger(), "Step %d", step);
 }
 
-py::dict copy_of(py::handle ab) { return py::dict(py::reinterpret_borrow<py::object>(ab)); }
+// A new mapping: py::dict of a dict would share it.
+py::dict copy_of(py::handle ab) { return ab.attr("copy")(); }
 
 py::tuple binary_search(py::object self, py::object a, py::object b, py::object n_obj, py::object a_or_b,
                         py::object full_trainer) {
@@ -619,10 +620,11 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
 
 void make_Dichot(py::module_& m) {
     vkit::ClassBuilder b(m, "Dichot", py::make_tuple(m.attr("Plan")));
+    vkit::ClassRef ref = b.ref();
     b.doc("The binary-search decomposition plan (\"bsd\"): searches the pivots a (where Tucker starts) and b "
           "(where CP starts) of the decomposable layers for the most decomposed candidate that, fine-tuned, "
           "still meets the target.")
-        .def_init(&init_dichot)
+        .def_init([ref](py::object self, py::args args, py::kwargs kwargs) { init_dichot(ref, self, args, kwargs); })
         .def_property_readonly(
             "name", [](py::object) { return py::str("bsd"); }, "\"bsd\", also the name of the plan's section.")
         .def("make_specific_config", &make_specific_config, py::arg("config"),
