@@ -624,15 +624,14 @@ def test_size_check(probe_plan, monkeypatch, best_size, pivots, threshold, tuned
 
 # --- with PyTorch: the cache across processes and a real search ----------------------------
 
-def digits_setup(train_size=1024, test_size=400, seed=0):
-    """A small CNN with batch norms, the digits splits, the framework and the
-    loss, from fixed seeds."""
-    import torch
-    from sklearn import datasets
+def cnn_class():
+    """The CNN class, made at first use so that the module imports without
+    PyTorch, and kept as a module attribute so that stored loops pickle it."""
+    global CNN
+    if "CNN" in globals():
+        return CNN
     from torch import nn
     from torch.nn import functional as F
-
-    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel
 
     class CNN(nn.Module):
         def __init__(self):
@@ -650,6 +649,20 @@ def digits_setup(train_size=1024, test_size=400, seed=0):
             x = F.relu(self.bn4(self.conv4(x)))
             return self.fc(x.flatten(1))
 
+    CNN.__qualname__ = "CNN"
+    return CNN
+
+
+def digits_setup(train_size=1024, test_size=400, seed=0):
+    """A small CNN with batch norms, the digits splits, the framework and the
+    loss, from fixed seeds."""
+    import torch
+    from sklearn import datasets
+    from torch import nn
+    from torch.nn import functional as F
+
+    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel
+
     torch.set_num_threads(1)
     torch.manual_seed(seed)
     digits = datasets.load_digits()
@@ -664,7 +677,7 @@ def digits_setup(train_size=1024, test_size=400, seed=0):
                                      TorchForwardPass())}
     framework = TorchFramework()
     framework.initialize({})
-    return CNN, splits, framework, TorchModel
+    return cnn_class(), splits, framework, TorchModel
 
 
 class CrossEntropy:
@@ -734,7 +747,8 @@ def test_a_rerun_in_a_fresh_process(tmp_path, cache):
     runs = []
     for _ in range(2):
         status, result = resume_support.run_in_fresh_process(
-            "test_dichot", "one_probe_with_the_cache", tmp_path, VANTREL_CACHE=cache, VANTREL_HOME=str(tmp_path))
+            "test_dichot", "one_probe_with_the_cache", tmp_path, VANTREL_CACHE=cache, VANTREL_HOME=str(tmp_path),
+            OPENBLAS_NUM_THREADS="1")  # the decomposition's small SVDs only lose time to threads
         assert status == 0, result
         runs.append(result)
     first, second = runs
@@ -752,7 +766,14 @@ def count_parameters(native_model):
     return sum(p.numel() for p in native_model.parameters())
 
 
-def test_a_real_search_on_digits(monkeypatch):
+@pytest.fixture
+def one_blas_thread():
+    """The decomposition's small SVDs only lose time to threads on a busy machine."""
+    with pytest.importorskip("threadpoolctl").threadpool_limits(1):
+        yield
+
+
+def test_a_real_search_on_digits(monkeypatch, one_blas_thread):
     pytest.importorskip("torch")
     pytest.importorskip("sklearn")
     monkeypatch.setenv("VANTREL_CACHE", "0")
