@@ -68,8 +68,8 @@ class FakeProfiler:
         self._measure()
         return dict(self.status)
 
-    def compare(self, other, device=None, print_mode="info", recompute=True, short_print=False, batch_size=1):
-        self.calls.append(("compare", other, device, print_mode))
+    def compare(self, other, device=None, print_mode="info", recompute=False, short_print=False, batch_size=1):
+        self.calls.append(("compare", other, device, print_mode, recompute))
         self._measure()
         return dict(self.status)
 
@@ -361,18 +361,22 @@ def test_the_a_search_fine_tunes_with_a_duplicate_and_the_b_search_with_the_plan
     assert plan.probes[2]["trainer"] is trainer and "eval_target" not in trainer.params
 
 
-def test_a_fresh_policy_per_search(log, monkeypatch):
+@pytest.mark.parametrize("cache, checkpoint", [("0", None), ("1", {"manager": "manager"})])
+def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
     built = []
 
     class Policy:
         def __init__(self, loop, threshold):
             built.append((loop, threshold))
 
-    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, fw, **params: ("loop", params["epochs"]))
-    honel = {"type": Policy, "kwargs": {"threshold": 0.15}, "loop_params": {"epochs": 2}}
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, fw, **params: (params["epochs"], params["checkpoint"]))
+    honel = {"type": Policy, "kwargs": {"threshold": 0.15},
+             "loop_params": {"epochs": 2, "checkpoint": {"manager": "manager"}}}
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="FPP", **kw), ab_pattern="ba", honel=honel)
     plan._run(prepared(plan, 6, 1, 6))
-    assert built == [(("loop", 2), 0.15)] * 2
+    assert built == [((2, checkpoint), 0.15)] * 2
+    assert plan.config["honel"]["loop_params"]["checkpoint"] == {"manager": "manager"}
     assert plan.probes[0]["honel"] is not plan.probes[-1]["honel"]
     honel["loop_params"] = None
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)
@@ -569,7 +573,7 @@ def test_a_probe_decomposes_once(probe_plan, monkeypatch, cache, stored, reads, 
     assert make[0]["ignore_checkpoint"] == (not reads)
     assert candidate.tag == "a1b4+trained" and candidate.name == "Decomposed Model"
     assert metric == 0.9 and candidate.profiler.calls[-1] == ("compare", probe_plan.reference_model.profiler,
-                                                              "cpu", "debug")
+                                                              "cpu", "debug", True)
 
 
 def probe_key(plan, ab):

@@ -17,6 +17,7 @@
 // decomposition; with the cache off no probe reads or writes a checkpoint.
 #include <vkit/convert.hpp>
 #include <vkit/names.hpp>
+#include <vkit/plansearch.hpp>
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
@@ -392,7 +393,7 @@ py::tuple estimate_execution(py::object self) {
         n = 0;
     long long steps = worst_case_steps(n_layers, a, b, pattern, capacity_of(self.attr("capacity")),
                                        skips_last_b(self, pattern, b, n_layers));
-    double seconds = static_cast<double>(steps) * epochs * (epoch_time + inference_time / eval_freq);
+    double seconds = vkit::search_time(steps, epochs, epoch_time, inference_time, eval_freq);
     VKIT_DEBUG(logger(),
                "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
                steps, epochs_obj, epoch_time, inference_time, eval_freq_obj);
@@ -455,7 +456,11 @@ py::object new_policy(py::object self) {
         if (!is_mapping(part.second))
             vkit::raise_type_error(std::string("'honel' -> '") + part.first + "' must be a mapping, not " +
                                    vkit::type_name(part.second));
-    py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **loop_params);
+    py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
+    // The policy trains inside a probe: with the cache off it keeps no checkpoint either.
+    if (!truthy(module_attr("VantrelCache").attr("enabled")()) && params.contains("checkpoint"))
+        params["checkpoint"] = py::none();
+    py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **params);
     return section["type"](loop, **kwargs);
 }
 
@@ -613,8 +618,9 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
     py::object candidate = loop.attr("loop")();
     candidate.attr("name") = "Decomposed Model";
     py::object profiler = candidate.attr("profiler");
+    // Measured afresh: the candidate's profiler came with its parent's status.
     profiler.attr("compare")(self.attr("reference_model").attr("profiler"), py::arg("device") = device,
-                             py::arg("print_mode") = "debug");
+                             py::arg("print_mode") = "debug", py::arg("recompute") = true);
     return py::make_tuple(profiler.attr("status_get")("eval_metric"), candidate);
 }
 
