@@ -161,16 +161,17 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
                                  py::arg("print_mode") = "debug", py::arg("recompute") = true);
         double metric = arg<double>(profiler.attr("status_get")("eval_metric"), {nullptr, "eval_metric"});
         moving_left = std::isfinite(metric) && metric >= target;
+        // The tracker takes the status the comparison has just measured.
         py::object tracker = plan.attr("second_best_tracker");
         if (moving_left) {
             best = candidate;
             bounds.left_of(n);
-            tracker.attr("set_solution")(candidate);
+            tracker.attr("set_solution")(candidate, py::arg("recompute") = false);
         } else {
             if (!std::isfinite(metric))
                 VKIT_DEBUG(VKIT_LOGGER, "The candidate's metric is not finite (%f): rejected", metric);
             bounds.right_of(n);
-            tracker.attr("update_2nd_best")(candidate);
+            tracker.attr("update_2nd_best")(candidate, py::arg("recompute") = false);
         }
         ++step;
     }

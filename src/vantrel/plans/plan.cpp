@@ -167,16 +167,13 @@ double status_number(py::handle status, const char* key) {
     return vkit::arg<double>(vkit::setting(status, key), {nullptr, key});
 }
 
-// The candidate's status, measured under `status_kwargs`.  Values the plan has
-// just measured on this model (its comparison with the reference) are reused,
-// not measured again, unless the caller asks for `recompute`.
-py::dict measured_status(py::handle model, py::kwargs status_kwargs) {
-    py::dict kwargs;
-    kwargs["recompute"] = false;
-    for (auto item : status_kwargs)
-        kwargs[item.first] = item.second;
+// The model's status, measured under `status_kwargs`.  The model is measured
+// afresh unless the caller says otherwise: a clone's profiler comes with its
+// parent's status.  A search that has just compared the candidate with the
+// reference passes `recompute=False`, so the candidate is not evaluated twice.
+py::dict measured_status(py::handle model, const py::kwargs& status_kwargs) {
     py::object profiler = model.attr("profiler");
-    profiler.attr("compute_network_status")(**kwargs);
+    profiler.attr("compute_network_status")(**status_kwargs);
     // A copy of its own: the profiler's mapping changes with its next measurement.
     return py::dict(profiler.attr("status_to_dict")());
 }
@@ -239,7 +236,8 @@ void make_SecondBestSolutionTracker(py::module_& m) {
             self.attr("_second_solution_status_dict") = py::none();
         })
         .def("set_solution", &set_solution, py::arg("model"),
-             "Records the status of an accepted model (its profiler's network status under `status_kwargs`).")
+             "Records the status of an accepted model: its profiler's network status under `status_kwargs`, measured "
+             "afresh unless they say `recompute=False`.")
         .def("update_2nd_best", &update_2nd_best, py::arg("model"),
              "Offers a rejected model as the second best; a clone of it is kept when it takes the place.");
     b.finish();
