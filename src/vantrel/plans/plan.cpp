@@ -25,25 +25,6 @@ constexpr const char* MEMO = "_PREPARED";
 
 py::object module() { return py::module_::import(MODULE); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_mapping(py::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), vkit::module_attr("collections.abc", "Mapping").ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------------------
 // Network capacity
 
@@ -56,9 +37,9 @@ void make_NetworkCapacity(py::module_& m) {
 // Configuration merge: plan defaults < the plan's own section < top-level keys.
 
 py::object prepare_config(py::object self, py::object config) {
-    if (!is_mapping(config))
+    if (!vkit::is_mapping(config))
         vkit::raise_type_error("A plan's configuration must be a mapping, not " + vkit::type_name(config));
-    if (truthy(self.attr("_full_trainer_based")) && !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
+    if (py::bool_(self.attr("_full_trainer_based")) && !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
         vkit::raise_with(PyExc_KeyError, py::str("Expected some 'full_trainer' in config"));
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
@@ -66,8 +47,8 @@ py::object prepare_config(py::object self, py::object config) {
     if (config.attr("__contains__")(name).cast<bool>()) {
         py::object section = config.attr("__getitem__")(name);
         // An empty section stays where it is and travels on like any other key.
-        if (!section.is_none() && truthy(section)) {
-            if (!is_mapping(section))
+        if (!section.is_none() && py::bool_(section)) {
+            if (!vkit::is_mapping(section))
                 vkit::raise_type_error("The configuration section " + vkit::repr(name) + " must be a mapping, not " +
                                        vkit::type_name(section));
             specific = update_dict(specific, section);
@@ -90,7 +71,7 @@ py::object prepare_plan(py::object self) {
 }
 
 py::object run(py::object self, py::object use_cache) {
-    if (!truthy(use_cache))
+    if (!py::bool_(use_cache))
         module().attr(MEMO) = py::none();
     py::object prepared = self.attr("prepare_plan")();
     return self.attr("_run")(prepared);
@@ -110,7 +91,7 @@ void init_plan(const vkit::ClassRef& ref, py::object self, py::object framework,
 }
 
 py::object raising_hook(const char* name) {
-    return py::cpp_function([](py::args, py::kwargs) -> py::object { raise_bare(PyExc_NotImplementedError); },
+    return py::cpp_function([](py::args, py::kwargs) -> py::object { vkit::raise_with(PyExc_NotImplementedError, py::none()); },
                             py::name(name));
 }
 
