@@ -112,6 +112,14 @@ def test_missing_full_trainer_leaves_the_mapping_intact():
     assert config == {}
 
 
+def test_a_failed_merge_leaves_the_callers_section():
+    config = {"full_trainer": {}, "bsc": {"rank_multiple": 4}}
+    config["loop"] = config  # self-referencing: the merge cannot finish
+    with pytest.raises(RecursionError):
+        build(config)
+    assert config["bsc"] == {"rank_multiple": 4}
+
+
 @pytest.mark.parametrize("config, error", [
     (None, TypeError), (["full_trainer"], TypeError), ({"full_trainer": {}, "bsc": "fast"}, TypeError),
 ], ids=["none", "list", "section-not-a-mapping"])

@@ -44,6 +44,7 @@ py::object prepare_config(py::object self, py::object config) {
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
     py::object name = self.attr("name");
+    bool section_merged = false;
     if (config.attr("__contains__")(name).cast<bool>()) {
         py::object section = config.attr("__getitem__")(name);
         // An empty section stays where it is and travels on like any other key.
@@ -52,10 +53,20 @@ py::object prepare_config(py::object self, py::object config) {
                 vkit::raise_type_error("The configuration section " + vkit::repr(name) + " must be a mapping, not " +
                                        vkit::type_name(section));
             specific = update_dict(specific, section);
-            config.attr("__delitem__")(name);
+            section_merged = true;
         }
     }
-    return update_dict(specific, config);
+    if (!section_merged)
+        return update_dict(specific, config);
+    // The caller's mapping loses the section only once the whole merge has
+    // succeeded; a merge that fails leaves the mapping as it was.
+    py::dict rest;
+    for (py::handle key : config)
+        if (!key.equal(name))
+            rest[key] = config.attr("__getitem__")(key);
+    py::object merged = update_dict(specific, rest);
+    config.attr("__delitem__")(name);
+    return merged;
 }
 
 // ---------------------------------------------------------------------------
