@@ -175,7 +175,7 @@ def test_section_and_top_level():
 
 
 BAD_SETTINGS = [
-    ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False),
+    ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False), ("ratio_resolution", 10 ** 30),
     ("low_ratio", -0.1), ("low_ratio", math.nan), ("high_ratio", 1.0), ("high_ratio", 1.5),
     ("high_ratio", 0.1), ("compression_rate_threshold", "five"), ("eval_freq", 0), ("eval_freq", None),
 ]
@@ -186,6 +186,16 @@ def test_bad_search_settings_are_refused_naming_the_key(key, value):
     cfg = config(full_trainer=full_trainer(eval_freq=value)) if key == "eval_freq" else config(bspg={key: value})
     with pytest.raises(ValueError, match="'{}'".format(key)):
         bspg_plan(cfg)
+
+
+class BrokenIndex:
+    def __index__(self):
+        raise RuntimeError("broken __index__")
+
+
+def test_an_error_of_the_settings_own_conversion_propagates():
+    with pytest.raises(RuntimeError, match="broken __index__"):
+        bspg_plan(config(bspg={"ratio_resolution": BrokenIndex()}))
 
 
 def test_boundary_ratios_are_accepted():

@@ -96,7 +96,10 @@ inline long long int_setting(py::handle value, const char* key, long long least)
     long long v = 0;
     try {
         v = arg<long long>(value, {nullptr, key});
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        // Too large to be a count; any other error is the value's own.
+        if (!e.matches(PyExc_OverflowError))
+            throw;
         bad_setting(key, expected, value);
     }
     if (v < least)
