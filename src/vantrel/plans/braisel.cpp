@@ -15,7 +15,9 @@ namespace {
 
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 
-bool is_text(py::handle value, const char* text) { return py::isinstance<py::str>(value) && py::str(text).equal(value); }
+bool is_text(py::handle value, const char* text) {
+    return py::isinstance<py::str>(value) && py::str(text).equal(value);
+}
 
 py::object get(py::handle config, const char* key, py::object dflt = py::none()) {
     return config.attr("get")(key, dflt);
@@ -74,9 +76,9 @@ py::object make_chef(py::object self) {
     py::object rank_multiple = get(config, "rank_multiple", py::int_(2));
     py::object recipe = self.attr("recipe");
     if (is_text(recipe, "slicing"))
-        return module_attr("TensorSlicingBased")(py::arg("model") = model,
-                                                 py::arg("kelvar") = module_attr("Kelvar")(self.attr("framework")),
-                                                 py::arg("scaling") = scaling, py::arg("rank_multiple") = rank_multiple);
+        return module_attr("TensorSlicingBased")(
+            py::arg("model") = model, py::arg("kelvar") = module_attr("Kelvar")(self.attr("framework")),
+            py::arg("scaling") = scaling, py::arg("rank_multiple") = rank_multiple);
     if (is_text(recipe, "decomposition")) {
         py::object decomposer = decomposer_of(self, get(config, "decomposer"));
         return module_attr("DecompositionBased")(decomposer, model, py::arg("scaling") = scaling,
@@ -90,7 +92,8 @@ void make_CookingPlan(py::module_& m) {
     vkit::ClassRef ref = b.ref();
     b.doc("Cooks a clone of the model at the configured \"temperature\" with the chef of the configured "
           "\"recipe\" (\"slicing\" or \"decomposition\") and fine-tunes it once.  Takes the arguments of Plan.")
-        .def_init([ref](py::object self, py::args args, py::kwargs kwargs) { init_cooking_plan(ref, self, args, kwargs); })
+        .def_init([ref](py::object self, py::args args,
+                        py::kwargs kwargs) { init_cooking_plan(ref, self, args, kwargs); })
         .def_property_readonly(
             "name", [](py::object) { return py::str("bsc"); }, "\"bsc\".")
         .def(
@@ -129,13 +132,14 @@ void make_CookingPlan(py::module_& m) {
 // Braisel
 
 void check_temperatures(py::handle config) {
-    double low = vkit::real_setting(vkit::setting(config, "min_temperature"), "min_temperature");
-    double high = vkit::real_setting(vkit::setting(config, "max_temperature"), "max_temperature");
+    py::object low_value = vkit::setting(config, "min_temperature");
+    py::object high_value = vkit::setting(config, "max_temperature");
+    double low = vkit::real_setting(low_value, "min_temperature");
+    double high = vkit::real_setting(high_value, "max_temperature");
     if (!(low > 0.0))
-        vkit::bad_setting("min_temperature", "above 0", vkit::setting(config, "min_temperature"));
+        vkit::bad_setting("min_temperature", "above 0", low_value);
     if (!(high >= low))
-        vkit::bad_setting("max_temperature", "at least 'min_temperature' (" + vkit::repr(vkit::setting(config, "min_temperature")) + ")",
-                          vkit::setting(config, "max_temperature"));
+        vkit::bad_setting("max_temperature", "at least 'min_temperature' (" + vkit::repr(low_value) + ")", high_value);
 }
 
 void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framework, py::object ds, py::object model,
@@ -181,7 +185,8 @@ py::object braisel_run(py::object self, py::object prepare_rval) {
     vkit::check(!self.attr("model").attr("profiler").is_none(), "Cannot run BSC if model is not profiler enabled");
     py::object chef = self.attr("_make_chef")();
     auto prepared = vkit::grid_and_helper(prepare_rval);
-    VKIT_DEBUG(VKIT_LOGGER, "Starting BSC with %d steps", vkit::max_probes(static_cast<long long>(py::len(prepared.first))));
+    VKIT_DEBUG(VKIT_LOGGER, "Starting BSC with %d steps",
+               vkit::max_probes(static_cast<long long>(py::len(prepared.first))));
     return vkit::bisect_search(self, prepared.first, prepared.second, "Step %d, Cooking model at %f temperature",
                                [&](py::object t) {
                                    py::object roasted = chef.attr("cook")(t);
@@ -199,8 +204,9 @@ void make_Braisel(py::module_& m) {
           "the plan's own model.")
         .def_init(
             [ref](py::object self, py::object framework, py::object ds, py::object model, py::object config,
-                  py::object reference_model,
-                  py::kwargs kwargs) { init_braisel(ref, self, framework, ds, model, config, reference_model, kwargs); },
+                  py::object reference_model, py::kwargs kwargs) {
+                init_braisel(ref, self, framework, ds, model, config, reference_model, kwargs);
+            },
             py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"), py::arg("reference_model"))
         .def("make_specific_config", &braisel_defaults, py::arg("config"),
              "The cooking defaults and the temperature grid's; the caller's configuration must hold \"target\".")

@@ -39,7 +39,8 @@ void make_NetworkCapacity(py::module_& m) {
 py::object prepare_config(py::object self, py::object config) {
     if (!vkit::is_mapping(config))
         vkit::raise_type_error("A plan's configuration must be a mapping, not " + vkit::type_name(config));
-    if (py::bool_(self.attr("_full_trainer_based")) && !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
+    if (py::bool_(self.attr("_full_trainer_based")) &&
+        !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
         vkit::raise_with(PyExc_KeyError, py::str("Expected some 'full_trainer' in config"));
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
@@ -102,8 +103,9 @@ void init_plan(const vkit::ClassRef& ref, py::object self, py::object framework,
 }
 
 py::object raising_hook(const char* name) {
-    return py::cpp_function([](py::args, py::kwargs) -> py::object { vkit::raise_with(PyExc_NotImplementedError, py::none()); },
-                            py::name(name));
+    return py::cpp_function(
+        [](py::args, py::kwargs) -> py::object { vkit::raise_with(PyExc_NotImplementedError, py::none()); },
+        py::name(name));
 }
 
 void make_Plan(py::module_& m) {
