@@ -9,9 +9,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import plan_doubles as doubles  # noqa: E402
 from plan_doubles import PROBE_IDS, PROBES, Helper, Model, Script, Tracker, full_trainer  # noqa: E402
+from plan_doubles import search_config as config  # noqa: E402
 
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter  # noqa: E402
-from vantrel.plans import plan as plan_module  # noqa: E402
 from vantrel.plans import prunel  # noqa: E402
 from vantrel.plans.plan import Plan  # noqa: E402
 from vantrel.plans.prunel import BspGlobalPlan, _Prunel  # noqa: E402
@@ -44,24 +44,9 @@ class Pruner:
 
 @pytest.fixture(autouse=True)
 def doubled(request, monkeypatch):
-    plan_module._PREPARED = None
-    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
-        yield
-        plan_module._PREPARED = None
-        return
-    monkeypatch.setattr(prunel, "SimpleLoop", Helper)
-    monkeypatch.setattr(prunel, "RatioBasedPruner", Pruner)
-    monkeypatch.setattr(Helper, "built", [])
     monkeypatch.setattr(Pruner, "made", [])
-    plan_module._PREPARED = None
-    yield
-    plan_module._PREPARED = None
-
-
-def config(**top):
-    c = {"full_trainer": full_trainer(), "device": "cpu", "target": 0.5}
-    c.update(top)
-    return c
+    with doubles.doubles_in(request, monkeypatch, prunel, SimpleLoop=Helper, RatioBasedPruner=Pruner):
+        yield
 
 
 def bspg_plan(cfg=None, model=None, reference=None, forward_pass=True, **kwargs):
