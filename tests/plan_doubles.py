@@ -1,6 +1,7 @@
 """What the tests of the search plans share: scripted stand-ins for the
 wrapped model and its profiler, the training-loop helper and the tracker,
 and the table of probe sequences both searches must make."""
+import contextlib
 import logging
 
 
@@ -139,6 +140,31 @@ def full_trainer(**overrides):
                "optimizer": {"name": "SGD", "lr": 0.1}, "loss_function": {"type": object, "kwargs": {}}}
     section.update(overrides)
     return section
+
+
+def search_config(**top):
+    """A search plan's configuration: a complete "full_trainer" section, the device and a target of 0.5."""
+    c = {"full_trainer": full_trainer(), "device": "cpu", "target": 0.5}
+    c.update(top)
+    return c
+
+
+@contextlib.contextmanager
+def doubles_in(request, monkeypatch, module, **doubles):
+    """Puts `doubles` in place of `module`'s collaborators, except for the real
+    runs (tests named test_real_run...), and empties the preparation memo
+    before and after the test."""
+    from vantrel.plans import plan as plan_module
+
+    plan_module._PREPARED = None
+    if not request.node.name.startswith("test_real_run"):
+        for name, double in doubles.items():
+            monkeypatch.setattr(module, name, double)
+        monkeypatch.setattr(Helper, "built", [])
+    try:
+        yield
+    finally:
+        plan_module._PREPARED = None
 
 
 class ListHandler(logging.Handler):

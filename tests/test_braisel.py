@@ -9,9 +9,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import plan_doubles as doubles  # noqa: E402
 from plan_doubles import PROBE_IDS, PROBES, Helper, Model, Script, Tracker, full_trainer  # noqa: E402
+from plan_doubles import search_config as config  # noqa: E402
 
 from vantrel.plans import braisel  # noqa: E402
-from vantrel.plans import plan as plan_module  # noqa: E402
 from vantrel.plans.braisel import Braisel, CookingPlan  # noqa: E402
 
 
@@ -41,26 +41,10 @@ class FakeDecomposer:
 
 @pytest.fixture(autouse=True)
 def doubled(request, monkeypatch):
-    plan_module._PREPARED = None
-    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
-        yield
-        plan_module._PREPARED = None
-        return
-    monkeypatch.setattr(braisel, "SimpleLoop", Helper)
-    monkeypatch.setattr(braisel, "TensorSlicingBased", Chef)
-    monkeypatch.setattr(braisel, "DecompositionBased", DecompositionChef)
-    monkeypatch.setattr(braisel, "Decomposer", FakeDecomposer)
-    monkeypatch.setattr(Helper, "built", [])
     monkeypatch.setattr(Chef, "made", [])
-    plan_module._PREPARED = None
-    yield
-    plan_module._PREPARED = None
-
-
-def config(**top):
-    c = {"full_trainer": full_trainer(), "device": "cpu", "target": 0.5}
-    c.update(top)
-    return c
+    with doubles.doubles_in(request, monkeypatch, braisel, SimpleLoop=Helper, TensorSlicingBased=Chef,
+                            DecompositionBased=DecompositionChef, Decomposer=FakeDecomposer):
+        yield
 
 
 def braisel_plan(cfg=None, model=None, reference=None, **kwargs):
@@ -87,6 +71,8 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Cooked Model"
     assert model.value is None and not model.trained
+    # the tracker reuses the status the comparison has just measured
+    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
     assert [(kind, value) for kind, value, _ in tracker.calls] == [
         ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
     helper, = Helper.built

@@ -9,9 +9,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import plan_doubles as doubles  # noqa: E402
 from plan_doubles import PROBE_IDS, PROBES, Helper, Model, Script, Tracker, full_trainer  # noqa: E402
+from plan_doubles import search_config as config  # noqa: E402
 
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter  # noqa: E402
-from vantrel.plans import plan as plan_module  # noqa: E402
 from vantrel.plans import prunel  # noqa: E402
 from vantrel.plans.plan import Plan  # noqa: E402
 from vantrel.plans.prunel import BspGlobalPlan, _Prunel  # noqa: E402
@@ -44,24 +44,9 @@ class Pruner:
 
 @pytest.fixture(autouse=True)
 def doubled(request, monkeypatch):
-    plan_module._PREPARED = None
-    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
-        yield
-        plan_module._PREPARED = None
-        return
-    monkeypatch.setattr(prunel, "SimpleLoop", Helper)
-    monkeypatch.setattr(prunel, "RatioBasedPruner", Pruner)
-    monkeypatch.setattr(Helper, "built", [])
     monkeypatch.setattr(Pruner, "made", [])
-    plan_module._PREPARED = None
-    yield
-    plan_module._PREPARED = None
-
-
-def config(**top):
-    c = {"full_trainer": full_trainer(), "device": "cpu", "target": 0.5}
-    c.update(top)
-    return c
+    with doubles.doubles_in(request, monkeypatch, prunel, SimpleLoop=Helper, RatioBasedPruner=Pruner):
+        yield
 
 
 def bspg_plan(cfg=None, model=None, reference=None, forward_pass=True, **kwargs):
@@ -93,6 +78,8 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Pruned Model"
     assert model.value is None and not model.trained and plan.best is model
+    # the tracker reuses the status the comparison has just measured
+    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
     assert [(kind, value) for kind, value, _ in tracker.calls] == [
         ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
     helper, = Helper.built
@@ -173,7 +160,7 @@ def test_section_and_top_level():
 
 
 BAD_SETTINGS = [
-    ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False),
+    ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False), ("ratio_resolution", 10 ** 30),
     ("low_ratio", -0.1), ("low_ratio", math.nan), ("high_ratio", 1.0), ("high_ratio", 1.5),
     ("high_ratio", 0.1), ("compression_rate_threshold", "five"), ("eval_freq", 0), ("eval_freq", None),
 ]
@@ -184,6 +171,16 @@ def test_bad_search_settings_are_refused_naming_the_key(key, value):
     cfg = config(full_trainer=full_trainer(eval_freq=value)) if key == "eval_freq" else config(bspg={key: value})
     with pytest.raises(ValueError, match="'{}'".format(key)):
         bspg_plan(cfg)
+
+
+class BrokenIndex:
+    def __index__(self):
+        raise RuntimeError("broken __index__")
+
+
+def test_an_error_of_the_settings_own_conversion_propagates():
+    with pytest.raises(RuntimeError, match="broken __index__"):
+        bspg_plan(config(bspg={"ratio_resolution": BrokenIndex()}))
 
 
 def test_boundary_ratios_are_accepted():
