@@ -79,7 +79,7 @@ def test_factory_passes_estimators_and_none_through():
 
 # estimator, layer shape, rank pair
 CALLS = [
-    ("fixed-32-clipped", lambda: FixedRank(32), (5, 5), (5, 5)),
+    ("fixed-32", lambda: FixedRank(32), (5, 5), (32, 32)),
     ("fixed-1", lambda: RankEstimator.factory(1), (64, 32, 3, 3), (1, 1)),
     ("scale-1.0", lambda: RankEstimator.factory(1.0), (64, 32, 3, 3), (64, 32)),
     ("scale-0.5", lambda: ScaledRank(0.5), (64, 3, 3, 3), (32, 2)),
@@ -91,11 +91,6 @@ CALLS = [
     ("max-evbmf-mean", lambda: MaxEVBMFRank(0.2, mixing="mean"), (64, 32, 3, 3), (10, 10)),
     ("max-evbmf-min", lambda: MaxEVBMFRank(0.2, mixing="min"), (64, 32, 3, 3), (7, 7)),
     ("max-evbmf-max", lambda: MaxEVBMFRank(0.2, mixing="max"), (64, 32, 3, 3), (13, 13)),
-    # ranks past an axis after rounding to the multiple are clipped to it; a mixed pair to the shorter axis
-    ("stem-multiple-2", lambda: ScaledRank(0.5, rank_multiple=2), (32, 1, 3, 3), (16, 1)),
-    ("multiple-past-both", lambda: FixedRank(3, rank_multiple=8), (6, 4, 3, 3), (6, 4)),
-    ("mixed-shorter-axis", lambda: FixedRank(16, mixing="min"), (64, 4, 3, 3), (4, 4)),
-    ("huge", lambda: FixedRank(2 ** 63, rank_multiple=4), (6, 4, 3, 3), (6, 4)),
 ]
 
 
@@ -143,6 +138,30 @@ def test_mixing_is_checked_at_construction_and_at_call():
         RankEstimator()
     with pytest.raises(TypeError):
         FixedRank(3, colour="red")
+
+
+# method, layer, estimator, rank of the operation: ranks past an axis after
+# rounding to the multiple are clipped to it; CP and SVD take one rank, at
+# most the shorter axis
+CLIPPED = [
+    ("tucker-stem-multiple-2", "tucker", lambda: nn.Conv2d(1, 32, 3), lambda: ScaledRank(0.5, rank_multiple=2),
+     (16, 1)),
+    ("tucker-multiple-past-both", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(3, rank_multiple=8),
+     (6, 4)),
+    ("tucker-huge", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(2 ** 63, rank_multiple=4), (6, 4)),
+    ("tucker-within", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(3), (3, 3)),
+    ("cp-shorter-axis", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16, mixing="min"), (4, 4)),
+    ("cp-unmixed", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16), (4, 4)),
+    ("svd-shorter-axis", "svd", lambda: nn.Linear(16, 10), lambda: FixedRank(100), (10, 10)),
+]
+
+
+@pytest.mark.parametrize("method, make, estimator, rank", [c[1:] for c in CLIPPED], ids=[c[0] for c in CLIPPED])
+def test_operation_ranks_are_clipped_to_the_weight_axes(log, method, make, estimator, rank):
+    layer = TorchModel(nn.Sequential(make())).flat_view()[0]
+    name, params = DecompositionOperation(method, estimator(), estimator())._make_layer_op(layer)
+    assert tuple(params["rank"]) == rank
+    assert any("clipped" in r.getMessage() for r in log.records) == (method != "tucker" or rank != (3, 3))
 
 
 class Gives(RankEstimator):

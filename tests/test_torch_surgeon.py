@@ -252,28 +252,31 @@ class Residual(nn.Module):
         return self.side(b)
 
 
-def residual_with_norms(stem, body):
+def residual(stem):
+    """Channel 1 is weak in `body`, which shares the stem's channels and reads
+    them; the stem alone ranks channel 0 weakest."""
     native = Residual()
     with torch.no_grad():
         native.stem.weight.copy_(torch.tensor(stem).view(4, 1, 1, 1))
-        halves = torch.tensor([0.5, -0.5, 0.0, 0.0]).view(1, 4, 1, 1)
-        native.body.weight.copy_(torch.tensor(body).view(4, 1, 1, 1) * halves)
+        native.body.weight.copy_(torch.diag(torch.tensor([10.0, 0.1, 10.0, 10.0])).view(4, 4, 1, 1))
+        native.side.weight.fill_(0.1)
     return native
 
 
 def test_channel_norms_sum_every_layer_a_channel_is_cut_from():
-    native = residual_with_norms([1.0, 2.0, 3.0, 4.0], [10.0, 0.1, 10.0, 10.0])
+    native = residual([1.0, 2.0, 3.0, 4.0])
     surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
-    summed = surgeon.channel_norms(L.wrap_native(native.stem), 1)
-    own = [L.wrap_native(m).norm(1) for m in (native.stem, native.body)]
-    assert np.allclose(summed, own[0] + own[1]) and np.allclose(summed, [11.0, 2.1, 13.0, 14.0])
-    # `side` is coupled to nothing: its own norms
+    # stem and body rows, body and side columns (3 x 0.1)
+    assert np.allclose(surgeon.channel_norms(L.wrap_native(native.stem), 1), [21.3, 2.5, 23.3, 24.3])
+    side = np.sqrt(3 * 0.1 ** 2)
+    assert np.allclose(surgeon.channel_norms(L.wrap_native(native.stem), 2),
+                       [21 + side, 2.2 + side, 23 + side, 24 + side])
+    # `side` is coupled to nothing and read by nothing: its own norms
     assert np.array_equal(surgeon.channel_norms(L.wrap_native(native.side), 2), L.wrap_native(native.side).norm(2))
 
 
 def test_l1_pruning_removes_the_channel_weakest_over_the_coupled_group():
-    # the stem alone ranks channel 0 weakest; over stem and body it is channel 1
-    native = residual_with_norms([1.0, 2.0, 3.0, 4.0], [10.0, 0.1, 10.0, 10.0])
+    native = residual([1.0, 2.0, 3.0, 4.0])
     model = TorchModel(native)
     surgeon = TorchFramework().graph_surgeon(model, (torch.randn(1, 1, 2, 2),))
     with surgeon.cache_dg():

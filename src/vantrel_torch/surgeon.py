@@ -93,6 +93,27 @@ def _uneven_grouped_change(graph, group):
     return None
 
 
+def _cut_norms(graph, dep, n):
+    """The n-norm of each channel that `dep` cuts from its layer, by the
+    layer's own channel index, or None when the layer holds no weights of its
+    channels (activations, additions) or shares them across groups."""
+    module = dep.target.module
+    if isinstance(module, nn.modules.batchnorm._BatchNorm):
+        if not module.affine or not graph.is_out_channel_pruning_fn(dep.handler):
+            return None
+        return np.abs(module.weight.detach().double().cpu().numpy())
+    if not isinstance(module, _WEIGHTED):
+        return None
+    if graph.is_out_channel_pruning_fn(dep.handler):
+        return np.asarray(wrap_native(module).norm(n), dtype=np.float64)
+    if not graph.is_in_channel_pruning_fn(dep.handler) or getattr(module, "groups", 1) > 1:
+        return None
+    weight = module.weight.detach().cpu().numpy()
+    # the columns of one input: axis 1 of a forward weight, axis 0 of a transposed one
+    by_input = weight if getattr(module, "transposed", False) else np.swapaxes(weight, 0, 1)
+    return np.linalg.norm(by_input.reshape(by_input.shape[0], -1).astype(np.float64), ord=n, axis=1)
+
+
 @contextlib.contextmanager
 def _restored_on_failure(native):
     """Puts every module of `native` back as it was when the body raises:
@@ -182,11 +203,13 @@ class TorchGraphSurgeon(GraphSurgeon):
 
     def channel_norms(self, layer, n):
         """The n-norm of each output channel of the wrapped `layer`, summed
-        over every convolution and linear layer that a pruning of the channel
-        cuts it from as an output (the layers a residual addition joins), so a
-        coupled group is ranked as a whole.  For a layer coupled to no other,
-        its own `norm(n)`.  Batch norms and the layers reading the channel are
-        left out: their weights are on other scales than a filter's."""
+        over every layer that a pruning of the channel cuts it from: the
+        output rows of the convolutions and linear layers that produce it (the
+        layers a residual addition joins share their channels), the scale of
+        the batch norms that normalise it, and the input columns of the layers
+        that read it.  A coupled group is so ranked as a whole, not by the
+        first layer of it that a pruning run reaches (a stem with one input
+        says little about the channels the whole residual stream carries)."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         count = _output_channels(native)
         graph = self._graph_of(native, layer)
@@ -194,10 +217,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         group = graph.get_pruning_group(native, pruner.prune_out_channels, list(range(count)))
         total = np.zeros(count, dtype=np.float64)
         for item in group:
-            module = item.dep.target.module
-            if not isinstance(module, _WEIGHTED) or not graph.is_out_channel_pruning_fn(item.dep.handler):
+            norms = _cut_norms(graph, item.dep, n)
+            if norms is None:
                 continue
-            norms = np.asarray(wrap_native(module).norm(n), dtype=np.float64)
             for idx, root in zip(item.idxs, item.root_idxs):
                 if root is not None:
                     total[root] += norms[idx]

@@ -91,8 +91,8 @@ bool is_integer(py::handle x) {
 // at least 1, else a message that names the layer and the ranks accepted.
 // A rank far above the weight (a FixedRank larger than a small layer, or
 // 2**63) is lowered to twice the number of weights plus the multiple: after
-// rounding it is still above every axis, so the clip below gives the same
-// ranks, and the rounding stays within machine integers.
+// rounding it is still above every axis, so the operation's clip gives the
+// same ranks, and the rounding stays within machine integers.
 py::object checked_estimate(py::handle ranks, py::handle self, py::handle layer, py::handle weights) {
     py::int_ size(weights.attr("size"));
     auto refuse = [&](PyObject* type, const std::string& what) {
@@ -118,21 +118,26 @@ py::object checked_estimate(py::handle ranks, py::handle self, py::handle layer,
     return py::isinstance<py::tuple>(ranks) ? py::object(py::tuple(out)) : py::object(out);
 }
 
-// The rounded pair clipped to the weight axes, as the primitives would clip
-// it, so that the ranks the decomposer reports are the ones the layers get.
-// A mixed pair (one rank for both axes) stays one rank: the shorter axis.
-py::object clipped_to_axes(py::object ranks, py::handle weights, bool mixed_pair, py::handle layer) {
-    py::tuple shape = weights.attr("shape");
-    long long a0 = shape[0].cast<long long>(), a1 = shape[1].cast<long long>();
-    if (mixed_pair)
-        a0 = a1 = std::min(a0, a1);
-    long long r0 = py::object(ranks[py::int_(0)]).cast<long long>();
-    long long r1 = py::object(ranks[py::int_(1)]).cast<long long>();
-    long long c0 = std::min(r0, a0), c1 = std::min(r1, a1);
-    if (c0 == r0 && c1 == r1)
+// A rank pair of `layer` clipped to its weight axes (0, 1), as the
+// primitives would clip it, so that the ranks the decomposer reports are the
+// ones the layers get.  `one_rank`: the operation takes one rank for both axes
+// (CP, SVD), so an equal pair stays equal, at most the shorter axis.  Anything
+// but a pair of integers is left to the primitive to refuse.
+py::object clipped_to_axes(py::object ranks, py::handle layer, bool one_rank) {
+    if (!py::isinstance<py::tuple>(ranks) && !py::isinstance<py::list>(ranks))
         return ranks;
-    std::string text = vkit::str(layer) + ": ranks " + vkit::str(ranks) + " clipped to (" + std::to_string(c0) +
-                       ", " + std::to_string(c1) + "), the weight axes " + vkit::str(shape);
+    if (py::len(ranks) != 2 || !is_integer(ranks[py::int_(0)]) || !is_integer(ranks[py::int_(1)]))
+        return ranks;
+    py::tuple shape = layer.attr("weights").attr("shape");
+    py::int_ a0 = shape[0], a1 = shape[1];
+    py::int_ r0 = py::object(ranks[py::int_(0)]), r1 = py::object(ranks[py::int_(1)]);
+    if (one_rank && r0.equal(r1))
+        a0 = a1 = a0 < a1 ? a0 : a1;
+    py::int_ c0 = r0 > a0 ? a0 : r0, c1 = r1 > a1 ? a1 : r1;
+    if (c0.equal(r0) && c1.equal(r1))
+        return ranks;
+    std::string text = vkit::str(layer) + ": ranks " + vkit::str(ranks) + " clipped to (" + vkit::str(c0) + ", " +
+                       vkit::str(c1) + "), the weight axes " + vkit::str(shape);
     VKIT_DEBUG(VKIT_LOGGER, text.c_str());
     return py::make_tuple(c0, c1);
 }
@@ -144,8 +149,7 @@ py::object estimator_call(py::object self, py::object layer) {
     py::object mixing = self.attr("mixing");
     if (!mixing.is_none())
         ranks = mixed(ranks, mixing);
-    ranks = module_attr("multiple_of")(ranks, self.attr("rank_multiple"));
-    return clipped_to_axes(ranks, weights, !mixing.is_none(), layer);
+    return module_attr("multiple_of")(ranks, self.attr("rank_multiple"));
 }
 
 void make_RankEstimator(py::module_& m) {
@@ -168,8 +172,8 @@ void make_RankEstimator(py::module_& m) {
             },
             py::arg("mixing") = py::none(), py::arg("rank_multiple") = 1)
         .def("__call__", &estimator_call, py::arg("layer"),
-             "The final rank pair of `layer`: estimate(layer.weights), mixed, made a multiple of "
-             "rank_multiple, then clipped to the weight axes (a mixed pair to the shorter one).")
+             "The final rank pair of `layer`: estimate(layer.weights), mixed, then made a multiple of "
+             "rank_multiple.  The decomposition operation clips it to the weight axes.")
         .attr("estimate", vkit::raising_abstract_method("estimate",
                                                         "Returns the raw rank pair (axis 0, axis 1) of `weights`"));
     b.finish();
@@ -296,7 +300,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
                 "layers: give the Decomposer a `linear_rank_estimator` (an integer, a real ratio, \"evbmf\", "
                 "\"max_evbmf\" or a RankEstimator), or a layer getter that leaves Linear layers out");
         py::dict params;
-        params["rank"] = estimator(layer);
+        params["rank"] = clipped_to_axes(estimator(layer), layer, true);
         return py::make_tuple("svd", params);
     }
     py::object rank = self.attr("rank_estimator")(layer);
@@ -304,7 +308,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     py::object name = method.equal(py::str("svd")) ? py::object(py::str("tucker")) : method;
     py::dict params;
     params["init_method"] = self.attr("init_method");
-    params["rank"] = rank;
+    params["rank"] = clipped_to_axes(rank, layer, name.equal(py::str("cp")));
     return py::make_tuple(name, params);
 }
 
