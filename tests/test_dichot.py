@@ -361,6 +361,20 @@ def test_the_a_search_fine_tunes_with_a_duplicate_and_the_b_search_with_the_plan
     assert plan.probes[2]["trainer"] is trainer and "eval_target" not in trainer.params
 
 
+@pytest.mark.parametrize("eval_skip, halved", [(5.0, 2.0), (True, 0), (None, TypeError), ("4", TypeError)],
+                         ids=["float", "bool", "None", "text"])
+def test_the_a_search_halves_eval_skip_as_the_host_does(log, eval_skip, halved):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), ab_pattern="a")
+    rval = (6, {"a": 1, "b": 6}, FakeTrainer({"eval_skip": eval_skip}))
+    if halved is TypeError:
+        with pytest.raises(TypeError, match="//"):
+            plan._run(rval)
+        return
+    plan._run(rval)
+    got = plan.probes[0]["trainer"].params["eval_skip"]
+    assert (got, type(got)) == (halved, type(halved))
+
+
 @pytest.mark.parametrize("cache, checkpoint", [("0", None), ("1", {"manager": "manager"})])
 def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
     built = []

@@ -487,8 +487,8 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
     if (letter == "a") {
         py::object params = full_trainer.attr("params");
         py::object eval_skip = params.attr("get")("eval_skip", 0);
-        trainer = full_trainer.attr("duplicate")(py::arg("eval_target") = target,
-                                                 py::arg("eval_skip") = eval_skip.attr("__floordiv__")(2));
+        py::object halved = vkit::module_attr("operator", "floordiv")(eval_skip, 2);
+        trainer = full_trainer.attr("duplicate")(py::arg("eval_target") = target, py::arg("eval_skip") = halved);
         i = 1;
         j = a_search_top(b_value, n);
         if (n <= 0) {
