@@ -361,6 +361,20 @@ def test_the_a_search_fine_tunes_with_a_duplicate_and_the_b_search_with_the_plan
     assert plan.probes[2]["trainer"] is trainer and "eval_target" not in trainer.params
 
 
+@pytest.mark.parametrize("eval_skip, halved", [(5.0, 2.0), (True, 0), (None, TypeError), ("4", TypeError)],
+                         ids=["float", "bool", "None", "text"])
+def test_the_a_search_halves_eval_skip_as_the_host_does(log, eval_skip, halved):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), ab_pattern="a")
+    rval = (6, {"a": 1, "b": 6}, FakeTrainer({"eval_skip": eval_skip}))
+    if halved is TypeError:
+        with pytest.raises(TypeError, match="//"):
+            plan._run(rval)
+        return
+    plan._run(rval)
+    got = plan.probes[0]["trainer"].params["eval_skip"]
+    assert (got, type(got)) == (halved, type(halved))
+
+
 @pytest.mark.parametrize("cache, checkpoint", [("0", None), ("1", {"manager": "manager"})])
 def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
     built = []
@@ -458,6 +472,14 @@ def test_probe_point():
     assert dichot.probe_point(1, 13, 1 / 6) == 3
 
 
+@pytest.mark.parametrize("i, j, ratio", [
+    (0, 10, float("nan")), (0, 10, float("inf")), (0, 10, -0.5), (0, 10, 1.5), (0, 2 ** 62, 3.0), (5, 4, 0.5),
+], ids=["NaN ratio", "infinite ratio", "negative ratio", "ratio above 1", "overflow", "empty range"])
+def test_probe_point_outside_the_range(i, j, ratio):
+    with pytest.raises(ValueError, match="probe_point"):
+        dichot.probe_point(i, j, ratio)
+
+
 # --- the estimate --------------------------------------------------------------------------
 
 class FakeDecomposer:
@@ -515,6 +537,24 @@ def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capaci
     trainer = fake_preparation[0]
     timed = [entry for entry in trainer.log if entry[0] == "timed"]
     assert timed[0][1] is not plan.model and timed[0][2] == 5
+
+
+def test_the_estimate_log_lines(log, fake_preparation):
+    honel = {"type": None, "kwargs": {}, "loop_params": {"epochs": 2}}
+    make_plan(honel=honel).estimate_execution()
+    assert [m for _, m in log if m.startswith("BSD estimation")] == [
+        "BSD estimation: 6 steps, 100 epochs per step, 30.000000 estimated epoch time, 5.000000 inference time, "
+        "1 eval freq",
+        "BSD estimation adding fine tuning: 2 fine tuning epochs, 108 nfloor(log2(n))",
+    ]
+
+
+@pytest.mark.parametrize("honel", [None, ["loop_params"]], ids=["None", "list"])
+def test_a_fine_tuning_section_that_is_no_mapping(log, fake_preparation, honel):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)
+    for call in (plan.estimate_execution, lambda: plan._run(prepared(plan, 6, 1, 6))):
+        with pytest.raises(TypeError, match="^'honel' must be a mapping"):
+            call()
 
 
 def test_preparation_is_shared_and_timing_is_not(log, fake_preparation):
@@ -624,6 +664,27 @@ def test_size_check(probe_plan, monkeypatch, best_size, pivots, threshold, tuned
     best = FakeModel("best", size=best_size)
     probe_plan._decompose_and_compare({"a": pivots[0], "b": pivots[1]}, None, FakeTrainer(), best)
     assert best.profiler.calls == []
+
+
+def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, monkeypatch):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    probe_plan.model.metric = None  # an evaluation function that returns nothing
+    with pytest.raises(TypeError, match="'eval_metric'.*None"):
+        probe_plan._decompose_and_compare({"a": 1, "b": 4}, None, FakeTrainer(), probe_plan.model)
+
+
+@pytest.mark.parametrize("which", ["candidate", "best"])
+@pytest.mark.parametrize("size", [float("nan"), float("inf")], ids=["NaN", "inf"])
+def test_sizes_that_compare_nothing(probe_plan, monkeypatch, which, size):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    best = FakeModel("best", size=size if which == "best" else 1000.0)
+    if which == "candidate":
+        monkeypatch.setattr(ProbeDecomposer, "decompose", lambda self, model, verbose=False: (
+            setattr(model, "size", size), model)[1])
+    trainer = FakeTrainer()
+    with pytest.raises(ValueError, match="model_size"):
+        probe_plan._decompose_and_compare({"a": 1, "b": 4}, None, trainer, best, moving_left=True)
+    assert [entry for entry in trainer.log if entry[0] == "make"] == []
 
 
 # --- with PyTorch: the cache across processes and a real search ----------------------------

@@ -16,9 +16,9 @@
 // run.  A rerun with the cache on resumes the stored loop after one
 // decomposition; with the cache off no probe reads or writes a checkpoint.
 #include <vkit/convert.hpp>
+#include <vkit/digest.hpp>
 #include <vkit/names.hpp>
 #include <vkit/plansearch.hpp>
-#include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -156,11 +156,9 @@ bool accepted_pattern(const std::string& p) { return p.empty() || p == "a" || p 
 
 // --- reading settings -----------------------------------------------------------------
 
-bool truthy(py::handle v) { return vkit::truthy(v); }
+using vkit::truthy;
 
-bool is_mapping(py::handle v) {
-    return py::isinstance(v, vkit::module_attr("collections.abc", "Mapping"));
-}
+bool is_mapping(py::handle v) { return py::isinstance(v, vkit::module_attr("collections.abc", "Mapping")); }
 
 py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
 
@@ -183,72 +181,28 @@ Capacity capacity_of(py::handle value) {
     return Capacity::Other;
 }
 
-// A finite number setting; a ValueError naming the key otherwise.
-double finite_setting(py::handle value, const char* key) {
-    if (PyBool_Check(value.ptr()) || !vkit::is_real_number(value))
-        vkit::raise_value_error(std::string("'") + key + "' must be a finite number, got " + vkit::repr(value));
-    double d = vkit::arg<double>(value, {nullptr, key});
-    if (!std::isfinite(d))
-        vkit::raise_value_error(std::string("'") + key + "' must be a finite number, got " + vkit::repr(value));
-    return d;
+// The fine-tuning section, or none when the configuration holds none.
+py::object honel_section(py::handle config) {
+    if (!has_key(config, "honel"))
+        return py::none();
+    py::object section = item(config, "honel");
+    if (!is_mapping(section))
+        vkit::raise_type_error("'honel' must be a mapping (the fine-tuning section), not " +
+                               vkit::type_name(section));
+    return section;
 }
 
 long long pivot_of(py::handle value, const char* name) { return vkit::arg<long long>(value, {"binary_search", name}); }
 
 // --- probe keys -----------------------------------------------------------------------
 
-// A text that stands for a setting and is the same in every process: plain
-// values by their representation, containers item by item (mappings sorted),
-// classes and functions by their qualified name, other objects by their
-// representation unless it holds a memory address, then by their type.
-std::string canonical(py::handle value) {
-    vkit::RecursionGuard guard(" while describing the decomposition settings");
-    PyObject* v = value.ptr();
-    if (value.is_none() || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
-        return vkit::repr(value);
-    if (PyDict_Check(v)) {
-        std::vector<std::pair<std::string, std::string>> items;
-        for (auto kv : py::reinterpret_borrow<py::dict>(value))
-            items.emplace_back(canonical(kv.first), canonical(kv.second));
-        std::sort(items.begin(), items.end());
-        std::string out = "{";
-        for (const auto& kv : items)
-            out += kv.first + ": " + kv.second + ", ";
-        return out + "}";
-    }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        std::string out = "[";
-        for (py::handle x : value)
-            out += canonical(x) + ", ";
-        return out + "]";
-    }
-    if (py::hasattr(value, "__qualname__") && py::hasattr(value, "__module__"))
-        return vkit::str(value.attr("__module__")) + "." + vkit::str(value.attr("__qualname__"));
-    std::string text = vkit::repr(value);
-    if (text.find(" at 0x") == std::string::npos)
-        return text;
-    py::handle type = py::type::handle_of(value);
-    return "<" + vkit::str(type.attr("__module__")) + "." + vkit::str(type.attr("__qualname__")) + ">";
-}
-
-std::string md5_hex(const std::string& text) {
-    return vkit::module_attr("hashlib", "md5")(py::bytes(text)).attr("hexdigest")().cast<std::string>();
-}
-
-// The digest of a wrapped model's weights: the adapter's own when it offers
-// one, else that of its pickled native state.
-std::string weights_digest(py::handle model) {
-    if (py::hasattr(model, "weights_digest"))
-        return vkit::str(model.attr("weights_digest")());
-    py::bytes stream = vkit::module_attr("pickle", "dumps")(model.attr("dump_native_info")(), py::arg("protocol") = 4);
-    return vkit::module_attr("hashlib", "md5")(stream).attr("hexdigest")().cast<std::string>();
-}
-
 // What names a probe's fine-tuning: the plan model, the pivots, everything
 // that shapes the decomposition and the target the loop may stop at.
 std::string probe_key(py::handle self, py::handle ab) {
+    const char* what = " while describing the decomposition settings";
+    auto canonical = [what](py::handle value) { return vkit::canonical(value, what); };
     py::object config = self.attr("config");
-    std::string text = "bsd\nmodel=" + weights_digest(self.attr("model"));
+    std::string text = "bsd\nmodel=" + vkit::weights_digest(self.attr("model"));
     text += "\na=" + canonical(item(ab, "a")) + "\nb=" + canonical(item(ab, "b"));
     for (const char* key : {"tucker_rank_estimator", "linear_rank_estimator", "cp_rank_estimator", "rank_multiple",
                             "layer_getter_pattern"})
@@ -256,7 +210,7 @@ std::string probe_key(py::handle self, py::handle ab) {
     if (has_key(config, "honel"))
         text += "\nhonel=" + canonical(item(config, "honel"));
     text += "\ntarget=" + canonical(self.attr("target"));
-    return md5_hex(text);
+    return vkit::md5_hex(py::bytes(text));
 }
 
 // --- Dichot: set-up --------------------------------------------------------------------
@@ -267,10 +221,8 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("tucker_cp_ratio") = item(config, "tucker_cp_ratio");
     self.attr("protected_layers_ratio") = item(config, "protected_layers_ratio");
     self.attr("device") = item(config, "device");
-    py::object full_trainer = item(config, "full_trainer");
-    self.attr("eval_func") = full_trainer["eval_func"];
-    self.attr("eval_key") = full_trainer["eval_key"];
-    self.attr("eval_split") = full_trainer["eval_split"];
+    for (const char* key : {"eval_func", "eval_key", "eval_split"})
+        self.attr(key) = vkit::full_trainer_setting(config, key);
     self.attr("target") = item(config, "target");
     self.attr("ab_pattern") = item(config, "ab_pattern");
     py::object pattern = self.attr("ab_pattern");
@@ -278,7 +230,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
         vkit::raise_value_error(PATTERN_MESSAGE);
     // A target or threshold that is no finite number would accept or refuse
     // every candidate without saying why.
-    finite_setting(self.attr("target"), "target");
+    vkit::real_setting(self.attr("target"), "target");
     py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
     self.attr("layer_getter") =
         module_attr("LayersGetter").attr("factory")(item(config, "layer_getter_pattern"), forward_pass);
@@ -286,7 +238,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("capacity") = item(config, "capacity");
     self.attr("_skip_last_b_hack") = false;
     self.attr("compression_rate_threshold") = item(config, "compression_rate_threshold");
-    finite_setting(self.attr("compression_rate_threshold"), "compression_rate_threshold");
+    vkit::real_setting(self.attr("compression_rate_threshold"), "compression_rate_threshold");
     // Whether `best` is a candidate that met the target rather than the model
     // the plan was given: from then on no larger candidate is fine-tuned.
     self.attr("_best_accepted") = false;
@@ -294,7 +246,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
 
 py::dict make_specific_config(py::object self, py::object config) {
     if (!has_key(config, "target"))
-        vkit::raise_with(PyExc_AssertionError, py::none());
+        vkit::raise_with(vkit::module_attr("builtins", "AssertionError"), py::none());
     py::dict defaults;
     defaults["ab_pattern"] = "b";
     defaults["layer_getter_pattern"] = "g_il";
@@ -312,7 +264,7 @@ py::dict make_specific_config(py::object self, py::object config) {
 // A pair of Linear rank specifications may come from a YAML file as a list.
 py::object linear_ranks(py::handle config) {
     py::object value = item(config, "linear_rank_estimator");
-    if (PyList_Check(value.ptr()))
+    if (py::isinstance<py::list>(value))
         return py::tuple(value);
     return value;
 }
@@ -345,9 +297,7 @@ py::tuple prepare_plan(py::object self) {
     ab["a"] = pivots[py::int_(0)];
     ab["b"] = pivots[py::int_(1)];
     py::int_ n(py::len(layers));
-    py::object section = item(self.attr("config"), "full_trainer");
-    if (!is_mapping(section))
-        vkit::raise_type_error("'full_trainer' must be a mapping of loop settings, not " + vkit::type_name(section));
+    py::dict section = vkit::full_trainer_kwargs(self.attr("config"));
     py::object full_trainer = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **section);
     return py::make_tuple(n, ab, full_trainer);
 }
@@ -397,11 +347,13 @@ py::tuple estimate_execution(py::object self) {
     VKIT_DEBUG(logger(),
                "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
                steps, epochs_obj, epoch_time, inference_time, eval_freq_obj);
-    if (has_key(config, "honel")) {
-        py::object ft_epochs_obj = item(config, "honel")["loop_params"]["epochs"];
+    py::object honel = honel_section(config);
+    if (!honel.is_none()) {
+        py::object ft_epochs_obj = honel["loop_params"]["epochs"];
         double ft_epochs = vkit::arg<double>(ft_epochs_obj, {"estimate_execution", "honel -> loop_params -> epochs"});
         long long trainings = steps * n;
-        VKIT_DEBUG(logger(), "BSD estimation adding fine tuning: %d fine tuning epochs, %d layer fine tunings",
+        // Every probe may train once per decomposed layer: n layers times the steps.
+        VKIT_DEBUG(logger(), "BSD estimation adding fine tuning: %d fine tuning epochs, %d nfloor(log2(n))",
                    ft_epochs_obj, trainings);
         seconds += static_cast<double>(trainings) * ft_epochs * epoch_time;
     }
@@ -446,10 +398,9 @@ py::object run_search(py::object self, py::object prepare_rval) {
 
 // A fresh fine-tuning policy for one search, from the "honel" section.
 py::object new_policy(py::object self) {
-    py::object config = self.attr("config");
-    if (!has_key(config, "honel"))
+    py::object section = honel_section(self.attr("config"));
+    if (section.is_none())
         return py::none();
-    py::object section = item(config, "honel");
     py::object loop_params = section["loop_params"];
     py::object kwargs = section["kwargs"];
     for (auto part : {std::make_pair("loop_params", loop_params), std::make_pair("kwargs", kwargs)})
@@ -536,8 +487,8 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
     if (letter == "a") {
         py::object params = full_trainer.attr("params");
         py::object eval_skip = params.attr("get")("eval_skip", 0);
-        trainer = full_trainer.attr("duplicate")(py::arg("eval_target") = target,
-                                                 py::arg("eval_skip") = eval_skip.attr("__floordiv__")(2));
+        py::object halved = vkit::module_attr("operator", "floordiv")(eval_skip, 2);
+        trainer = full_trainer.attr("duplicate")(py::arg("eval_target") = target, py::arg("eval_skip") = halved);
         i = 1;
         j = a_search_top(b_value, n);
         if (n <= 0) {
@@ -585,13 +536,16 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
     decomposed.attr("name") = "Decomposed Model";
 
     if (truthy(moving_left)) {
-        auto size_of = [&](py::handle m) {
-            return vkit::arg<double>(m.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
-                                                                              py::arg("device") = device),
-                                     {"_decompose_and_compare", "model_size"});
+        // A size that is no finite number would let any candidate through, or none.
+        auto size_of = [&](py::handle m, const char* whose) {
+            double size = vkit::model_size(m, device);
+            if (!std::isfinite(size))
+                vkit::raise_value_error(std::string("The ") + whose + "'s 'model_size' must be a finite number, got " +
+                                        vkit::repr(py::float_(size)));
+            return size;
         };
-        double new_size = size_of(decomposed);
-        double best_size = size_of(best);
+        double new_size = size_of(decomposed, "candidate");
+        double best_size = size_of(best, "best model");
         vkit::check(best_size > 0, "the best model's size must be positive to compare sizes with it");
         double rate = (best_size - new_size) / best_size;
         double threshold = vkit::arg<double>(self.attr("compression_rate_threshold"),
@@ -621,7 +575,12 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
     // Measured afresh: the candidate's profiler came with its parent's status.
     profiler.attr("compare")(self.attr("reference_model").attr("profiler"), py::arg("device") = device,
                              py::arg("print_mode") = "debug", py::arg("recompute") = true);
-    return py::make_tuple(profiler.attr("status_get")("eval_metric"), candidate);
+    py::object metric = profiler.attr("status_get")("eval_metric");
+    // None stands for a candidate too little smaller to fine-tune; a trained
+    // one without a metric is an evaluation that gave nothing.
+    if (metric.is_none())
+        vkit::raise_type_error("The fine-tuned candidate's 'eval_metric' is None: the evaluation must give a number");
+    return py::make_tuple(metric, candidate);
 }
 
 void make_Dichot(py::module_& m) {
@@ -649,6 +608,19 @@ void make_Dichot(py::module_& m) {
         .finish();
 }
 
+// probe_point for a caller's values: a range of positions a double holds
+// exactly, and a ratio that places the probe inside it.
+long long checked_probe_point(long long i, long long j, double ratio) {
+    const long long exact = 1LL << 53;
+    if (!(i >= 0 && i <= j && j <= exact))
+        vkit::raise_value_error("probe_point() needs 0 <= i <= j <= 2**53, got i=" + std::to_string(i) +
+                                ", j=" + std::to_string(j));
+    if (!(ratio >= 0.0 && ratio <= 1.0))
+        vkit::raise_value_error("probe_point() argument 'ratio' must be from 0 to 1, got " +
+                                vkit::repr(py::float_(ratio)));
+    return probe_point(i, j, ratio);
+}
+
 std::string pattern_arg(py::handle pattern) {
     return pattern.is_none() ? std::string() : vkit::arg<std::string>(pattern, {"worst_case_steps", "pattern"});
 }
@@ -670,8 +642,9 @@ PYBIND11_MODULE(dichot, m) {
     m.def(
         "probe_point",
         [](py::object i, py::object j, py::object ratio) {
-            return probe_point(vkit::arg<long long>(i, {"probe_point", "i"}), vkit::arg<long long>(j, {"probe_point", "j"}),
-                               vkit::arg<double>(ratio, {"probe_point", "ratio"}));
+            return checked_probe_point(vkit::arg<long long>(i, {"probe_point", "i"}),
+                                       vkit::arg<long long>(j, {"probe_point", "j"}),
+                                       vkit::arg<double>(ratio, {"probe_point", "ratio"}));
         },
         py::arg("i"), py::arg("j"), py::arg("ratio"), "i + trunc((j - i) * ratio): where a search probes [i, j].");
     m.def(
