@@ -83,6 +83,16 @@ def test_loop_optimizer_steps_and_restores_its_state():
     assert torch.equal(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], momentum)
 
 
+def test_loop_optimizer_reports_a_non_finite_state():
+    model = nn.Linear(2, 1)
+    loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
+    assert loop_optimizer.all_finite()  # no state yet
+    loop_optimizer.optimize_step(Step(model))
+    assert loop_optimizer.all_finite()
+    loop_optimizer.native_optimizer.state[model.weight]["momentum_buffer"][0, 0] = float("nan")
+    assert not loop_optimizer.all_finite()
+
+
 def test_loop_optimizer_refuses_a_loss_without_gradient():
     model = nn.Linear(2, 1)
     loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))

@@ -12,6 +12,7 @@ from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, Nati
 
 from . import scheduler as _scheduler
 from ._modes import train_mode
+from .model import all_finite
 
 __all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
 
@@ -143,6 +144,11 @@ class TorchLoopOptimizer(LoopOptimizer):
         for name, value in losses.items():
             if torch.is_tensor(value) and value.numel() == 1:
                 losses[name] = value.item()
+
+    def all_finite(self):
+        """Whether the optimiser's per-parameter state (momentum buffers, moment
+        estimates) holds finite values only."""
+        return all(all_finite(state.values()) for state in self.native_optimizer.state.values())
 
     def dump_native_info(self):
         # a copy: the record must not follow the optimiser's later steps

@@ -6,6 +6,8 @@
 
 #include "flags.hpp"
 
+#include <utility>
+
 namespace {
 
 // --- Checkpoint ----------------------------------------------------------------------
@@ -34,6 +36,22 @@ bool loss_not_finite(py::handle ext) {
     return !std::isfinite(total.cast<double>());
 }
 
+// What of the loop's training state is not finite, or empty when all is: the
+// model and the loop optimiser are each asked through their `all_finite()`,
+// when they offer one.  A finite loss does not make finite weights: a NaN
+// gradient on an epoch's last batch leaves a finite loss and NaN weights.
+std::string non_finite_part(py::handle ext) {
+    py::object loop = ext.attr("main_loop");
+    const std::pair<const char*, const char*> parts[] = {{"model", "the model's weights are not finite"},
+                                                         {"optimizer", "the optimiser's state is not finite"}};
+    for (const auto& [name, what] : parts) {
+        py::object check = vkit::optional_attr(loop.attr(name), "all_finite"_id);
+        if (check && !truthy(check()))
+            return what;
+    }
+    return "";
+}
+
 void make_checkpoint(py::module_& m, const Bases& b) {
     vkit::ClassBuilder c(m, "Checkpoint", py::make_tuple(b.event_pubsub));
     vkit::ClassRef ref = c.ref();
@@ -46,9 +64,9 @@ void make_checkpoint(py::module_& m, const Bases& b) {
         .def(
             "event_do",
             [](py::object self, py::object event) {
-                if (loss_not_finite(self)) {
-                    VKIT_WARNING(EXT_LOGGER, "Checkpoint not written at %s: the training loss is not finite",
-                                 self.attr("get_timestamp")());
+                std::string reason = loss_not_finite(self) ? "the training loss is not finite" : non_finite_part(self);
+                if (!reason.empty()) {
+                    VKIT_WARNING(EXT_LOGGER, "Checkpoint not written at %s: %s", self.attr("get_timestamp")(), reason);
                     return;
                 }
                 self.attr("checkpoint_manager").attr("save")(self.attr("main_loop"));
