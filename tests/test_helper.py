@@ -415,6 +415,40 @@ def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framewo
     assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
 
 
+class FakeClock:
+    """Stands for the time module of the extensions: each reading is one second later."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def time(self):
+        self.now += 1.0
+        return self.now
+
+
+def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, monkeypatch):
+    # Four batches an epoch, one clock reading at each start and end: an epoch
+    # lasts 2 * 4 + 1 seconds, its iterations 4.
+    monkeypatch.setattr(extension, "time", FakeClock())
+    evaluations = []
+
+    def evaluate(native_model, data_split, device=Device.CPU):
+        evaluations.append(None)
+        if len(evaluations) == 3:  # dies in the third epoch, after the second one's checkpoint
+            raise KeyboardInterrupt
+        return accuracy(native_model, data_split, device=device)
+
+    builder = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(), epochs=3, eval_func=evaluate,
+                                                           scheduler=None, early_stopping_patience=None))
+    start = small_model()
+    with pytest.raises(KeyboardInterrupt):
+        builder.make(start.clone(), ignore_checkpoint=True).loop()
+    resumed = builder.make(start.clone())
+    assert resumed.reloading is True and resumed.epochs == 2
+    resumed.loop()
+    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == [(9.0, 4.0)] * 3
+
+
 def test_a_loop_without_evaluation_trains_the_given_model(framework, splits):
     loop_params = {"optimizer": {"name": "SGD", "lr": 0.05}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
                    "timer": "both", "device": Device.CPU, "epochs": 2, "loop_test": False}

@@ -43,10 +43,12 @@ const std::vector<std::pair<std::string, int>> VERBOSITIES = {
     {"debug", vkit::DEBUG},     {"info", vkit::INFO},   {"userinfo", vkit::USERINFO},
     {"warning", vkit::WARNING}, {"error", vkit::ERROR}, {"critical", vkit::CRITICAL}};
 constexpr const char* DEFAULT_VERBOSITY = "debug";
-// Checkpoints go after the evaluation, its flags, the loss tracker with the
-// NaN breaker and the scheduler step of an epoch (all at priority 9 or more),
-// and before the timer and the progress logger, which draw no random numbers.
-constexpr int CHECKPOINT_PRIORITY = 0;
+// Checkpoints go after everything that writes into an epoch's record: the
+// evaluation, its flags, the loss tracker with the NaN breaker, the scheduler
+// step (all at priority 9 or more) and the loop timer (at -9 by an epoch's
+// end), so a written epoch is complete and a resumed timer starts afresh; and
+// before the progress logger (-10), whose line then shows the write.
+constexpr double CHECKPOINT_PRIORITY = -9.5;
 
 py::object extension(const char* name) { return vkit::module_attr("vantrel.core.loop.extension", name); }
 
