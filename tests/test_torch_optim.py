@@ -65,6 +65,11 @@ def test_scheduler_factory_binds_the_optimizer():
     assert tessel.loop_optimizer_cls is TorchLoopOptimizer
 
 
+@pytest.mark.parametrize("name, on_value", [("ReduceLROnPlateau", True), ("StepLR", False)])
+def test_scheduler_factory_says_whether_it_steps_on_a_value(name, on_value):
+    assert TorchSchedulerFactory(name, **({"step_size": 1} if name == "StepLR" else {})).steps_on_value is on_value
+
+
 def test_loop_optimizer_steps_and_restores_its_state():
     model = nn.Linear(2, 1)
     loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))

@@ -116,6 +116,12 @@ class TorchSchedulerFactory(_DescribedFactory, NativeSchedulerFactory):
     _target_type = torch.optim.Optimizer
     _target_what = "torch optimizer"
 
+    @property
+    def steps_on_value(self):
+        """Whether the scheduler steps on a monitored value (ReduceLROnPlateau)
+        instead of at the loop's events."""
+        return issubclass(self.native_cls, torch.optim.lr_scheduler.ReduceLROnPlateau)
+
 
 class TorchLoopOptimizer(LoopOptimizer):
     """One training loop's optimiser: zero the gradients, compute the batch

@@ -383,6 +383,20 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
 //   on exhausted patience and on a reached target;
 // - the evaluation's tracker feeds the best-value flags, which the best-model
 //   selector and the patience counter follow.
+// Whether the scheduler factory makes a schedule that steps on a monitored
+// value rather than at the loop's events: the adapter's factory says so.
+bool steps_on_value(py::handle scheduler_factory) {
+    return !scheduler_factory.is_none() && truthy(py::getattr(scheduler_factory, "steps_on_value", py::bool_(false)));
+}
+
+// Refuses a schedule on a monitored value for a loop that evaluates nothing.
+void refuse_value_scheduler(py::handle scheduler_factory, const std::string& why) {
+    if (steps_on_value(scheduler_factory))
+        vkit::raise_value_error("Loop setting 'scheduler': " + shown(scheduler_factory) +
+                                " steps on a monitored value, which only an evaluation gives, and " + why +
+                                "; set 'eval_func' and 'eval_split', or choose a schedule that steps every epoch");
+}
+
 py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::object manager) {
     py::list extensions;
     py::object finisher = extension("MainLoopFinisher")();
@@ -393,13 +407,15 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     extensions.append(extension("TrainingLossMonitoring")());
     extensions.append(extension("NaNBreaker")());
 
+    std::string monitored;
+    py::object evaluation_tracker = py::none();
     if (with_eval) {
         py::object split = setting(self, "eval_split");
         py::object eval_key = setting(self, "eval_key");
         // The key SplitEval publishes a single metric under: "eval" without a
         // metric name (none or empty), "<split>_<name>" otherwise.
         std::string name = eval_key.is_none() ? std::string() : vkit::str(eval_key);
-        std::string monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
+        monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
         py::object comparison = setting(self, "best_value", py::str("greater"));
         py::object evaluation = extension("SplitEval")(
             setting(self, "eval_func"), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
@@ -408,6 +424,7 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
         best.attr("subscribe")(evaluation.attr("tracker"));
         py::object selector = extension("BestModelSelector")();
         selector.attr("subscribe")(best);
+        evaluation_tracker = evaluation.attr("tracker");
         extensions.append(evaluation);
         extensions.append(best);
         extensions.append(selector);
@@ -432,7 +449,14 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     py::object scheduler_factory = self.attr("_scheduler_factory");
     if (!scheduler_factory.is_none()) {
         py::object scheduler_cls = self.attr("framework").attr("tessel").attr("loop_scheduler_cls");
-        extensions.append(scheduler_cls(scheduler_factory, py::arg("after_epoch") = true));
+        if (steps_on_value(scheduler_factory)) {
+            // It steps at every evaluation, on the value the best-value flags judge.
+            py::object scheduler = scheduler_cls(scheduler_factory, py::arg("keys") = py::make_tuple(monitored));
+            scheduler.attr("subscribe")(evaluation_tracker);
+            extensions.append(scheduler);
+        } else {
+            extensions.append(scheduler_cls(scheduler_factory, py::arg("after_epoch") = true));
+        }
     }
     py::object timer = setting(self, "timer");
     if (truthy(timer))
@@ -472,6 +496,8 @@ py::object make(py::object self, py::object model, py::object verbosity, py::obj
     bool evaluate = truthy(with_eval);
     if (evaluate)
         require_evaluation_settings(self);
+    else
+        refuse_value_scheduler(self.attr("_scheduler_factory"), "a loop made with with_eval=False evaluates nothing");
     py::object manager = section_manager(self);
     if (!manager.is_none())  // keyed on the weights as they are before any training
         manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate));
@@ -553,6 +579,8 @@ void init_simple_loop(py::object self, py::object data_splits, py::object framew
         scheduler.is_none() ? py::object(py::none()) : for_setting("scheduler", [&] {
             return tessel.attr("native_scheduler_factory_from_dict")(scheduler);
         });
+    if (setting(self, "eval_func").is_none() || setting(self, "eval_split").is_none())
+        refuse_value_scheduler(self.attr("_scheduler_factory"), "the section sets no evaluation");
 }
 
 void make_simple_loop(py::module_& m) {
