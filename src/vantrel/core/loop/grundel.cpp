@@ -48,6 +48,8 @@ struct Originals {
     py::object message_cls;
     py::object event_receive;  // EventSubscriber.receive
     py::object by_priority;    // PublisherExtension.subscribers_by_priority
+    py::object publisher_cls, publish_method;  // PublisherExtension and its `publish`
+    py::object event_publisher_cls;
     py::object trigger_cls, modulo_cls, contains_cls;
     py::object trigger_method, modulo_method, contains_method;  // their `triggered`
 };
@@ -63,7 +65,7 @@ Originals& originals() {
 // sequence, read directly.  Any other container is iterated as it is.
 py::object members(py::handle set) {
     if (py::type::handle_of(set).is(originals().ordered_set))
-        return set.attr("items"_id);
+        return vkit::own_attr(set, "items"_id);
     return py::reinterpret_borrow<py::object>(set);
 }
 
@@ -364,27 +366,196 @@ py::list by_priority(py::handle publisher, bool decreasing) {
 
 void receive_event(py::handle self, const EventView& event);
 
+// --- delivery plans ----------------------------------------------------------------
+//
+// A publication serves the subscribers in decreasing priority, and an event
+// subscriber acts when one of its triggers fires.  In a training loop most
+// subscribers of the loop's events act once an epoch while the iteration
+// events come at every step, and subscriptions and triggers rarely change.  So
+// an event publisher keeps, per kind of event (its `when` and `what`), the
+// subscribers that may act on it: those with a trigger of that kind, and those
+// whose reaction cannot be told in advance (an own `receive`, a trigger of
+// another class).  Only they have their priority read and are served, in the
+// order a sort of all the subscribers would give them.
+//
+// The plan is checked against the live objects at every publication (the
+// subscriber set, each subscriber's `receive` and its trigger set, item by
+// item) and made again when anything differs; it holds no references, and its
+// addresses are only compared with those of live objects.
+
+// What a plan knows of one subscriber.
+struct Shape {
+    PyObject* subscriber = nullptr;
+    bool own_receive = false;  // EventSubscriber's `receive`: its triggers decide
+    PyObject* triggers = nullptr;
+    PyObject* trigger_list = nullptr;  // the ordered set's item list
+    std::vector<PyObject*> trigger_items;
+};
+
+struct KindPlan {
+    py::object when, what;  // held, so that their addresses stay theirs
+    std::vector<size_t> candidates;
+};
+
+struct Plan {
+    std::vector<Shape> shapes;
+    std::vector<KindPlan> kinds;
+};
+
+std::map<PyObject*, Plan>& plans() {
+    static auto* held = new std::map<PyObject*, Plan>();
+    return *held;
+}
+
+// The item list of `set` when it is the library's ordered set itself, else
+// nothing (any other container is walked as it is, without a plan).
+std::optional<py::list> item_list(py::handle set) {
+    if (!py::type::handle_of(set).is(originals().ordered_set))
+        return std::nullopt;
+    py::object items = vkit::own_attr(set, "items"_id);
+    if (!py::isinstance<py::list>(items))
+        return std::nullopt;
+    return py::reinterpret_borrow<py::list>(items);
+}
+
+Shape shape_of(py::handle sub) {
+    Shape shape;
+    shape.subscriber = sub.ptr();
+    shape.own_receive = vkit::own_method(sub, "receive"_id, originals().event_receive);
+    if (!shape.own_receive)
+        return shape;
+    py::object triggers = vkit::own_attr(sub, "triggers"_id);
+    shape.triggers = triggers.ptr();
+    if (std::optional<py::list> items = item_list(triggers)) {
+        shape.trigger_list = items->ptr();
+        for (py::handle trigger : *items)
+            shape.trigger_items.push_back(trigger.ptr());
+    }
+    return shape;
+}
+
+// Whether `sub` still has the shape the plan recorded.
+bool same_shape(py::handle sub, const Shape& shape) {
+    if (sub.ptr() != shape.subscriber ||
+        vkit::own_method(sub, "receive"_id, originals().event_receive) != shape.own_receive)
+        return false;
+    if (!shape.own_receive)
+        return true;
+    py::object triggers = vkit::own_attr(sub, "triggers"_id);
+    if (triggers.ptr() != shape.triggers)
+        return false;
+    std::optional<py::list> items = item_list(triggers);
+    if (!items || items->ptr() != shape.trigger_list || items->size() != shape.trigger_items.size())
+        return false;
+    for (size_t i = 0; i < shape.trigger_items.size(); ++i)
+        if (py::handle((*items)[i]).ptr() != shape.trigger_items[i])
+            return false;
+    return true;
+}
+
+// Whether the three trigger classes defined here still test events with their
+// own `triggered`: only then can a plan tell their firing kinds in advance.
+bool own_triggers() {
+    const Originals& o = originals();
+    return py::object(o.trigger_cls.attr("triggered"_id)).is(o.trigger_method) &&
+           py::object(o.modulo_cls.attr("triggered"_id)).is(o.modulo_method) &&
+           py::object(o.contains_cls.attr("triggered"_id)).is(o.contains_method);
+}
+
+// Whether `sub`, of the shape the plan checked, may act on events of the kind
+// `when`_`what`.
+bool may_act(py::handle sub, const Shape& shape, py::handle when, py::handle what) {
+    if (!shape.own_receive || !shape.trigger_list)
+        return true;
+    const Originals& o = originals();
+    for (py::handle trigger : py::reinterpret_borrow<py::list>(shape.trigger_list)) {
+        py::handle type = py::type::handle_of(trigger);
+        if (!(type.is(o.trigger_cls) || type.is(o.modulo_cls) || type.is(o.contains_cls)))
+            return true;  // its own test decides at every event
+        auto fields = py::reinterpret_borrow<py::tuple>(trigger);
+        if (same_text(fields[0], when) && same_text(fields[1], what))
+            return true;
+    }
+    return false;
+}
+
+// The subscribers of `self` that may act on `event`, in delivery order; or
+// nothing when the publication must sort and serve every subscriber.
+std::optional<std::vector<py::object>> planned_order(py::handle self, const EventView& event) {
+    std::optional<py::list> members = item_list(vkit::own_attr(self, "subscribers"_id));
+    if (!members || !own_triggers())
+        return std::nullopt;
+    auto& all = plans();
+    if (all.size() > 4096 && all.find(self.ptr()) == all.end())
+        all.clear();  // publishers of finished loops
+    Plan& plan = all[self.ptr()];
+    size_t count = members->size();
+    bool same = plan.shapes.size() == count;
+    for (size_t i = 0; same && i < count; ++i)
+        same = same_shape((*members)[i], plan.shapes[i]);
+    if (!same) {
+        plan = Plan();
+        for (py::handle sub : *members)
+            plan.shapes.push_back(shape_of(sub));
+    }
+    KindPlan* kind = nullptr;
+    for (KindPlan& k : plan.kinds)
+        if (k.when.is(event.when) && k.what.is(event.what))
+            kind = &k;
+    if (!kind) {
+        plan.kinds.push_back({event.when, event.what, {}});
+        kind = &plan.kinds.back();
+        for (size_t i = 0; i < count; ++i)
+            if (may_act((*members)[i], plan.shapes[i], event.when, event.what))
+                kind->candidates.push_back(i);
+    }
+    // Highest priority first, ties in subscription order: the order of the full sort.
+    std::vector<std::pair<double, py::object>> ranked;
+    for (size_t i : kind->candidates) {
+        py::object sub = (*members)[i];
+        std::optional<double> priority = plain_priority(vkit::own_attr(sub, "priority"_id));
+        if (!priority)
+            return std::nullopt;
+        ranked.emplace_back(*priority, std::move(sub));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<py::object> order;
+    for (auto& entry : ranked)
+        order.push_back(std::move(entry.second));
+    return order;
+}
+
+void serve(py::handle sub, py::handle message, const std::optional<EventView>& event) {
+    // An event subscriber's own `receive` runs in place: its trigger test is
+    // cheap here.
+    if (event && vkit::own_method(sub, "receive"_id, originals().event_receive))
+        receive_event(sub, *event);
+    else
+        vkit::call_method(sub, "receive"_id, message);
+}
+
 void publish(py::handle self, py::handle message) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
     const Originals& o = originals();
-    // The order is fixed before the first delivery: subscriptions changed by a
-    // handler apply to later publications.
-    py::object order = vkit::resolves_to(self, "subscribers_by_priority"_id, o.by_priority)
-                           ? by_priority(self, true)
-                           : self.attr("subscribers_by_priority"_id)();
     std::optional<EventView> event;
     if (py::isinstance(message, o.event_cls))
         event = view_of(message);
-    for (py::handle sub : order) {
-        // An event subscriber's own `receive` runs in place: most of them
-        // have no trigger for most events, and their test is cheap here.
-        if (event && vkit::resolves_to(sub, "receive"_id, o.event_receive))
-            receive_event(sub, *event);
-        else
-            vkit::call_method(sub, "receive"_id, message);
+    // The order is fixed before the first delivery: subscriptions changed by a
+    // handler apply to later publications.
+    bool own_order = vkit::own_method(self, "subscribers_by_priority"_id, o.by_priority);
+    std::optional<std::vector<py::object>> planned;
+    if (own_order && event)
+        planned = planned_order(self, *event);
+    if (planned) {
+        for (const py::object& sub : *planned)
+            serve(sub, message, event);
+    } else {
+        py::object order = own_order ? by_priority(self, true) : self.attr("subscribers_by_priority"_id)();
+        for (py::handle sub : order)
+            serve(sub, message, event);
     }
-    py::object behavior = self.attr("publish_behavior"_id);
+    py::object behavior = vkit::own_attr(self, "publish_behavior"_id);
     bool write = same_text(behavior, "both_state_sub"_id) ||
                  (same_text(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
     if (write)
@@ -392,18 +563,18 @@ void publish(py::handle self, py::handle message) {
 }
 
 void receive(py::handle self, py::handle message) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
-    py::object keys = self.attr("keys"_id);
+    py::object keys = vkit::own_attr(self, "keys"_id);
     if (py::len(keys) > 0 && !contains(keys, message.attr("key"_id)))
         return;
     vkit::call_method(self, "message_do"_id, message);
 }
 
 void receive_event(py::handle self, const EventView& event) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
-    for (py::handle trigger : members(self.attr("triggers"_id))) {
+    for (py::handle trigger : members(vkit::own_attr(self, "triggers"_id))) {
         if (fires(trigger, event)) {
             vkit::call_method(self, "event_do"_id, event.event);
             return;
@@ -434,7 +605,13 @@ void publish_event(py::handle self, py::handle name, py::handle event_publisher_
     // What the event class's own constructor does, without its Python frame.
     const Originals& o = originals();
     py::object event = o.tuple_new(o.event_cls, py::make_tuple(when, what, n));
-    vkit::super(event_publisher_cls, self).attr("publish"_id)(event);
+    // The loop's own publisher, of this very class, with the base's `publish`
+    // in place: that `publish` runs directly, without a `super()` object.
+    if (py::type::handle_of(self).is(o.event_publisher_cls) &&
+        py::object(o.publisher_cls.attr("publish"_id)).is(o.publish_method))
+        publish(self, event);
+    else
+        vkit::super(event_publisher_cls, self).attr("publish"_id)(event);
 }
 
 // --- class construction -----------------------------------------------------------
@@ -755,6 +932,9 @@ void record_originals(py::module_& m) {
     o.message_cls = m.attr("StateMessage"_id);
     o.event_receive = m.attr("EventSubscriber"_id).attr("receive"_id);
     o.by_priority = m.attr("PublisherExtension"_id).attr("subscribers_by_priority"_id);
+    o.publisher_cls = m.attr("PublisherExtension"_id);
+    o.publish_method = o.publisher_cls.attr("publish"_id);
+    o.event_publisher_cls = m.attr("EventPublisher"_id);
     o.trigger_cls = m.attr("Trigger"_id);
     o.modulo_cls = m.attr("ModuloTrigger"_id);
     o.contains_cls = m.attr("ContainsTrigger"_id);
