@@ -47,6 +47,7 @@ struct Originals {
     py::object event_cls;
     py::object message_cls;
     py::object event_receive;  // EventSubscriber.receive
+    py::object receive;        // SubscriberExtension.receive
     py::object by_priority;    // PublisherExtension.subscribers_by_priority
     py::object publisher_cls, publish_method;  // PublisherExtension and its `publish`
     py::object event_publisher_cls;
@@ -428,8 +429,7 @@ Shape shape_of(py::handle sub) {
     shape.triggers = triggers.ptr();
     if (std::optional<py::list> items = item_list(triggers)) {
         shape.trigger_list = items->ptr();
-        for (py::handle trigger : *items)
-            shape.trigger_items.push_back(trigger.ptr());
+        shape.trigger_items = vkit::item_addresses(*items);
     }
     return shape;
 }
@@ -445,12 +445,7 @@ bool same_shape(py::handle sub, const Shape& shape) {
     if (triggers.ptr() != shape.triggers)
         return false;
     std::optional<py::list> items = item_list(triggers);
-    if (!items || items->ptr() != shape.trigger_list || items->size() != shape.trigger_items.size())
-        return false;
-    for (size_t i = 0; i < shape.trigger_items.size(); ++i)
-        if (py::handle((*items)[i]).ptr() != shape.trigger_items[i])
-            return false;
-    return true;
+    return items && items->ptr() == shape.trigger_list && vkit::same_items(*items, shape.trigger_items);
 }
 
 // Whether the three trigger classes defined here still test events with their
@@ -490,12 +485,15 @@ std::optional<std::vector<py::object>> planned_order(py::handle self, const Even
         all.clear();  // publishers of finished loops
     Plan& plan = all[self.ptr()];
     size_t count = members->size();
+    std::vector<py::object> subs;
+    for (py::handle sub : *members)
+        subs.push_back(py::reinterpret_borrow<py::object>(sub));
     bool same = plan.shapes.size() == count;
     for (size_t i = 0; same && i < count; ++i)
-        same = same_shape((*members)[i], plan.shapes[i]);
+        same = same_shape(subs[i], plan.shapes[i]);
     if (!same) {
         plan = Plan();
-        for (py::handle sub : *members)
+        for (const py::object& sub : subs)
             plan.shapes.push_back(shape_of(sub));
     }
     KindPlan* kind = nullptr;
@@ -506,13 +504,13 @@ std::optional<std::vector<py::object>> planned_order(py::handle self, const Even
         plan.kinds.push_back({event.when, event.what, {}});
         kind = &plan.kinds.back();
         for (size_t i = 0; i < count; ++i)
-            if (may_act((*members)[i], plan.shapes[i], event.when, event.what))
+            if (may_act(subs[i], plan.shapes[i], event.when, event.what))
                 kind->candidates.push_back(i);
     }
     // Highest priority first, ties in subscription order: the order of the full sort.
     std::vector<std::pair<double, py::object>> ranked;
     for (size_t i : kind->candidates) {
-        py::object sub = (*members)[i];
+        py::object sub = subs[i];
         std::optional<double> priority = plain_priority(vkit::own_attr(sub, "priority"_id));
         if (!priority)
             return std::nullopt;
@@ -532,6 +530,15 @@ void serve(py::handle sub, py::handle message, const std::optional<EventView>& e
         receive_event(sub, *event);
     else
         vkit::call_method(sub, "receive"_id, message);
+}
+
+// How many subscribers `self` has: the length of the ordered set's item list
+// (its `__len__` is a Python frame), or of any other container.
+size_t subscriber_count(py::handle self) {
+    py::object set = vkit::own_attr(self, "subscribers"_id);
+    if (std::optional<py::list> items = item_list(set))
+        return items->size();
+    return py::len(set);
 }
 
 void publish(py::handle self, py::handle message) {
@@ -557,7 +564,7 @@ void publish(py::handle self, py::handle message) {
     }
     py::object behavior = vkit::own_attr(self, "publish_behavior"_id);
     bool write = same_text(behavior, "both_state_sub"_id) ||
-                 (same_text(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
+                 (same_text(behavior, "if_no_sub"_id) && subscriber_count(self) == 0);
     if (write)
         self.attr("state_update"_id)(message.attr("key"_id), message.attr("value"_id), message.attr("destination"_id));
 }
@@ -912,6 +919,8 @@ void make_event_subscriber(py::module_& m, py::handle subscriber_cls) {
                                  [event_cls, plain_subscriber](py::handle self, py::handle message) {
                                      if (py::isinstance(message, event_cls))
                                          receive_event(self, view_of(message));
+                                     else if (py::object(plain_subscriber.attr("receive"_id)).is(originals().receive))
+                                         receive(self, message);
                                      else
                                          plain_subscriber.attr("receive"_id)(self, message);
                                      return py::none();
@@ -931,6 +940,7 @@ void record_originals(py::module_& m) {
     o.event_cls = m.attr("TrainingLoopEvent"_id);
     o.message_cls = m.attr("StateMessage"_id);
     o.event_receive = m.attr("EventSubscriber"_id).attr("receive"_id);
+    o.receive = m.attr("SubscriberExtension"_id).attr("receive"_id);
     o.by_priority = m.attr("PublisherExtension"_id).attr("subscribers_by_priority"_id);
     o.publisher_cls = m.attr("PublisherExtension"_id);
     o.publish_method = o.publisher_cls.attr("publish"_id);
