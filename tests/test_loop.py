@@ -255,6 +255,14 @@ def test_pickled_state_grows_with_written_iterations_only():
     assert restored.current_iteration["y"] == 1 and len(loop_module._empty_record) == 0
 
 
+def test_a_record_pickled_slot_by_slot_still_restores():
+    # what pickling stored before the runs of untouched iterations were counted
+    written = StateRecord(x=1)
+    record = StateRecord.__new__(StateRecord)
+    record.__setstate__((None, {"_dict": {"lr": 0.1}, "iteration_records": [written, written], "restricted": False}))
+    assert record["lr"] == 0.1 and record.iteration_records == [written, written] and record.restricted is False
+
+
 # --- TrainingStep ---------------------------------------------------------------------------
 
 def test_step_with_a_plain_loss():
