@@ -377,12 +377,6 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
         py::arg("extensions") = extensions);
 }
 
-// The extensions of one training loop, wired together:
-// - the finisher ends the loop on the epoch budget, on a non-finite training
-//   loss (the NaN breaker wires itself to the finisher and the loss tracker),
-//   on exhausted patience and on a reached target;
-// - the evaluation's tracker feeds the best-value flags, which the best-model
-//   selector and the patience counter follow.
 // Whether the scheduler factory makes a schedule that steps on a monitored
 // value rather than at the loop's events: the adapter's factory says so.
 bool steps_on_value(py::handle scheduler_factory) {
@@ -397,6 +391,13 @@ void refuse_value_scheduler(py::handle scheduler_factory, const std::string& why
                                 "; set 'eval_func' and 'eval_split', or choose a schedule that steps every epoch");
 }
 
+// The extensions of one training loop, wired together:
+// - the finisher ends the loop on the epoch budget, on a non-finite training
+//   loss (the NaN breaker wires itself to the finisher and the loss tracker),
+//   on exhausted patience and on a reached target;
+// - the evaluation's tracker feeds the best-value flags, which the best-model
+//   selector and the patience counter follow, and a schedule that steps on a
+//   monitored value.
 py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::object manager) {
     py::list extensions;
     py::object finisher = extension("MainLoopFinisher")();
