@@ -900,6 +900,62 @@ def test_a_resumed_loop_with_a_checkpoint_at_reloading_runs():
     assert resumed.state["checkpoint_done"] == "e0_i2" and len(manager.saved) == 1
 
 
+NON_FINITE_PARTS = [
+    pytest.param(True, True, None, id="all-finite"),
+    pytest.param(False, True, "the model's weights are not finite", id="model"),
+    pytest.param(True, False, "the optimiser's state is not finite", id="optimizer"),
+]
+
+
+@pytest.mark.parametrize("model_finite, optimizer_finite, reason", NON_FINITE_PARTS)
+def test_checkpoint_asks_the_model_and_the_optimizer_for_finite_values(log, model_finite, optimizer_finite, reason):
+    manager = FakeManager()
+    loop = make_loop([X.Checkpoint(manager, after_epoch=True)], batches=(1.0,))
+    loop.model.all_finite = lambda: model_finite
+    loop.optimizer.all_finite = lambda: optimizer_finite
+    loop.state.new_epoch()
+    loop.state.new_batch()
+    loop.get_extension(instance_type=X.Checkpoint).event_do(event("after_epoch", 0))
+    assert manager.saved == ([] if reason else [("e0_i0", 0.0)])
+    warnings = messages_of(log, logging.WARNING)
+    assert warnings == (["Checkpoint not written at e0_i0: " + reason] if reason else [])
+
+
+def test_torch_step_with_a_finite_loss_and_a_nan_gradient_keeps_the_last_good_checkpoint(log):
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchLoopOptimizer, TorchModel
+
+    steps = iter(range(100))
+
+    def loss(native_model, batch):
+        value = native_model(batch).pow(2).mean()
+        if next(steps) == 3:  # the second epoch's last batch
+            # 0 * sqrt(0 * w) is 0, but its gradient is 0 * inf * 0: NaN
+            value = value + 0 * torch.sqrt(native_model.weight.sum() * 0)
+        return value
+
+    class StateManager:
+        def __init__(self):
+            self.saved = []
+
+        def save(self, loop):
+            weights = {k: v.clone() for k, v in loop.model.native_model.state_dict().items()}
+            self.saved.append((loop.get_timestamp(), weights))
+
+    torch.manual_seed(0)
+    model = TorchModel(torch.nn.Linear(2, 1))
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.native_model.parameters(), lr=0.1, momentum=0.9))
+    manager = StateManager()
+    extensions = [X.TrainingLossMonitoring(), X.NaNBreaker(), X.Checkpoint(manager, after_epoch=True, priority=0)]
+    batches = [torch.ones(3, 2), -torch.ones(3, 2)]
+    loop = TrainingLoop({"train": FakeSplit(batches)}, model, loss, optimizer, extensions=extensions + budget(4))
+    loop.loop()
+    assert [timestamp for timestamp, _ in manager.saved] == ["e0_i1"]
+    assert all(torch.isfinite(value).all() for value in manager.saved[0][1].values())
+    assert "Checkpoint not written at e1_i3: the model's weights are not finite" in messages_of(log, logging.WARNING)
+    assert loop.state["finished_by"] == "loss_is_nan"
+
+
 @pytest.mark.parametrize("given, expected", [(None, ()), ([print, len], (print, len)), (len, (len,))],
                          ids=["none", "list", "single"])
 def test_reload_callbacks_are_kept_as_a_tuple(given, expected):

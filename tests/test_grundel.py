@@ -576,6 +576,106 @@ def test_overridden_and_patched_delivery_order_is_honoured():
 
 # --- event publisher and subscribers -------------------------------------------------------
 
+def _add_epoch_trigger(pub, subs):
+    subs["epochly"].add_triggers_from_keywords(before_iteration=True)
+
+
+def _drop_iteration_trigger(pub, subs):
+    subs["stepper"].triggers.discard(ModuloTrigger("before", "iteration", 1))
+
+
+def _replace_triggers(pub, subs):
+    subs["epochly"].triggers = OrderedSet([Trigger.factory("before", "iteration", 1)])
+
+
+def _patch_receive(pub, subs):
+    subs["epochly"].receive = lambda message: subs["epochly"].log.append(("patched", tuple(message)))
+
+
+def _raise_priority(pub, subs):
+    subs["late"].priority = 50
+
+
+def _subscribe(pub, subs):
+    EventRecorder(subs["stepper"].log, "new", before_iteration=True, priority=7).subscribe(pub)
+
+
+def _unsubscribe(pub, subs):
+    subs["stepper"].unsubscribe(pub)
+
+
+def _mute(pub, subs):
+    subs["late"].muted = True
+
+
+def _patch_modulo_trigger(pub, subs):
+    ModuloTrigger.triggered = lambda self, event: True  # at every event
+
+
+CHANGES_BETWEEN_EVENTS = [
+    (_add_epoch_trigger, ["stepper", "epochly", "late"]),
+    (_drop_iteration_trigger, ["late"]),
+    (_replace_triggers, ["stepper", "epochly", "late"]),
+    (_patch_receive, ["stepper", ("patched", ("before", "iteration", 1)), "late"]),
+    (_raise_priority, ["late", "stepper"]),
+    (_subscribe, ["stepper", "new", "late"]),
+    (_unsubscribe, ["late"]),
+    (_mute, ["stepper"]),
+    (_patch_modulo_trigger, ["stepper", "epochly", "late"]),
+]
+
+
+@pytest.mark.parametrize("change, served", CHANGES_BETWEEN_EVENTS, ids=[c[0].__name__[1:] for c in CHANGES_BETWEEN_EVENTS])
+def test_a_change_between_two_events_applies_to_the_next_one(monkeypatch, change, served):
+    monkeypatch.setattr(ModuloTrigger, "triggered", ModuloTrigger.triggered)
+    loop = FakeLoop(epochs=1, iterations=1)
+    pub = loop.event_publisher
+    log = []
+    subs = {"stepper": EventRecorder(log, "stepper", before_iteration=True, priority=10),
+            "epochly": EventRecorder(log, "epochly", after_epoch=True, priority=8),
+            "late": EventRecorder(log, "late", before_iteration=True, priority=5)}
+    for sub in subs.values():
+        sub.subscribe(pub)
+    pub.publish("before_iteration")  # the publisher has served this kind of event once
+    assert [tag for tag, _ in log] == ["stepper", "late"]
+    log.clear()
+    loop.iterations = 2
+    change(pub, subs)
+    pub.publish("before_iteration")
+    assert [entry if entry[0] == "patched" else entry[0] for entry in log] == served
+
+
+class CountedPriority(EventRecorder):
+    """Counts the reads of its priority."""
+
+    reads = 0
+
+    @property
+    def priority(self):
+        type(self).reads += 1
+        return self._priority
+
+    @priority.setter
+    def priority(self, value):
+        self._priority = value
+
+
+def test_iteration_events_leave_subscribers_that_act_per_epoch_alone():
+    loop = FakeLoop(epochs=1)
+    stepper = EventRecorder(before_iteration=True, after_iteration=True)
+    epochly = [CountedPriority(after_epoch=True, before_training=True) for _ in range(8)]
+    for sub in [stepper] + epochly:
+        sub.subscribe(loop.event_publisher)
+    CountedPriority.reads = 0
+    for n in range(1, 101):
+        loop.iterations = n
+        loop.event_publisher.publish("before_iteration")
+        loop.event_publisher.publish("after_iteration")
+    assert len(stepper.log) == 200 and CountedPriority.reads == 0
+    loop.event_publisher.publish("after_epoch")
+    assert all(sub.log == [("after", "epoch", 0)] for sub in epochly) and CountedPriority.reads == 8
+
+
 def test_event_publisher_stamps_events():
     loop = FakeLoop(epochs=3, iterations=7)
     sub = EventRecorder(after_epoch=True, before_iteration=True, before_training=True)

@@ -425,6 +425,71 @@ def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framewo
     assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
 
 
+class FakeClock:
+    """Stands for the time module of the extensions: each reading is one second later."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def time(self):
+        self.now += 1.0
+        return self.now
+
+
+def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, monkeypatch):
+    # Four batches an epoch, one clock reading at each start and end: an epoch
+    # lasts 2 * 4 + 1 seconds, its iterations 4.
+    monkeypatch.setattr(extension, "time", FakeClock())
+    evaluations = []
+
+    def evaluate(native_model, data_split, device=Device.CPU):
+        evaluations.append(None)
+        if len(evaluations) == 3:  # dies in the third epoch, after the second one's checkpoint
+            raise KeyboardInterrupt
+        return accuracy(native_model, data_split, device=device)
+
+    builder = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(), epochs=3, eval_func=evaluate,
+                                                           scheduler=None, early_stopping_patience=None))
+    start = small_model()
+    with pytest.raises(KeyboardInterrupt):
+        builder.make(start.clone(), ignore_checkpoint=True).loop()
+    resumed = builder.make(start.clone())
+    assert resumed.reloading is True and resumed.epochs == 2
+    resumed.loop()
+    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == [(9.0, 4.0)] * 3
+
+
+PLATEAU = {"name": "ReduceLROnPlateau", "mode": "max", "patience": 0, "factor": 0.5}
+
+
+def test_a_plateau_schedule_steps_on_every_evaluation(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=3, eval_freq=1, scheduler=dict(PLATEAU),
+                                                           early_stopping_patience=None))
+    loop = builder.make(small_model(), verbosity="error")
+    loop.loop()
+    native = loop.get_extension(instance_type=framework.tessel.loop_scheduler_cls).native_scheduler
+    accuracies = [record["test_accuracy"] for record in records(loop)]
+    assert native.last_epoch == 3 and native.best == max(accuracies)
+
+
+PLATEAU_WITHOUT_EVALUATION = [
+    pytest.param({"eval_func": Missing}, {}, id="no-eval-func"),
+    pytest.param({"eval_split": Missing}, {}, id="no-eval-split"),
+    pytest.param({}, {"with_eval": False}, id="made-without-evaluation"),
+]
+
+
+@pytest.mark.parametrize("removed, make_kwargs", PLATEAU_WITHOUT_EVALUATION)
+def test_a_plateau_schedule_without_evaluation_is_refused_before_training(framework, splits, removed, make_kwargs):
+    section = full_trainer(None, scheduler=dict(PLATEAU))
+    section = {key: value for key, value in section.items() if removed.get(key) is not Missing}
+    model = small_model()
+    before = weights_of(model)
+    with pytest.raises(ValueError, match="'scheduler'.*ReduceLROnPlateau.*steps on a monitored value"):
+        SimpleLoop(splits, framework, **section).make(model, **make_kwargs)
+    assert all(torch.equal(before[key], value) for key, value in weights_of(model).items())
+
+
 def test_a_loop_without_evaluation_trains_the_given_model(framework, splits):
     loop_params = {"optimizer": {"name": "SGD", "lr": 0.05}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
                    "timer": "both", "device": Device.CPU, "epochs": 2, "loop_test": False}

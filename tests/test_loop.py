@@ -228,6 +228,41 @@ def test_iteration_count_follows_epochs_and_restores():
     assert (restored.iterations, state.iterations) == (11, 9)
 
 
+def test_pickled_state_grows_with_written_iterations_only():
+    def pickled(batches, written=()):
+        state = TrainingLoopState()
+        for epoch_batches in batches:
+            state.new_epoch()
+            for b in range(epoch_batches):
+                state.new_batch()
+                if (state.epochs - 1, b) in written:
+                    state.nested_update("iteration", "x", b)
+        return state, pickle.dumps(state)
+
+    _, few = pickled([10, 10])
+    state, many = pickled([10_000, 10_000], written={(0, 0), (0, 5000), (1, 9999)})
+    assert len(many) - len(few) < 500  # three written iterations, not 20,000 references
+    restored = pickle.loads(many)
+    assert restored.iterations == 20_000 and restored.epochs == 2
+    placeholders = [loop_module._empty_record] * 2
+    for epoch, n in ((0, 0), (0, 5000), (1, 9999)):
+        assert restored.epoch_records[epoch].iteration_records[n]["x"] == n
+    kept = [record for epoch in restored.epoch_records for record in epoch.iteration_records
+            if record is loop_module._empty_record]
+    assert len(kept) == 20_000 - 3 and restored.epoch_records[0].iteration_records[1:3] == placeholders
+    restored.new_batch()
+    restored.nested_update("iteration", "y", 1)  # a write after a resume replaces the shared placeholder
+    assert restored.current_iteration["y"] == 1 and len(loop_module._empty_record) == 0
+
+
+def test_a_record_pickled_slot_by_slot_still_restores():
+    # what pickling stored before the runs of untouched iterations were counted
+    written = StateRecord(x=1)
+    record = StateRecord.__new__(StateRecord)
+    record.__setstate__((None, {"_dict": {"lr": 0.1}, "iteration_records": [written, written], "restricted": False}))
+    assert record["lr"] == 0.1 and record.iteration_records == [written, written] and record.restricted is False
+
+
 # --- TrainingStep ---------------------------------------------------------------------------
 
 def test_step_with_a_plain_loss():

@@ -104,6 +104,21 @@ def test_native_info_restores_weights_in_place_or_replaces_the_structure():
     assert other.native_model is not record["native_model"]
 
 
+NON_FINITE = [
+    pytest.param(lambda net: None, True, id="finite"),
+    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False, id="nan-weight"),
+    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False, id="inf-buffer"),
+    pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, id="integer-buffer"),
+]
+
+
+@pytest.mark.parametrize("spoil, finite", NON_FINITE)
+def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite):
+    net = nn.Sequential(nn.Linear(3, 3), nn.BatchNorm1d(3))
+    spoil(net)
+    assert TorchModel(net).all_finite() is finite
+
+
 def test_backend_and_bad_model():
     assert TorchModel(nn.Linear(1, 1)).backend == "torch " + torch.__version__
     with pytest.raises(TypeError, match="torch.nn.Module"):

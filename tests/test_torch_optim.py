@@ -65,6 +65,11 @@ def test_scheduler_factory_binds_the_optimizer():
     assert tessel.loop_optimizer_cls is TorchLoopOptimizer
 
 
+@pytest.mark.parametrize("name, on_value", [("ReduceLROnPlateau", True), ("StepLR", False)])
+def test_scheduler_factory_says_whether_it_steps_on_a_value(name, on_value):
+    assert TorchSchedulerFactory(name, **({"step_size": 1} if name == "StepLR" else {})).steps_on_value is on_value
+
+
 def test_loop_optimizer_steps_and_restores_its_state():
     model = nn.Linear(2, 1)
     loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
@@ -81,6 +86,16 @@ def test_loop_optimizer_steps_and_restores_its_state():
     fresh = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
     assert fresh.load_native_info(pickle.loads(pickle.dumps(state))) is fresh
     assert torch.equal(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], momentum)
+
+
+def test_loop_optimizer_reports_a_non_finite_state():
+    model = nn.Linear(2, 1)
+    loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
+    assert loop_optimizer.all_finite()  # no state yet
+    loop_optimizer.optimize_step(Step(model))
+    assert loop_optimizer.all_finite()
+    loop_optimizer.native_optimizer.state[model.weight]["momentum_buffer"][0, 0] = float("nan")
+    assert not loop_optimizer.all_finite()
 
 
 def test_loop_optimizer_refuses_a_loss_without_gradient():

@@ -182,6 +182,80 @@ inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
            PyMethod_GET_SELF(found.ptr()) == obj.ptr();
 }
 
+// What `resolves_to` answers, without making a bound method: the class's
+// attribute `name` is `method` itself and the instance's own dictionary holds
+// no attribute of that name.  For the per-event path, which asks it of every
+// subscriber at every event.
+inline bool own_method(py::handle obj, py::handle name, py::handle method) {
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = found == method.ptr();
+    Py_DECREF(found);
+    if (!same)
+        return false;
+    if (!(Py_TYPE(obj.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) || Py_TYPE(obj.ptr())->tp_dictoffset == 0)
+        return true;  // no instance dictionary to hold an attribute of its own
+    PyObject* attributes = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!attributes)
+        throw py::error_already_set();
+    int has = PyDict_Contains(attributes, name.ptr());
+    Py_DECREF(attributes);
+    if (has < 0)
+        throw py::error_already_set();
+    return has == 0;
+}
+
+// `obj.<name>`, read straight from the instance's own dictionary when it is
+// there and the class looks attributes up the usual way; else through the
+// usual lookup.  For the data attributes that the per-event path reads of
+// every subscriber at every event (a set, a priority): the host's full
+// lookup walks the class hierarchy first, for a name that no class defines.
+// A class that defines a data descriptor of the same name and also keeps a
+// value under it in the instance's dictionary is not told apart.
+inline py::object own_attr(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_dictoffset != 0 && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* attributes = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!attributes)
+            throw py::error_already_set();
+        PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
+        Py_XINCREF(value);
+        Py_DECREF(attributes);
+        if (value)
+            return py::reinterpret_steal<py::object>(value);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+    }
+    return obj.attr(name);
+}
+
+// The addresses of the items of `list` (a list), to compare with the items it
+// holds later: no references are kept, and the addresses are never used for
+// anything but that comparison.
+inline std::vector<PyObject*> item_addresses(py::handle list) {
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    std::vector<PyObject*> addresses(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        addresses[static_cast<size_t>(i)] = PyList_GET_ITEM(list.ptr(), i);
+    return addresses;
+}
+
+// Whether `list` (a list) holds exactly the objects at `addresses`, in order.
+inline bool same_items(py::handle list, const std::vector<PyObject*>& addresses) {
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (static_cast<size_t>(n) != addresses.size())
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list.ptr(), i) != addresses[static_cast<size_t>(i)])
+            return false;
+    return true;
+}
+
 // Whether `obj` is exactly a number, a text, bytes, none or one of the
 // built-in containers: objects of these kinds have no attributes of their own
 // and no class attributes anyone can add, so a test for an optional hook can

@@ -37,6 +37,13 @@ def count_parameters(model):
     return sum(parameter.numel() for parameter in model.native_model.parameters())
 
 
+def all_finite(values):
+    """Whether the floating-point and complex tensors among `values` hold finite
+    values only; other values are not judged."""
+    return all(bool(torch.isfinite(value).all()) for value in values
+               if torch.is_tensor(value) and (value.is_floating_point() or value.is_complex()))
+
+
 @contextlib.contextmanager
 def prepare_forward(model, data_splits, batch_size, device):
     """Random inputs made once from the "train" split's forward pass, and a
@@ -107,6 +114,11 @@ class TorchModel:
             digest.update("{}|{}|{}|".format(name, data.dtype, tuple(tensor.shape)).encode())
             digest.update(data.view(torch.uint8).numpy().tobytes())
         return digest.hexdigest()
+
+    def all_finite(self):
+        """Whether every floating-point parameter and buffer holds finite
+        values only (a loop checkpoint writes no NaN or infinite weights)."""
+        return all_finite(self.native_model.state_dict().values())
 
     def dump_native_info(self):
         # a copy, so the record keeps this moment's weights while training goes on

@@ -12,6 +12,7 @@ from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, Nati
 
 from . import scheduler as _scheduler
 from ._modes import train_mode
+from .model import all_finite
 
 __all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
 
@@ -115,6 +116,12 @@ class TorchSchedulerFactory(_DescribedFactory, NativeSchedulerFactory):
     _target_type = torch.optim.Optimizer
     _target_what = "torch optimizer"
 
+    @property
+    def steps_on_value(self):
+        """Whether the scheduler steps on a monitored value (ReduceLROnPlateau)
+        instead of at the loop's events."""
+        return issubclass(self.native_cls, torch.optim.lr_scheduler.ReduceLROnPlateau)
+
 
 class TorchLoopOptimizer(LoopOptimizer):
     """One training loop's optimiser: zero the gradients, compute the batch
@@ -143,6 +150,11 @@ class TorchLoopOptimizer(LoopOptimizer):
         for name, value in losses.items():
             if torch.is_tensor(value) and value.numel() == 1:
                 losses[name] = value.item()
+
+    def all_finite(self):
+        """Whether the optimiser's per-parameter state (momentum buffers, moment
+        estimates) holds finite values only."""
+        return all(all_finite(state.values()) for state in self.native_optimizer.state.values())
 
     def dump_native_info(self):
         # a copy: the record must not follow the optimiser's later steps

@@ -47,7 +47,10 @@ struct Originals {
     py::object event_cls;
     py::object message_cls;
     py::object event_receive;  // EventSubscriber.receive
+    py::object receive;        // SubscriberExtension.receive
     py::object by_priority;    // PublisherExtension.subscribers_by_priority
+    py::object publisher_cls, publish_method;  // PublisherExtension and its `publish`
+    py::object event_publisher_cls;
     py::object trigger_cls, modulo_cls, contains_cls;
     py::object trigger_method, modulo_method, contains_method;  // their `triggered`
 };
@@ -63,7 +66,7 @@ Originals& originals() {
 // sequence, read directly.  Any other container is iterated as it is.
 py::object members(py::handle set) {
     if (py::type::handle_of(set).is(originals().ordered_set))
-        return set.attr("items"_id);
+        return vkit::own_attr(set, "items"_id);
     return py::reinterpret_borrow<py::object>(set);
 }
 
@@ -364,46 +367,67 @@ py::list by_priority(py::handle publisher, bool decreasing) {
 
 void receive_event(py::handle self, const EventView& event);
 
+#include "grundel/delivery.hpp"
+
+void serve(py::handle sub, py::handle message, const std::optional<EventView>& event) {
+    // An event subscriber's own `receive` runs in place: its trigger test is
+    // cheap here.
+    if (event && vkit::own_method(sub, "receive"_id, originals().event_receive))
+        receive_event(sub, *event);
+    else
+        vkit::call_method(sub, "receive"_id, message);
+}
+
+// How many subscribers `self` has: the length of the ordered set's item list
+// (its `__len__` is a Python frame), or of any other container.
+size_t subscriber_count(py::handle self) {
+    py::object set = vkit::own_attr(self, "subscribers"_id);
+    if (std::optional<py::list> items = item_list(set))
+        return items->size();
+    return py::len(set);
+}
+
 void publish(py::handle self, py::handle message) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
     const Originals& o = originals();
-    // The order is fixed before the first delivery: subscriptions changed by a
-    // handler apply to later publications.
-    py::object order = vkit::resolves_to(self, "subscribers_by_priority"_id, o.by_priority)
-                           ? by_priority(self, true)
-                           : self.attr("subscribers_by_priority"_id)();
     std::optional<EventView> event;
     if (py::isinstance(message, o.event_cls))
         event = view_of(message);
-    for (py::handle sub : order) {
-        // An event subscriber's own `receive` runs in place: most of them
-        // have no trigger for most events, and their test is cheap here.
-        if (event && vkit::resolves_to(sub, "receive"_id, o.event_receive))
-            receive_event(sub, *event);
-        else
-            vkit::call_method(sub, "receive"_id, message);
+    // The order is fixed before the first delivery: subscriptions changed by a
+    // handler apply to later publications.
+    bool own_order = vkit::own_method(self, "subscribers_by_priority"_id, o.by_priority);
+    std::optional<std::vector<py::object>> planned;
+    if (own_order && event)
+        planned = planned_order(self, *event);
+    if (planned) {
+        for (const py::object& sub : *planned)
+            serve(sub, message, event);
+    } else {
+        py::object order = own_order ? by_priority(self, true) : self.attr("subscribers_by_priority"_id)();
+        for (py::handle sub : order)
+            serve(sub, message, event);
     }
-    py::object behavior = self.attr("publish_behavior"_id);
+    py::object behavior = vkit::own_attr(self, "publish_behavior"_id);
     bool write = same_text(behavior, "both_state_sub"_id) ||
-                 (same_text(behavior, "if_no_sub"_id) && py::len(self.attr("subscribers"_id)) == 0);
+                 (same_text(behavior, "if_no_sub"_id) && subscriber_count(self) == 0);
     if (write)
         self.attr("state_update"_id)(message.attr("key"_id), message.attr("value"_id), message.attr("destination"_id));
 }
 
 void receive(py::handle self, py::handle message) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
-    py::object keys = self.attr("keys"_id);
+    py::object keys = vkit::own_attr(self, "keys"_id);
     if (py::len(keys) > 0 && !contains(keys, message.attr("key"_id)))
         return;
     vkit::call_method(self, "message_do"_id, message);
 }
 
 void receive_event(py::handle self, const EventView& event) {
-    if (truthy(self.attr("muted"_id)))
+    if (truthy(vkit::own_attr(self, "muted"_id)))
         return;
-    for (py::handle trigger : members(self.attr("triggers"_id))) {
+    for (py::handle trigger : members(vkit::own_attr(self, "triggers"_id))) {
         if (fires(trigger, event)) {
             vkit::call_method(self, "event_do"_id, event.event);
             return;
@@ -434,7 +458,13 @@ void publish_event(py::handle self, py::handle name, py::handle event_publisher_
     // What the event class's own constructor does, without its Python frame.
     const Originals& o = originals();
     py::object event = o.tuple_new(o.event_cls, py::make_tuple(when, what, n));
-    vkit::super(event_publisher_cls, self).attr("publish"_id)(event);
+    // The loop's own publisher, of this very class, with the base's `publish`
+    // in place: that `publish` runs directly, without a `super()` object.
+    if (py::type::handle_of(self).is(o.event_publisher_cls) &&
+        py::object(o.publisher_cls.attr("publish"_id)).is(o.publish_method))
+        publish(self, event);
+    else
+        vkit::super(event_publisher_cls, self).attr("publish"_id)(event);
 }
 
 // --- class construction -----------------------------------------------------------
@@ -735,6 +765,8 @@ void make_event_subscriber(py::module_& m, py::handle subscriber_cls) {
                                  [event_cls, plain_subscriber](py::handle self, py::handle message) {
                                      if (py::isinstance(message, event_cls))
                                          receive_event(self, view_of(message));
+                                     else if (py::object(plain_subscriber.attr("receive"_id)).is(originals().receive))
+                                         receive(self, message);
                                      else
                                          plain_subscriber.attr("receive"_id)(self, message);
                                      return py::none();
@@ -754,7 +786,11 @@ void record_originals(py::module_& m) {
     o.event_cls = m.attr("TrainingLoopEvent"_id);
     o.message_cls = m.attr("StateMessage"_id);
     o.event_receive = m.attr("EventSubscriber"_id).attr("receive"_id);
+    o.receive = m.attr("SubscriberExtension"_id).attr("receive"_id);
     o.by_priority = m.attr("PublisherExtension"_id).attr("subscribers_by_priority"_id);
+    o.publisher_cls = m.attr("PublisherExtension"_id);
+    o.publish_method = o.publisher_cls.attr("publish"_id);
+    o.event_publisher_cls = m.attr("EventPublisher"_id);
     o.trigger_cls = m.attr("Trigger"_id);
     o.modulo_cls = m.attr("ModuloTrigger"_id);
     o.contains_cls = m.attr("ContainsTrigger"_id);

@@ -43,10 +43,12 @@ const std::vector<std::pair<std::string, int>> VERBOSITIES = {
     {"debug", vkit::DEBUG},     {"info", vkit::INFO},   {"userinfo", vkit::USERINFO},
     {"warning", vkit::WARNING}, {"error", vkit::ERROR}, {"critical", vkit::CRITICAL}};
 constexpr const char* DEFAULT_VERBOSITY = "debug";
-// Checkpoints go after the evaluation, its flags, the loss tracker with the
-// NaN breaker and the scheduler step of an epoch (all at priority 9 or more),
-// and before the timer and the progress logger, which draw no random numbers.
-constexpr int CHECKPOINT_PRIORITY = 0;
+// Checkpoints go after everything that writes into an epoch's record: the
+// evaluation, its flags, the loss tracker with the NaN breaker, the scheduler
+// step (all at priority 9 or more) and the loop timer (at -9 by an epoch's
+// end), so a written epoch is complete and a resumed timer starts afresh; and
+// before the progress logger (-10), whose line then shows the write.
+constexpr double CHECKPOINT_PRIORITY = -9.5;
 
 py::object extension(const char* name) { return vkit::module_attr("vantrel.core.loop.extension", name); }
 
@@ -378,12 +380,27 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
         py::arg("extensions") = extensions);
 }
 
+// Whether the scheduler factory makes a schedule that steps on a monitored
+// value rather than at the loop's events: the adapter's factory says so.
+bool steps_on_value(py::handle scheduler_factory) {
+    return !scheduler_factory.is_none() && truthy(py::getattr(scheduler_factory, "steps_on_value", py::bool_(false)));
+}
+
+// Refuses a schedule on a monitored value for a loop that evaluates nothing.
+void refuse_value_scheduler(py::handle scheduler_factory, const std::string& why) {
+    if (steps_on_value(scheduler_factory))
+        vkit::raise_value_error("Loop setting 'scheduler': " + shown(scheduler_factory) +
+                                " steps on a monitored value, which only an evaluation gives, and " + why +
+                                "; set 'eval_func' and 'eval_split', or choose a schedule that steps every epoch");
+}
+
 // The extensions of one training loop, wired together:
 // - the finisher ends the loop on the epoch budget, on a non-finite training
 //   loss (the NaN breaker wires itself to the finisher and the loss tracker),
 //   on exhausted patience and on a reached target;
 // - the evaluation's tracker feeds the best-value flags, which the best-model
-//   selector and the patience counter follow.
+//   selector and the patience counter follow, and a schedule that steps on a
+//   monitored value.
 py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::object manager) {
     py::list extensions;
     py::object finisher = extension("MainLoopFinisher")();
@@ -394,13 +411,15 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     extensions.append(extension("TrainingLossMonitoring")());
     extensions.append(extension("NaNBreaker")());
 
+    std::string monitored;
+    py::object evaluation_tracker = py::none();
     if (with_eval) {
         py::object split = setting(self, "eval_split");
         py::object eval_key = setting(self, "eval_key");
         // The key SplitEval publishes a single metric under: "eval" without a
         // metric name (none or empty), "<split>_<name>" otherwise.
         std::string name = eval_key.is_none() ? std::string() : vkit::str(eval_key);
-        std::string monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
+        monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
         py::object comparison = setting(self, "best_value", py::str("greater"));
         py::object evaluation = extension("SplitEval")(
             setting(self, "eval_func"), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
@@ -409,6 +428,7 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
         best.attr("subscribe")(evaluation.attr("tracker"));
         py::object selector = extension("BestModelSelector")();
         selector.attr("subscribe")(best);
+        evaluation_tracker = evaluation.attr("tracker");
         extensions.append(evaluation);
         extensions.append(best);
         extensions.append(selector);
@@ -433,7 +453,14 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     py::object scheduler_factory = self.attr("_scheduler_factory");
     if (!scheduler_factory.is_none()) {
         py::object scheduler_cls = self.attr("framework").attr("tessel").attr("loop_scheduler_cls");
-        extensions.append(scheduler_cls(scheduler_factory, py::arg("after_epoch") = true));
+        if (steps_on_value(scheduler_factory)) {
+            // It steps at every evaluation, on the value the best-value flags judge.
+            py::object scheduler = scheduler_cls(scheduler_factory, py::arg("keys") = py::make_tuple(monitored));
+            scheduler.attr("subscribe")(evaluation_tracker);
+            extensions.append(scheduler);
+        } else {
+            extensions.append(scheduler_cls(scheduler_factory, py::arg("after_epoch") = true));
+        }
     }
     py::object timer = setting(self, "timer");
     if (truthy(timer))
@@ -475,6 +502,8 @@ py::object make(py::object self, py::object model, py::object verbosity, py::obj
     bool evaluate = truthy(with_eval);
     if (evaluate)
         require_evaluation_settings(self);
+    else
+        refuse_value_scheduler(self.attr("_scheduler_factory"), "a loop made with with_eval=False evaluates nothing");
     py::object manager = section_manager(self);
     if (!manager.is_none())  // keyed on the weights as they are before any training, or on the caller's key
         manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate, run_key));
@@ -556,6 +585,8 @@ void init_simple_loop(py::object self, py::object data_splits, py::object framew
         scheduler.is_none() ? py::object(py::none()) : for_setting("scheduler", [&] {
             return tessel.attr("native_scheduler_factory_from_dict")(scheduler);
         });
+    if (setting(self, "eval_func").is_none() || setting(self, "eval_split").is_none())
+        refuse_value_scheduler(self.attr("_scheduler_factory"), "the section sets no evaluation");
 }
 
 void make_simple_loop(py::module_& m) {

@@ -35,6 +35,69 @@ py::object last_of(py::handle sequence) { return sequence[py::int_(-1)]; }
 
 constexpr const char* RESTRICTED_MESSAGE = "Restricted access, writing is prohibited from outside the class";
 
+// A record's state as pickling stores it: (None, {slot: value}), with the
+// child records under "_iteration_runs", where a run of untouched iterations
+// (the shared placeholder) is its length.  A checkpoint then grows with the
+// iterations that hold values, not with every iteration of the run.
+py::object record_state(py::handle self) {
+    py::dict slots;
+    for (py::handle cls : py::type::handle_of(self).attr("__mro__"_id)) {
+        py::object names = vkit::optional_attr(cls, "__slots__"_id);
+        if (!names)
+            continue;
+        if (py::isinstance<py::str>(names))
+            names = py::make_tuple(names);
+        for (py::handle name : names)
+            if (py::object value = vkit::optional_attr(self, name))
+                slots[name] = value;
+    }
+    if (slots.contains("iteration_records"_id)) {
+        py::handle placeholder = module_attr("_empty_record");
+        py::list runs;
+        long long untouched = 0;
+        for (py::handle record : py::reinterpret_borrow<py::object>(slots["iteration_records"_id])) {
+            if (record.is(placeholder)) {
+                ++untouched;
+                continue;
+            }
+            if (untouched)
+                runs.append(untouched);
+            untouched = 0;
+            runs.append(record);
+        }
+        if (untouched)
+            runs.append(untouched);
+        slots.attr("pop"_id)("iteration_records"_id);
+        slots["_iteration_runs"_id] = runs;
+    }
+    // A subclass without slots of its own also has a dictionary.
+    py::object attributes = vkit::optional_attr(self, "__dict__"_id);
+    return py::make_tuple(attributes && truthy(attributes) ? attributes : py::object(py::none()), slots);
+}
+
+void restore_record(py::handle self, py::handle state) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(state);
+    if (!parts[0].is_none())
+        self.attr("__dict__"_id).attr("update"_id)(parts[0]);
+    for (auto item : py::reinterpret_borrow<py::dict>(parts[1])) {
+        if (!item.first.equal("_iteration_runs"_id)) {
+            py::setattr(self, item.first, item.second);
+            continue;
+        }
+        py::object placeholder = module_attr("_empty_record");
+        py::list records;
+        for (py::handle run : item.second) {
+            if (!py::isinstance<py::int_>(run)) {
+                records.append(run);
+                continue;
+            }
+            for (long long i = run.cast<long long>(); i > 0; --i)
+                records.append(placeholder);
+        }
+        self.attr("iteration_records"_id) = records;
+    }
+}
+
 py::object make_state_record(py::module_& m) {
     return vkit::ClassBuilder(m, "StateRecord")
         .doc("A key/value record of the loop state, with its child records; a restricted record refuses writes.")
@@ -75,6 +138,8 @@ py::object make_state_record(py::module_& m) {
         .def("items", [](py::object self) { return self.attr("_dict"_id).attr("items"_id)(); })
         .def("keys", [](py::object self) { return self.attr("_dict"_id).attr("keys"_id)(); })
         .def("values", [](py::object self) { return self.attr("_dict"_id).attr("values"_id)(); })
+        .def("__getstate__", [](py::object self) { return record_state(self); })
+        .def("__setstate__", [](py::object self, py::object state) { restore_record(self, state); }, py::arg("state"))
         .finish();
 }
 
@@ -91,8 +156,10 @@ size_t count_iterations(py::handle state) {
         return 0;
     size_t earlier = 0;
     py::object kept = vkit::optional_attr(state, "_earlier_iterations"_id);
-    if (kept && py::isinstance<py::tuple>(kept) && kept.cast<std::pair<size_t, size_t>>().first == count - 1) {
-        earlier = kept.cast<std::pair<size_t, size_t>>().second;
+    auto pair = kept && py::isinstance<py::tuple>(kept) && py::len(kept) == 2 ? py::reinterpret_borrow<py::tuple>(kept)
+                                                                               : py::tuple();
+    if (pair.size() == 2 && pair[0].cast<size_t>() == count - 1) {
+        earlier = pair[1].cast<size_t>();
     } else {
         for (size_t i = 0; i + 1 < count; ++i)
             earlier += py::len(epochs[i].attr("iteration_records"_id));
