@@ -489,6 +489,22 @@ def test_load_needs_exactly_one_of_loop_and_path(manager, kwargs):
     assert manager._fresh_loop is None
 
 
+def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manager):
+    loop = FakeLoop(model=FakeModel("damaged"))
+    path = manager.get_file_path(loop)
+    with open(path, "wb") as f:
+        f.write(b"AES\x02\x00 not a checkpoint")
+    try:
+        with pytest.raises(ValueError) as failed:
+            manager.load(loop)
+    finally:
+        os.remove(path)
+    assert str(failed.value) == (f"Cannot load the checkpoint {path}: File is corrupted; delete it, or make the loop "
+                                 "with ignore_checkpoint=True to train from the start (VANTREL_CACHE=0 does so for a "
+                                 "whole job)")
+    assert manager._fresh_loop is None
+
+
 def test_load_by_path_hands_no_fresh_loop(manager, tmp_path):
     path = str(tmp_path / "exts.pkl")
     manager.save([Ext("a"), LoadOnly()], path=path)
