@@ -19,14 +19,24 @@
 #error "pybind11 no longer defines PYBIND11_CATCH_INIT_EXCEPTIONS: see vkit/module_init.hpp"
 #endif
 
+// pybind11 2 returns from inside its handler, pybind11 3 right after it.
+#if PYBIND11_VERSION_MAJOR >= 3
+#define VKIT_INIT_FAILED_RETURN
+#else
+#define VKIT_INIT_FAILED_RETURN return nullptr;
+#endif
+
 #undef PYBIND11_CATCH_INIT_EXCEPTIONS
 #define PYBIND11_CATCH_INIT_EXCEPTIONS                                                                               \
     catch (::pybind11::error_already_set & e) {                                                                      \
         e.restore();                                                                                                 \
+        VKIT_INIT_FAILED_RETURN                                                                                      \
     }                                                                                                                \
     catch (::pybind11::builtin_exception & e) {                                                                      \
         e.set_error();                                                                                               \
+        VKIT_INIT_FAILED_RETURN                                                                                      \
     }                                                                                                                \
     catch (const std::exception& e) {                                                                                \
         PyErr_SetString(PyExc_ImportError, e.what());                                                                \
+        VKIT_INIT_FAILED_RETURN                                                                                      \
     }
