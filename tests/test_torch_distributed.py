@@ -114,6 +114,12 @@ def run_two_ranks(tmp_path, scenario, **env_updates):
                         (tmp_path / "err{}.txt".format(rank)).read_text(),
                         json.loads(report.read_text()) if report.exists() else None,
                         calls.read_text().splitlines() if calls.exists() else []))
+    # Whichever way a run ends, its group is gone before the interpreter exits:
+    # gloo threads still running then abort a process whose peer closes first.
+    for rank in (0, 1):
+        threads = tmp_path / "threads{}".format(rank)
+        assert threads.exists(), results[rank][2][-3000:]
+        assert [name for name in threads.read_text().splitlines() if "gloo" in name] == [], rank
     return results
 
 

@@ -78,16 +78,29 @@ def main(report_path, scenario):
     if scenario == "fail":
         failing.append(True)
         metric(model, splits, device=Device.CPU)
-    hvd.shutdown()
+
+
+def record_threads_left(path):
+    """Names of the threads other than the interpreter's own, one a line."""
+    import os
+
+    tasks = "/proc/self/task"
+    names = (open(os.path.join(tasks, task, "comm")).read().strip() for task in os.listdir(tasks))
+    with open(path, "w") as f:
+        f.write("".join(name + "\n" for name in sorted(names) if name != "python"))
 
 
 if __name__ == "__main__":
     try:
         main(sys.argv[1], sys.argv[2])
     finally:
-        # A process ending on an error still closes its group: gloo threads
-        # left running at interpreter exit abort the process.
+        # A process ending on an error closes its group as one ending well
+        # does: both sides meet at the barrier first, so neither tears its
+        # connections down while the other still has a collective open.
+        import horovod.torch as hvd
         import torch.distributed as dist
 
-        if dist.is_initialized():
-            dist.destroy_process_group()
+        rank = dist.get_rank() if dist.is_initialized() else None
+        hvd.shutdown()
+        if rank is not None:
+            record_threads_left("threads{}".format(rank))

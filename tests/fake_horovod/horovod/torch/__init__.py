@@ -11,6 +11,15 @@ import os
 
 import torch.distributed as dist
 
+# Loaded before any group exists, on purpose.  Its first import (made by the
+# first optimiser of a run) keeps references to the process group that exists
+# then, so destroy_process_group could no longer free it: the group's gloo
+# threads would live on into the interpreter's exit, where a peer closing its
+# connections under them aborts the process ("terminate called without an
+# active exception").  Loaded first, it holds no group, and a shut-down group
+# takes its threads with it.
+import torch._dynamo  # noqa: E402,F401
+
 # names passed to broadcast_object, in order, for the tests to inspect
 broadcast_names = []
 
@@ -45,6 +54,9 @@ def broadcast_object(obj, root_rank=0, name=None):
 def shutdown():
     if dist.is_initialized():
         # Both sides leave their last collective before either tears the group
-        # down: a peer closing its connections under a live gloo thread aborts.
-        dist.barrier()
-        dist.destroy_process_group()
+        # down: a peer closing its connections under a live gloo thread aborts,
+        # and one that closes with a broadcast still unread can lose it.
+        try:
+            dist.barrier()
+        finally:
+            dist.destroy_process_group()
