@@ -4,6 +4,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -281,3 +282,109 @@ def test_a_failed_onnx_check_leaves_no_file_and_names_it(monkeypatch, digits, tm
     with pytest.raises(RuntimeError, match="does not compute what the model does"):
         TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=path)
     assert os.listdir(str(tmp_path)) == []
+
+
+def small_reference():
+    torch.manual_seed(4)
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1),
+                         nn.ConvTranspose2d(8, 4, 2), nn.BatchNorm2d(4), nn.Flatten(), nn.Linear(4 * 36, 6),
+                         nn.ReLU(), nn.Linear(6, 3)).eval()
+
+
+@pytest.fixture(scope="module")
+def small_file(tmp_path_factory):
+    """A file holding a record of each kind: CP, a pruning, the scaling of a
+    fused transposed convolution, a batch norm made an identity, SVD."""
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(small_reference(), {}).clone()
+    kelvar = Kelvar(framework)
+    executor = KelvarExecutor(kelvar)
+    executor.execute(model, [LayerOperation("cp", model._layer_or_group_at("2"), {"rank": 3, "init_method": "random"})])
+    prune(kelvar, model, (torch.randn(2, 3, 5, 5),), [0.25], methods="l1_norm", layers=[model._layer_or_group_at("0")])
+    bn_fuse(kelvar, model, DefaultFlatGetter(include_linear=True, include_groups=True))
+    executor.execute(model, [LayerOperation("svd", model._layer_or_group_at("6"), {"rank": 4})])
+    path = str(tmp_path_factory.mktemp("small") / "small.pkl")
+    model.save_as("pkl", path=path)
+    assert [op.name for op in model.operations] == ["cp", "l1cprune", "scale_output_channels", "identity", "svd"]
+    return path
+
+
+def rewritten(good, path, change):
+    """``good`` with its operation records (a list of [name, params, target])
+    passed through ``change``; a text is written as the records as it is."""
+    payload = torch.load(good, weights_only=True)
+    records = json.loads(payload["operations"])
+    result = change(records)
+    text = result if isinstance(result, str) else json.dumps(records)
+    torch.save(dict(payload, operations=text), path)
+
+
+def set_param(index, **values):
+    return lambda records: records[index][1].update(values)
+
+
+def set_example(value):
+    return set_param(1, example_inputs=value)
+
+
+PLANTED = [
+    ("deep-json", lambda records: "[" * 100000 + "]" * 100000, "unreadable operation records"),
+    ("deep-params", lambda records: records.append(["svd", {"rank": json.loads("[" * 500 + "]" * 500)}, "6"]),
+     "nest"),
+    ("cp-init-not-text", set_param(0, init_method=[1, [2]]), "'init_method'"),
+    ("cp-iterations-not-int", set_param(0, n_iter_max="many"), "'n_iter_max'"),
+    ("rank-not-int", set_param(4, rank={"__tuple__": [{"__tuple__": []}]}), "'rank'"),
+    ("slicing-giant-rank", lambda records: records.append(["slicing", {"rank": 10 ** 12}, "6"]), "'rank'"),
+    ("slicing-negative-rank", lambda records: records.append(["slicing", {"rank": [-5, 2]}, "6"]), "'rank'"),
+    ("pruning-negative-index", lambda records: records[1][1]["pruned"][0].update(idxs=[-1]), "out of range"),
+    ("pruning-of-an-attribute", lambda records: records[1][1]["pruned"][0].update(layer="__class__"),
+     "no layer named '__class__'"),
+    ("pruning-without-channels", lambda records: records[1][1].pop("pruned"), "which channels it removed"),
+    ("example-inputs-mapping", set_example({"shape": [1]}), "example input"),
+    ("example-inputs-not-mappings", set_example([[1, 2]]), "example input"),
+    ("example-inputs-bool-axis", set_example([{"shape": [True, 3, 5, 5], "dtype": "float32"}]), "example input"),
+    ("example-inputs-too-many", set_example([{"shape": [1 << 12, 1 << 12], "dtype": "float64"}] * 64),
+     "example input"),
+    ("example-inputs-unfit", set_example([{"shape": [2, 7, 5, 5], "dtype": "float32"}]), "does not fit"),
+    ("scale-alpha-texts", set_param(2, alpha=["a"] * 4), "'alpha'"),
+    ("scale-alpha-nested", set_param(2, alpha=[[1.0]] * 4), "'alpha'"),
+    ("abscale-alpha-text", lambda records: records.append(["abscale", {"alpha": "zz", "beta": None}, "0"]),
+     "'alpha'"),
+    ("target-an-attribute", lambda records: records[0].__setitem__(2, "__class__"), "no layer or group '__class__'"),
+]
+
+
+@pytest.mark.parametrize("change, match", [case[1:] for case in PLANTED], ids=[case[0] for case in PLANTED])
+def test_planted_records_are_refused_clearly_and_leave_the_model_as_it_was(small_file, tmp_path, change, match):
+    path = str(tmp_path / "planted.pkl")
+    rewritten(small_file, path, change)
+    model = TorchModel(small_reference())
+    before = {k: v.clone() for k, v in model.native_model.state_dict().items()}
+    with pytest.raises(ModelFileError, match=match):
+        model.load_from_pkl(path, Kelvar(TorchFramework()))
+    after = model.native_model.state_dict()
+    assert list(after) == list(before) and all(torch.equal(after[k], before[k]) for k in before)
+    assert model.operations == []
+
+
+def test_a_replay_does_not_run_the_iterations_a_record_asks_for(small_file, tmp_path):
+    # the rebuilt layers get the file's weights: a replayed decomposition only
+    # has to give them their shapes, whatever iterations the record names
+    path = str(tmp_path / "slow.pkl")
+    rewritten(small_file, path, set_param(0, n_iter_max=10 ** 5, tol=0.0))
+    started = time.monotonic()
+    restored = TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework()))
+    assert time.monotonic() - started < 10
+    assert restored.operations[0].params == {"rank": 3, "init_method": "random", "n_iter_max": 10 ** 5, "tol": 0.0}
+
+
+def test_a_fifo_or_a_link_to_one_is_refused_without_blocking(small_file, tmp_path):
+    fifo = str(tmp_path / "fifo.pkl")
+    os.mkfifo(fifo)
+    os.symlink(fifo, str(tmp_path / "link.pkl"))
+    os.symlink(small_file, str(tmp_path / "good-link.pkl"))
+    for name in ("fifo.pkl", "link.pkl"):
+        with pytest.raises(ModelFileError, match="not a regular file"):
+            TorchModel(small_reference()).load_from_pkl(str(tmp_path / name), Kelvar(TorchFramework()))
+    TorchModel(small_reference()).load_from_pkl(str(tmp_path / "good-link.pkl"), Kelvar(TorchFramework()))
