@@ -267,3 +267,28 @@ def test_a_batch_norm_whose_variance_cannot_be_divided_by_is_not_fused(log, var,
     assert "channel(s) [2]" in record.getMessage()
     with pytest.raises(ValueError, match="cannot be folded"):
         compute_alpha_beta(model.flat_view()[1])
+
+
+# A BatchNorm1d takes (N, C) as well as (N, C, L): after a convolution on an
+# unbatched input it normalises the length axis.  Only a measured pass tells
+# the two apart; a BatchNorm2d or 3d takes batched inputs only.
+@pytest.mark.parametrize("make, shape, measured, fused", [
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (3, 7), False, False),
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (2, 3, 7), True, True),
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (2, 3, 7), False, False),
+    (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5)), (2, 3, 6, 6), False, True),
+    (lambda: nn.Sequential(nn.ConvTranspose1d(3, 5, 3), nn.BatchNorm1d(5)), (3, 3), False, False),
+], ids=["conv1d-unbatched", "conv1d-measured", "conv1d-shape-unknown",
+        "conv2d-shape-unknown", "transposed-conv1d-unbatched"])
+def test_a_convolution_is_fused_only_when_its_channels_are_the_batch_norms_axis(make, shape, measured, fused):
+    native = randomise(make())
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        before = native(x)
+    model = TorchModel(native)
+    if measured:
+        profiled(model, x)
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert isinstance(model.native_model[1], nn.Identity) == fused
+    with torch.no_grad():
+        np.testing.assert_allclose(model.native_model(x).numpy(), before.numpy(), rtol=1e-5, atol=1e-5)

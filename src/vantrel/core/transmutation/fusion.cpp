@@ -168,11 +168,18 @@ private:
 // the features of the layer before it, or "" when it does.  A convolution's
 // channels lie on axis 1 of a batched output; a Linear layer's features lie
 // on its last axis, which is axis 1 only for a two-axis output, and that only
-// a measured pass can prove.
-std::string feature_axis_fault(py::handle layer, py::object ndim, py::handle conv_cls) {
+// a measured pass can prove.  Without one, a convolution is proven only by a
+// batch norm of two or three spatial axes, which takes batched inputs alone: a
+// one-dimensional batch norm also takes (N, C), the output of a convolution on
+// an unbatched input, whose axis 1 is a spatial one.
+std::string feature_axis_fault(py::handle layer, py::handle bn, py::object ndim, py::handle conv_cls) {
     if (py::isinstance(layer, conv_cls)) {
-        if (ndim.is_none())
-            return "";
+        if (ndim.is_none()) {
+            if (!py::isinstance(bn, tessel_attr("BatchNorm1D")))
+                return "";
+            return "the shape of its output is unknown, and a one-dimensional batch norm's axis 1 holds the "
+                   "channels only of a batched input";
+        }
         long long expected = layer.attr("DIM").cast<long long>() + 2;
         if (ndim.cast<long long>() == expected)
             return "";
@@ -220,7 +227,7 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
             py::object n = consumers.of(l);
             if (n.is_none() || !py::isinstance(n, bn_cls) || used.count(n.ptr()))
                 continue;
-            std::string axis_fault = feature_axis_fault(l, consumers.output_ndim(l), conv_cls);
+            std::string axis_fault = feature_axis_fault(l, n, consumers.output_ndim(l), conv_cls);
             if (!axis_fault.empty()) {
                 std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) + ": " + axis_fault;
                 VKIT_DEBUG(VKIT_LOGGER, text.c_str());
