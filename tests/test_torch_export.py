@@ -1,3 +1,4 @@
+import collections
 import json
 import os
 import pickle
@@ -388,3 +389,93 @@ def test_a_fifo_or_a_link_to_one_is_refused_without_blocking(small_file, tmp_pat
         with pytest.raises(ModelFileError, match="not a regular file"):
             TorchModel(small_reference()).load_from_pkl(str(tmp_path / name), Kelvar(TorchFramework()))
     TorchModel(small_reference()).load_from_pkl(str(tmp_path / "good-link.pkl"), Kelvar(TorchFramework()))
+
+
+class SharedConv(nn.Module):
+    """One convolution reachable under three names, and one Linear under two."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Conv2d(3, 3, 3, padding=1)
+        self.b = self.a
+        self.block = nn.Sequential(self.a, nn.ReLU())
+        self.fc = nn.Linear(3, 3)
+        self.fc_again = self.fc
+
+    def forward(self, x):
+        x = self.block(self.b(x)).mean((2, 3))
+        return self.fc_again(torch.relu(self.fc(x)))
+
+
+def _decompose(name, path, **params):
+    return lambda model, kelvar, x: KelvarExecutor(kelvar).execute(
+        model, [LayerOperation(name, model._layer_or_group_at(path), params)])
+
+
+def _prune(method, *paths):
+    return lambda model, kelvar, x: prune(kelvar, model, (x[:2],), [0.25] * len(paths), methods=method,
+                                          layers=[model._layer_or_group_at(p) for p in paths])
+
+
+def _fuse(model, kelvar, x):
+    bn_fuse(kelvar, model, DefaultFlatGetter(include_linear=True, include_groups=True))
+
+
+def _mlp():
+    return nn.Sequential(nn.Linear(10, 16), nn.ReLU(), nn.Linear(16, 12), nn.ReLU(), nn.Linear(12, 3))
+
+
+def _separable():
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 6, 1))
+
+
+def _upsampling():
+    return nn.Sequential(nn.Conv2d(3, 6, 3), nn.ConvTranspose2d(6, 5, 3, stride=2), nn.BatchNorm2d(5), nn.ReLU(),
+                         nn.ConvTranspose2d(5, 4, 2), nn.BatchNorm2d(4))
+
+
+ROUND_TRIPS = {
+    "pruned-linear": (_mlp, (4, 10), [_prune("l2_norm", "0", "2")]),
+    "svd-pruned-resliced": (_mlp, (4, 10), [_decompose("svd", "2", rank=6), _prune("l1_norm", "0"),
+                                            _decompose("slicing", "2", rank=3)]),
+    "tucker-resliced": (_separable, (4, 3, 5, 5), [_decompose("tucker", "6", rank=(4, 4), init_method="svd"),
+                                                   _decompose("slicing", "6", rank=(2, 3))]),
+    "depthwise-pruned-fused": (_separable, (4, 3, 5, 5), [_prune("random", "0"), _fuse]),
+    "transposed-fused-then-pruned": (_upsampling, (4, 3, 5, 5), [_fuse, _prune("l1_norm", "0", "1")]),
+    "shared-tucker-resliced": (SharedConv, (4, 3, 5, 5), [
+        _decompose("tucker", "a", rank=(3, 3), init_method="svd"), _decompose("svd", "fc", rank=3),
+        _decompose("slicing", "a", rank=(2, 2)), _decompose("slicing", "fc", rank=2)]),
+}
+
+
+def sharing(native):
+    """Each module's kind and every name it goes by."""
+    names = collections.defaultdict(list)
+    for name, module in native.named_modules(remove_duplicate=False):
+        names[id(module)].append(name)
+    return sorted((type(module).__name__, names[id(module)]) for module in native.modules())
+
+
+@pytest.mark.parametrize("make, shape, steps", ROUND_TRIPS.values(), ids=list(ROUND_TRIPS))
+def test_a_replay_gives_the_same_modules_shapes_and_outputs(tmp_path, make, shape, steps):
+    torch.manual_seed(6)
+    reference = make().eval()
+    for module in reference.modules():
+        if isinstance(module, nn.BatchNorm2d):
+            module.running_var.uniform_(0.5, 2)
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(reference, {}).clone()
+    x = torch.randn(*shape)
+    for step in steps:
+        step(model, Kelvar(framework), x)
+    with torch.no_grad():
+        for parameter in model.native_model.parameters():
+            parameter.add_(0.01 * torch.randn_like(parameter))
+    restored = in_process_round_trip(model, reference, tmp_path)
+    assert sharing(restored.native_model) == sharing(model.native_model)
+    assert {k: v.shape for k, v in restored.native_model.state_dict().items()} == \
+        {k: v.shape for k, v in model.native_model.state_dict().items()}
+    np.testing.assert_allclose(outputs(restored.native_model, x), outputs(model.native_model, x), atol=1e-6, rtol=0)
+    assert restored.operations == model.operations
