@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
 import time
 
 import numpy as np
@@ -479,3 +480,37 @@ def test_a_replay_gives_the_same_modules_shapes_and_outputs(tmp_path, make, shap
         {k: v.shape for k, v in model.native_model.state_dict().items()}
     np.testing.assert_allclose(outputs(restored.native_model, x), outputs(model.native_model, x), atol=1e-6, rtol=0)
     assert restored.operations == model.operations
+
+
+class KeywordInput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3)
+        self.out = nn.Conv2d(8, 4, 1)
+
+    def forward(self, image):
+        return self.out(torch.relu(self.conv(image)))
+
+
+def test_a_pruning_traced_on_keyword_inputs_is_rebuilt(tmp_path):
+    torch.manual_seed(2)
+    reference = KeywordInput().eval()
+    framework = TorchFramework()
+    model = framework.parse_model(reference, {}).clone()
+    image = torch.randn(2, 3, 6, 6)
+    prune(Kelvar(framework), model, {"image": image}, [0.25], methods="l1_norm",
+          layers=[model._layer_or_group_at("conv")])
+    restored = in_process_round_trip(model, reference, tmp_path)
+    assert restored.native_model.conv.out_channels == 6 == model.native_model.conv.out_channels
+    with torch.no_grad():
+        torch.testing.assert_close(restored.native_model(image=image), model.native_model(image=image))
+
+
+def test_a_record_that_cannot_be_kept_is_refused_when_saving_not_when_loading(tmp_path):
+    model = TorchModel(small_reference())
+    layer = model._layer_or_group_at("2")
+    model.replace_layer(layer, layer, SimpleNamespace(name="identity", params={"hook": print}))
+    path = str(tmp_path / "m.pkl")
+    with pytest.raises(ValueError, match=r"'identity' on '2'.*builtin_function_or_method"):
+        model.save_as("pkl", path=path)
+    assert os.listdir(str(tmp_path)) == []

@@ -89,13 +89,23 @@ def _plain(value, depth=0):
     return {"__unrecorded__": type(value).__name__}
 
 
+def _tensor_spec(tensor):
+    return {"shape": list(tensor.shape), "dtype": str(tensor.dtype).replace("torch.", "")}
+
+
 def _input_spec(model_args):
-    """Shapes and dtypes of a surgeon's example inputs (a tensor or a sequence
-    of them), from which a replay makes inputs of its own."""
-    args = model_args if isinstance(model_args, (list, tuple)) else (model_args,)
-    if not args or not all(torch.is_tensor(a) for a in args):
-        return None
-    return [{"shape": list(a.shape), "dtype": str(a.dtype).replace("torch.", "")} for a in args]
+    """Shapes and dtypes of a surgeon's example inputs, from which a replay
+    makes inputs of its own: a list for a tensor or a sequence of them (passed
+    by position), a mapping for a mapping of them (passed by keyword).  Other
+    inputs are marked as not recorded."""
+    if isinstance(model_args, collections.abc.Mapping):
+        if model_args and all(isinstance(k, str) and torch.is_tensor(v) for k, v in model_args.items()):
+            return {k: _tensor_spec(v) for k, v in model_args.items()}
+    else:
+        args = model_args if isinstance(model_args, (list, tuple)) else (model_args,)
+        if args and all(torch.is_tensor(a) for a in args):
+            return [_tensor_spec(a) for a in args]
+    return {"__unrecorded__": "example inputs of type {}".format(type(model_args).__name__)}
 
 
 def plain_params(params, surgeon_journal=None, surgeon_inputs=None):
@@ -174,8 +184,27 @@ def save_native(model, path=None):
     return _atomic_write(path, lambda temporary: torch.save(native, temporary))
 
 
+def _unrecorded_part(value):
+    """What ``value`` holds that a record could not keep, or None."""
+    if isinstance(value, dict):
+        if "__unrecorded__" in value:
+            return value["__unrecorded__"]
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return next((part for part in map(_unrecorded_part, value) if part is not None), None)
+    return None
+
+
 def save_pkl(model, path=None):
-    """The operation records and the weights, as tensors and plain data."""
+    """The operation records and the weights, as tensors and plain data.  A
+    record that holds what no file can keep is refused before anything is
+    written: the model could not be rebuilt from the file."""
+    for operation in model.operations:
+        part = _unrecorded_part(operation.params)
+        if part is not None:
+            raise ValueError("save_as('pkl'): the operation {!r} on {!r} holds a parameter that a model file cannot "
+                             "keep ({}), so the model could not be rebuilt from it; nothing was written".format(
+                                 operation.name, operation.target, part))
     path = _default_path(model, "pkl") if path is None else path
     state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
     payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": _records_text(model.operations),
@@ -427,10 +456,11 @@ def _pruned(value, extent):
 
 
 def _example_spec(value, extent):
-    if not isinstance(value, list) or not 0 < len(value) <= MAX_EXAMPLE_INPUTS:
+    entries = list(value.values()) if isinstance(value, dict) else value
+    if not isinstance(entries, list) or not 0 < len(entries) <= MAX_EXAMPLE_INPUTS:
         raise _Refusal("bad example inputs {!r}".format(value))
     total = 0
-    for entry in value:
+    for entry in entries:
         shape = entry.get("shape") if isinstance(entry, dict) else None
         if not isinstance(entry, dict) or entry.get("dtype") not in EXAMPLE_DTYPES or \
                 not isinstance(shape, list) or not 0 < len(shape) <= 8 or \
@@ -493,13 +523,15 @@ def _check_records(records, state, model, path):
 
 # --- replay --------------------------------------------------------------------
 
+def _example_input(entry):
+    dtype, shape = getattr(torch, entry["dtype"]), entry["shape"]
+    return torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype)
+
+
 def _example_inputs(spec):
-    inputs = []
-    for entry in spec:
-        dtype = getattr(torch, entry["dtype"])
-        shape = entry["shape"]
-        inputs.append(torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype))
-    return tuple(inputs)
+    if isinstance(spec, dict):
+        return {name: _example_input(entry) for name, entry in spec.items()}
+    return tuple(_example_input(entry) for entry in spec)
 
 
 def _replay_pruning(model, record):
