@@ -568,6 +568,20 @@ def _replay_output_scale(model, record):
                 module.bias.copy_(bias)
 
 
+def _check_slicing_width(group, rank):
+    """Refuses inner ranks wider than the group's own inputs and outputs: no
+    run asks for them, and the layers made for them could be too large to
+    build (a rank r makes an r x r layer)."""
+    members = [m for m in group.modules() if isinstance(m, (torch.nn.Linear, torch.nn.modules.conv._ConvNd))]
+    if not members:
+        return
+    width = max(getattr(members[0], "in_features", getattr(members[0], "in_channels", 0)),
+                getattr(members[-1], "out_features", getattr(members[-1], "out_channels", 0)))
+    ranks = rank if isinstance(rank, (list, tuple)) else [rank]
+    if any(r > width for r in ranks):
+        raise ValueError("slicing rank {!r} is wider than the group's {} inputs or outputs".format(rank, width))
+
+
 def _replay_registered(model, record, kelvar, path):
     from vantrel.core.kelvar.kelvar import KelvarExecutor, LayerOperation
     name, params, target = record
@@ -581,6 +595,8 @@ def _replay_registered(model, record, kelvar, path):
     params = dict(params or {})
     if name == "cp":
         params["n_iter_max"] = REPLAY_ITERATIONS
+    if name == "slicing":
+        _check_slicing_width(model.native_model.get_submodule(target), params.get("rank"))
     KelvarExecutor(kelvar).execute(model, [LayerOperation(name, layer, params)])
 
 
