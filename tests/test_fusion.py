@@ -108,6 +108,44 @@ class UntraceableBetween(nn.Module):
         return self.bn(torch.relu(self.conv(-x)) * 2)
 
 
+class TiedWeights(nn.Module):
+    """The second Linear layer shares its weight with the first."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Linear(4, 4)
+        self.second = nn.Linear(4, 4)
+        self.second.weight = self.first.weight
+        self.bn = nn.BatchNorm1d(4)
+
+    def forward(self, x):
+        return self.bn(self.second(torch.relu(self.first(x))))
+
+
+class WeightReadInForward(nn.Module):
+    """The convolution's weight is also used directly by the forward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 1)
+        self.bn = nn.BatchNorm2d(3)
+
+    def forward(self, x):
+        return self.bn(self.conv(x)) + nn.functional.conv2d(x, self.conv.weight)
+
+
+class StatisticsReadInForward(nn.Module):
+    """The batch norm's running mean is also read by the forward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 1)
+        self.bn = nn.BatchNorm2d(3)
+
+    def forward(self, x):
+        return self.bn(self.conv(x)) + self.bn.running_mean.reshape(1, -1, 1, 1) * 2
+
+
 # name, model, input, batch norms left
 FUSED = {
     "conv": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3, bias=False), nn.BatchNorm2d(5), nn.ReLU()),
@@ -130,6 +168,10 @@ FUSED = {
     "no-running-stats": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5, track_running_stats=False)),
                          (2, 3, 6, 6), 1),
     "untraceable": (Branchy, (2, 3, 6, 6), 1),
+    # folding would change the weights or statistics for their other users too
+    "tied-weights": (TiedWeights, (6, 4), 1),
+    "weight-read-in-forward": (WeightReadInForward, (2, 3, 4, 4), 1),
+    "statistics-read-in-forward": (StatisticsReadInForward, (2, 3, 4, 4), 1),
     "untraceable-op-between": (UntraceableBetween, (2, 3, 6, 6), 1),
     # the batch norm normalises axis 1 of (N, 5, 5), not the Linear's features
     "linear-on-3d-input": (lambda: nn.Sequential(nn.Linear(5, 5), nn.BatchNorm1d(5)), (2, 5, 5), 1),
