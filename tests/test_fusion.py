@@ -108,6 +108,44 @@ class UntraceableBetween(nn.Module):
         return self.bn(torch.relu(self.conv(-x)) * 2)
 
 
+class TiedWeights(nn.Module):
+    """The second Linear layer shares its weight with the first."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Linear(4, 4)
+        self.second = nn.Linear(4, 4)
+        self.second.weight = self.first.weight
+        self.bn = nn.BatchNorm1d(4)
+
+    def forward(self, x):
+        return self.bn(self.second(torch.relu(self.first(x))))
+
+
+class WeightReadInForward(nn.Module):
+    """The convolution's weight is also used directly by the forward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 1)
+        self.bn = nn.BatchNorm2d(3)
+
+    def forward(self, x):
+        return self.bn(self.conv(x)) + nn.functional.conv2d(x, self.conv.weight)
+
+
+class StatisticsReadInForward(nn.Module):
+    """The batch norm's running mean is also read by the forward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 1)
+        self.bn = nn.BatchNorm2d(3)
+
+    def forward(self, x):
+        return self.bn(self.conv(x)) + self.bn.running_mean.reshape(1, -1, 1, 1) * 2
+
+
 # name, model, input, batch norms left
 FUSED = {
     "conv": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3, bias=False), nn.BatchNorm2d(5), nn.ReLU()),
@@ -130,6 +168,10 @@ FUSED = {
     "no-running-stats": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5, track_running_stats=False)),
                          (2, 3, 6, 6), 1),
     "untraceable": (Branchy, (2, 3, 6, 6), 1),
+    # folding would change the weights or statistics for their other users too
+    "tied-weights": (TiedWeights, (6, 4), 1),
+    "weight-read-in-forward": (WeightReadInForward, (2, 3, 4, 4), 1),
+    "statistics-read-in-forward": (StatisticsReadInForward, (2, 3, 4, 4), 1),
     "untraceable-op-between": (UntraceableBetween, (2, 3, 6, 6), 1),
     # the batch norm normalises axis 1 of (N, 5, 5), not the Linear's features
     "linear-on-3d-input": (lambda: nn.Sequential(nn.Linear(5, 5), nn.BatchNorm1d(5)), (2, 5, 5), 1),
@@ -267,3 +309,28 @@ def test_a_batch_norm_whose_variance_cannot_be_divided_by_is_not_fused(log, var,
     assert "channel(s) [2]" in record.getMessage()
     with pytest.raises(ValueError, match="cannot be folded"):
         compute_alpha_beta(model.flat_view()[1])
+
+
+# A BatchNorm1d takes (N, C) as well as (N, C, L): after a convolution on an
+# unbatched input it normalises the length axis.  Only a measured pass tells
+# the two apart; a BatchNorm2d or 3d takes batched inputs only.
+@pytest.mark.parametrize("make, shape, measured, fused", [
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (3, 7), False, False),
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (2, 3, 7), True, True),
+    (lambda: nn.Sequential(nn.Conv1d(3, 5, 3), nn.BatchNorm1d(5)), (2, 3, 7), False, False),
+    (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5)), (2, 3, 6, 6), False, True),
+    (lambda: nn.Sequential(nn.ConvTranspose1d(3, 5, 3), nn.BatchNorm1d(5)), (3, 3), False, False),
+], ids=["conv1d-unbatched", "conv1d-measured", "conv1d-shape-unknown",
+        "conv2d-shape-unknown", "transposed-conv1d-unbatched"])
+def test_a_convolution_is_fused_only_when_its_channels_are_the_batch_norms_axis(make, shape, measured, fused):
+    native = randomise(make())
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        before = native(x)
+    model = TorchModel(native)
+    if measured:
+        profiled(model, x)
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert isinstance(model.native_model[1], nn.Identity) == fused
+    with torch.no_grad():
+        np.testing.assert_allclose(model.native_model(x).numpy(), before.numpy(), rtol=1e-5, atol=1e-5)

@@ -1,9 +1,12 @@
+import collections
 import json
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
+import time
 
 import numpy as np
 import pytest
@@ -280,4 +283,237 @@ def test_a_failed_onnx_check_leaves_no_file_and_names_it(monkeypatch, digits, tm
     path = str(tmp_path / "bad.onnx")
     with pytest.raises(RuntimeError, match="does not compute what the model does"):
         TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=path)
+    assert os.listdir(str(tmp_path)) == []
+
+
+def small_reference():
+    torch.manual_seed(4)
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1),
+                         nn.ConvTranspose2d(8, 4, 2), nn.BatchNorm2d(4), nn.Flatten(), nn.Linear(4 * 36, 6),
+                         nn.ReLU(), nn.Linear(6, 3)).eval()
+
+
+@pytest.fixture(scope="module")
+def small_file(tmp_path_factory):
+    """A file holding a record of each kind: CP, a pruning, the scaling of a
+    fused transposed convolution, a batch norm made an identity, SVD."""
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(small_reference(), {}).clone()
+    kelvar = Kelvar(framework)
+    executor = KelvarExecutor(kelvar)
+    executor.execute(model, [LayerOperation("cp", model._layer_or_group_at("2"), {"rank": 3, "init_method": "random"})])
+    prune(kelvar, model, (torch.randn(2, 3, 5, 5),), [0.25], methods="l1_norm", layers=[model._layer_or_group_at("0")])
+    bn_fuse(kelvar, model, DefaultFlatGetter(include_linear=True, include_groups=True))
+    executor.execute(model, [LayerOperation("svd", model._layer_or_group_at("6"), {"rank": 4})])
+    path = str(tmp_path_factory.mktemp("small") / "small.pkl")
+    model.save_as("pkl", path=path)
+    assert [op.name for op in model.operations] == ["cp", "l1cprune", "scale_output_channels", "identity", "svd"]
+    return path
+
+
+def rewritten(good, path, change):
+    """``good`` with its operation records (a list of [name, params, target])
+    passed through ``change``; a text is written as the records as it is."""
+    payload = torch.load(good, weights_only=True)
+    records = json.loads(payload["operations"])
+    result = change(records)
+    text = result if isinstance(result, str) else json.dumps(records)
+    torch.save(dict(payload, operations=text), path)
+
+
+def set_param(index, **values):
+    return lambda records: records[index][1].update(values)
+
+
+def set_example(value):
+    return set_param(1, example_inputs=value)
+
+
+PLANTED = [
+    ("deep-json", lambda records: "[" * 100000 + "]" * 100000, "unreadable operation records"),
+    ("deep-params", lambda records: records.append(["svd", {"rank": json.loads("[" * 500 + "]" * 500)}, "6"]),
+     "nest"),
+    ("cp-init-not-text", set_param(0, init_method=[1, [2]]), "'init_method'"),
+    ("cp-iterations-not-int", set_param(0, n_iter_max="many"), "'n_iter_max'"),
+    ("rank-not-int", set_param(4, rank={"__tuple__": [{"__tuple__": []}]}), "'rank'"),
+    ("slicing-giant-rank", lambda records: records.append(["slicing", {"rank": 10 ** 12}, "6"]), "'rank'"),
+    ("slicing-wider-than-its-group", lambda records: records.extend([["svd", {"rank": 2}, "8"],
+                                                                      ["slicing", {"rank": 100}, "8"]]),
+     "wider than the group's 6 inputs or outputs"),
+    ("slicing-negative-rank", lambda records: records.append(["slicing", {"rank": [-5, 2]}, "6"]), "'rank'"),
+    ("pruning-negative-index", lambda records: records[1][1]["pruned"][0].update(idxs=[-1]), "out of range"),
+    ("pruning-of-an-attribute", lambda records: records[1][1]["pruned"][0].update(layer="__class__"),
+     "no layer named '__class__'"),
+    ("pruning-without-channels", lambda records: records[1][1].pop("pruned"), "which channels it removed"),
+    ("example-inputs-mapping", set_example({"shape": [1]}), "example input"),
+    ("example-inputs-not-mappings", set_example([[1, 2]]), "example input"),
+    ("example-inputs-bool-axis", set_example([{"shape": [True, 3, 5, 5], "dtype": "float32"}]), "example input"),
+    ("example-inputs-too-many", set_example([{"shape": [1 << 12, 1 << 12], "dtype": "float64"}] * 64),
+     "example input"),
+    ("example-inputs-unfit", set_example([{"shape": [2, 7, 5, 5], "dtype": "float32"}]), "does not fit"),
+    ("scale-alpha-texts", set_param(2, alpha=["a"] * 4), "'alpha'"),
+    ("scale-alpha-nested", set_param(2, alpha=[[1.0]] * 4), "'alpha'"),
+    ("abscale-alpha-text", lambda records: records.append(["abscale", {"alpha": "zz", "beta": None}, "0"]),
+     "'alpha'"),
+    ("target-an-attribute", lambda records: records[0].__setitem__(2, "__class__"), "no layer or group '__class__'"),
+]
+
+
+@pytest.mark.parametrize("change, match", [case[1:] for case in PLANTED], ids=[case[0] for case in PLANTED])
+def test_planted_records_are_refused_clearly_and_leave_the_model_as_it_was(small_file, tmp_path, change, match):
+    path = str(tmp_path / "planted.pkl")
+    rewritten(small_file, path, change)
+    model = TorchModel(small_reference())
+    before = {k: v.clone() for k, v in model.native_model.state_dict().items()}
+    with pytest.raises(ModelFileError, match=match):
+        model.load_from_pkl(path, Kelvar(TorchFramework()))
+    after = model.native_model.state_dict()
+    assert list(after) == list(before) and all(torch.equal(after[k], before[k]) for k in before)
+    assert model.operations == []
+
+
+def test_a_replay_does_not_run_the_iterations_a_record_asks_for(small_file, tmp_path):
+    # the rebuilt layers get the file's weights: a replayed decomposition only
+    # has to give them their shapes, whatever iterations the record names
+    path = str(tmp_path / "slow.pkl")
+    rewritten(small_file, path, set_param(0, n_iter_max=10 ** 5, tol=0.0))
+    started = time.monotonic()
+    restored = TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework()))
+    assert time.monotonic() - started < 10
+    assert restored.operations[0].params == {"rank": 3, "init_method": "random", "n_iter_max": 10 ** 5, "tol": 0.0}
+
+
+def test_a_fifo_or_a_link_to_one_is_refused_without_blocking(small_file, tmp_path):
+    fifo = str(tmp_path / "fifo.pkl")
+    os.mkfifo(fifo)
+    os.symlink(fifo, str(tmp_path / "link.pkl"))
+    os.symlink(small_file, str(tmp_path / "good-link.pkl"))
+    for name in ("fifo.pkl", "link.pkl"):
+        with pytest.raises(ModelFileError, match="not a regular file"):
+            TorchModel(small_reference()).load_from_pkl(str(tmp_path / name), Kelvar(TorchFramework()))
+    TorchModel(small_reference()).load_from_pkl(str(tmp_path / "good-link.pkl"), Kelvar(TorchFramework()))
+
+
+class SharedConv(nn.Module):
+    """One convolution reachable under three names, and one Linear under two."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Conv2d(3, 3, 3, padding=1)
+        self.b = self.a
+        self.block = nn.Sequential(self.a, nn.ReLU())
+        self.fc = nn.Linear(3, 3)
+        self.fc_again = self.fc
+
+    def forward(self, x):
+        x = self.block(self.b(x)).mean((2, 3))
+        return self.fc_again(torch.relu(self.fc(x)))
+
+
+def _decompose(name, path, **params):
+    return lambda model, kelvar, x: KelvarExecutor(kelvar).execute(
+        model, [LayerOperation(name, model._layer_or_group_at(path), params)])
+
+
+def _prune(method, *paths):
+    return lambda model, kelvar, x: prune(kelvar, model, (x[:2],), [0.25] * len(paths), methods=method,
+                                          layers=[model._layer_or_group_at(p) for p in paths])
+
+
+def _fuse(model, kelvar, x):
+    bn_fuse(kelvar, model, DefaultFlatGetter(include_linear=True, include_groups=True))
+
+
+def _mlp():
+    return nn.Sequential(nn.Linear(10, 16), nn.ReLU(), nn.Linear(16, 12), nn.ReLU(), nn.Linear(12, 3))
+
+
+def _separable():
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 6, 1))
+
+
+def _upsampling():
+    return nn.Sequential(nn.Conv2d(3, 6, 3), nn.ConvTranspose2d(6, 5, 3, stride=2), nn.BatchNorm2d(5), nn.ReLU(),
+                         nn.ConvTranspose2d(5, 4, 2), nn.BatchNorm2d(4))
+
+
+ROUND_TRIPS = {
+    "pruned-linear": (_mlp, (4, 10), [_prune("l2_norm", "0", "2")]),
+    "svd-pruned-resliced": (_mlp, (4, 10), [_decompose("svd", "2", rank=6), _prune("l1_norm", "0"),
+                                            _decompose("slicing", "2", rank=3)]),
+    "tucker-resliced": (_separable, (4, 3, 5, 5), [_decompose("tucker", "6", rank=(4, 4), init_method="svd"),
+                                                   _decompose("slicing", "6", rank=(2, 3))]),
+    "depthwise-pruned-fused": (_separable, (4, 3, 5, 5), [_prune("random", "0"), _fuse]),
+    "transposed-fused-then-pruned": (_upsampling, (4, 3, 5, 5), [_fuse, _prune("l1_norm", "0", "1")]),
+    "shared-tucker-resliced": (SharedConv, (4, 3, 5, 5), [
+        _decompose("tucker", "a", rank=(3, 3), init_method="svd"), _decompose("svd", "fc", rank=3),
+        _decompose("slicing", "a", rank=(2, 2)), _decompose("slicing", "fc", rank=2)]),
+}
+
+
+def sharing(native):
+    """Each module's kind and every name it goes by."""
+    names = collections.defaultdict(list)
+    for name, module in native.named_modules(remove_duplicate=False):
+        names[id(module)].append(name)
+    return sorted((type(module).__name__, names[id(module)]) for module in native.modules())
+
+
+@pytest.mark.parametrize("make, shape, steps", ROUND_TRIPS.values(), ids=list(ROUND_TRIPS))
+def test_a_replay_gives_the_same_modules_shapes_and_outputs(tmp_path, make, shape, steps):
+    torch.manual_seed(6)
+    reference = make().eval()
+    for module in reference.modules():
+        if isinstance(module, nn.BatchNorm2d):
+            module.running_var.uniform_(0.5, 2)
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(reference, {}).clone()
+    x = torch.randn(*shape)
+    for step in steps:
+        step(model, Kelvar(framework), x)
+    with torch.no_grad():
+        for parameter in model.native_model.parameters():
+            parameter.add_(0.01 * torch.randn_like(parameter))
+    restored = in_process_round_trip(model, reference, tmp_path)
+    assert sharing(restored.native_model) == sharing(model.native_model)
+    assert {k: v.shape for k, v in restored.native_model.state_dict().items()} == \
+        {k: v.shape for k, v in model.native_model.state_dict().items()}
+    np.testing.assert_allclose(outputs(restored.native_model, x), outputs(model.native_model, x), atol=1e-6, rtol=0)
+    assert restored.operations == model.operations
+
+
+class KeywordInput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3)
+        self.out = nn.Conv2d(8, 4, 1)
+
+    def forward(self, image):
+        return self.out(torch.relu(self.conv(image)))
+
+
+def test_a_pruning_traced_on_keyword_inputs_is_rebuilt(tmp_path):
+    torch.manual_seed(2)
+    reference = KeywordInput().eval()
+    framework = TorchFramework()
+    model = framework.parse_model(reference, {}).clone()
+    image = torch.randn(2, 3, 6, 6)
+    prune(Kelvar(framework), model, {"image": image}, [0.25], methods="l1_norm",
+          layers=[model._layer_or_group_at("conv")])
+    restored = in_process_round_trip(model, reference, tmp_path)
+    assert restored.native_model.conv.out_channels == 6 == model.native_model.conv.out_channels
+    with torch.no_grad():
+        torch.testing.assert_close(restored.native_model(image=image), model.native_model(image=image))
+
+
+def test_a_record_that_cannot_be_kept_is_refused_when_saving_not_when_loading(tmp_path):
+    model = TorchModel(small_reference())
+    layer = model._layer_or_group_at("2")
+    model.replace_layer(layer, layer, SimpleNamespace(name="identity", params={"hook": print}))
+    path = str(tmp_path / "m.pkl")
+    with pytest.raises(ValueError, match=r"'identity' on '2'.*builtin_function_or_method"):
+        model.save_as("pkl", path=path)
     assert os.listdir(str(tmp_path)) == []

@@ -13,6 +13,7 @@ transposed convolutions), then loads the weights.
 import collections
 import collections.abc
 import copy
+import itertools
 import json
 import math
 import numbers
@@ -36,6 +37,17 @@ PKL_VERSION = 1
 # Record names of the in-place steps that are replayed here, not through the registry.
 PRUNING = ("rcprune", "l1cprune", "l2cprune")
 OUTPUT_SCALE = "scale_output_channels"
+
+# What a stored record may ask of a replay: parameters nest this deep at most,
+# and the example inputs of one pruning hold this many values together at most.
+MAX_NESTING = 32
+MAX_EXAMPLE_VALUES = 1 << 24
+MAX_EXAMPLE_INPUTS = 16
+EXAMPLE_DTYPES = ("float16", "bfloat16", "float32", "float64", "uint8", "int8", "int16", "int32", "int64", "bool")
+INIT_METHODS = ("svd", "random")
+# A replayed decomposition only gives the layers their shapes (the file's
+# weights replace its values), so its iterative search runs this many steps.
+REPLAY_ITERATIONS = 1
 
 PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16}
 # onnxruntime against torch on the same batch: the agreement each precision allows
@@ -77,13 +89,23 @@ def _plain(value, depth=0):
     return {"__unrecorded__": type(value).__name__}
 
 
+def _tensor_spec(tensor):
+    return {"shape": list(tensor.shape), "dtype": str(tensor.dtype).replace("torch.", "")}
+
+
 def _input_spec(model_args):
-    """Shapes and dtypes of a surgeon's example inputs (a tensor or a sequence
-    of them), from which a replay makes inputs of its own."""
-    args = model_args if isinstance(model_args, (list, tuple)) else (model_args,)
-    if not args or not all(torch.is_tensor(a) for a in args):
-        return None
-    return [{"shape": list(a.shape), "dtype": str(a.dtype).replace("torch.", "")} for a in args]
+    """Shapes and dtypes of a surgeon's example inputs, from which a replay
+    makes inputs of its own: a list for a tensor or a sequence of them (passed
+    by position), a mapping for a mapping of them (passed by keyword).  Other
+    inputs are marked as not recorded."""
+    if isinstance(model_args, collections.abc.Mapping):
+        if model_args and all(isinstance(k, str) and torch.is_tensor(v) for k, v in model_args.items()):
+            return {k: _tensor_spec(v) for k, v in model_args.items()}
+    else:
+        args = model_args if isinstance(model_args, (list, tuple)) else (model_args,)
+        if args and all(torch.is_tensor(a) for a in args):
+            return [_tensor_spec(a) for a in args]
+    return {"__unrecorded__": "example inputs of type {}".format(type(model_args).__name__)}
 
 
 def plain_params(params, surgeon_journal=None, surgeon_inputs=None):
@@ -116,13 +138,15 @@ def _encode(value):
     return value
 
 
-def _decode(value):
+def _decode(value, depth=0):
+    if depth > MAX_NESTING:
+        raise ValueError("parameters nest deeper than {} levels".format(MAX_NESTING))
     if isinstance(value, dict):
         if set(value) == {"__tuple__"} and isinstance(value["__tuple__"], list):
-            return tuple(_decode(v) for v in value["__tuple__"])
-        return {k: _decode(v) for k, v in value.items()}
+            return tuple(_decode(v, depth + 1) for v in value["__tuple__"])
+        return {k: _decode(v, depth + 1) for k, v in value.items()}
     if isinstance(value, list):
-        return [_decode(v) for v in value]
+        return [_decode(v, depth + 1) for v in value]
     return value
 
 
@@ -160,8 +184,27 @@ def save_native(model, path=None):
     return _atomic_write(path, lambda temporary: torch.save(native, temporary))
 
 
+def _unrecorded_part(value):
+    """What ``value`` holds that a record could not keep, or None."""
+    if isinstance(value, dict):
+        if "__unrecorded__" in value:
+            return value["__unrecorded__"]
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return next((part for part in map(_unrecorded_part, value) if part is not None), None)
+    return None
+
+
 def save_pkl(model, path=None):
-    """The operation records and the weights, as tensors and plain data."""
+    """The operation records and the weights, as tensors and plain data.  A
+    record that holds what no file can keep is refused before anything is
+    written: the model could not be rebuilt from the file."""
+    for operation in model.operations:
+        part = _unrecorded_part(operation.params)
+        if part is not None:
+            raise ValueError("save_as('pkl'): the operation {!r} on {!r} holds a parameter that a model file cannot "
+                             "keep ({}), so the model could not be rebuilt from it; nothing was written".format(
+                                 operation.name, operation.target, part))
     path = _default_path(model, "pkl") if path is None else path
     state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
     payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": _records_text(model.operations),
@@ -288,25 +331,44 @@ def _copy_for_export(native, device, dtype):
 
 # --- reading -------------------------------------------------------------------
 
-def _read_payload(path):
-    path = os.fspath(path)
+def _open_regular(path):
+    """``path`` opened for reading, refused unless it is a regular file.  The
+    check is made on the opened file itself, without blocking on a FIFO, so
+    what is read is what was checked."""
     try:
-        info = os.stat(path)
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError as error:
         raise ModelFileError("Cannot read the model file {}: {}".format(path, error.strerror)) from None
-    if not stat.S_ISREG(info.st_mode):
-        raise ModelFileError("The model file {} is not a regular file".format(path))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ModelFileError("The model file {} is not a regular file".format(path))
+        if getattr(os, "O_NONBLOCK", 0):
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _load_weights_only(handle, path):
+    """The tensors and plain data of an opened file; torch builds nothing else."""
     try:
         with warnings.catch_warnings():
             # a foreign pickle's protocol draws a warning before the refusal that matters
             warnings.simplefilter("ignore", UserWarning)
-            payload = torch.load(path, map_location="cpu", weights_only=True)
+            return torch.load(handle, map_location="cpu", weights_only=True)
     except (pickle.UnpicklingError, RuntimeError, EOFError, zipfile.BadZipFile, ValueError, TypeError,
             AttributeError, KeyError, IndexError, ImportError) as error:
         raise ModelFileError(
             "The model file {} is not one that save_as('pkl') wrote, or it was altered: it holds something other "
             "than weights and plain data, or is truncated ({}: {}). Nothing from it was run.".format(
                 path, type(error).__name__, str(error).splitlines()[0] if str(error) else "")) from None
+
+
+def _read_payload(path):
+    path = os.fspath(path)
+    with _open_regular(path) as handle:
+        payload = _load_weights_only(handle, path)
     if not isinstance(payload, dict) or payload.get("format") != PKL_FORMAT:
         raise ModelFileError("The file {} is not a model file that save_as('pkl') wrote".format(path))
     if payload.get("version") != PKL_VERSION:
@@ -318,13 +380,17 @@ def _read_payload(path):
         raise ModelFileError("The model file {} is damaged: it lacks its records or its weights".format(path))
     try:
         rows = json.loads(text)
-    except ValueError as error:
-        raise ModelFileError("The model file {} holds unreadable operation records: {}".format(path, error)) from None
+    except (ValueError, RecursionError) as error:
+        raise ModelFileError("The model file {} holds unreadable operation records: {}".format(
+            path, "they nest too deep" if isinstance(error, RecursionError) else error)) from None
     if not isinstance(rows, list) or not all(
             isinstance(r, list) and len(r) == 3 and (r[0] is None or isinstance(r[0], str)) and
             (r[1] is None or isinstance(r[1], dict)) and isinstance(r[2], str) for r in rows):
         raise ModelFileError("The model file {} holds malformed operation records".format(path))
-    return [(name, _decode(params), target) for name, params, target in rows], state
+    try:
+        return [(name, _decode(params), target) for name, params, target in rows], state
+    except ValueError as error:
+        raise ModelFileError("The model file {} holds malformed operation records: {}".format(path, error)) from None
 
 
 def _unrecorded(value):
@@ -335,63 +401,161 @@ def _unrecorded(value):
     return False
 
 
-def _example_inputs(spec, path, target):
-    if not spec:
-        raise ModelFileError("The model file {}: the pruning of {!r} kept no example input shapes to trace the "
-                             "model with".format(path, target))
-    inputs = []
-    for entry in spec:
-        dtype = getattr(torch, str(entry.get("dtype")), None)
-        shape = entry.get("shape")
-        if not isinstance(dtype, torch.dtype) or not isinstance(shape, list) or \
-                not all(isinstance(n, int) and 0 < n < 1 << 20 for n in shape) or math.prod(shape) > 1 << 26:
-            raise ModelFileError("The model file {}: bad example input {!r}".format(path, entry))
-        inputs.append(torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype))
-    return tuple(inputs)
+# --- what a record may hold, checked before anything is replayed ------------------
+
+class _Refusal(Exception):
+    """Why one parameter of a record is not what this engine writes."""
 
 
-def _replay_pruning(model, record, path):
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_real(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _rank(value, extent):
+    # a rank or a pair of them, each from 1 to the longest axis of any weight
+    ranks = list(value) if isinstance(value, (list, tuple)) and len(value) == 2 else [value]
+    if not all(_is_int(r) and 1 <= r <= extent for r in ranks):
+        raise _Refusal("'rank' must be an integer or a pair of integers from 1 to {}, got {!r}".format(extent, value))
+
+
+def _one_of(key, choices):
+    def check(value, extent):
+        if not isinstance(value, str) or value not in choices:
+            raise _Refusal("{!r} must be one of {}, got {!r}".format(key, list(choices), value))
+    return check
+
+
+def _typed(key, test, what):
+    def check(value, extent):
+        if not test(value):
+            raise _Refusal("{!r} must be {}, got {!r}".format(key, what, value))
+    return check
+
+
+def _factors(key, optional):
+    def check(value, extent):
+        if optional and value is None:
+            return
+        if not isinstance(value, list) or len(value) > extent or not all(_is_real(v) for v in value):
+            raise _Refusal("{!r} must be a list of at most {} numbers{}".format(key, extent, ", or none" * optional))
+    return check
+
+
+def _pruned(value, extent):
+    if not isinstance(value, list):
+        raise _Refusal("does not say which channels it removed")
+    for entry in value:
+        idxs = entry.get("idxs") if isinstance(entry, dict) else None
+        if not isinstance(entry, dict) or not isinstance(entry.get("layer"), str) or \
+                not (idxs is None or isinstance(idxs, list) and len(idxs) <= extent and all(map(_is_int, idxs))):
+            raise _Refusal("malformed pruning entry {!r}".format(entry))
+
+
+def _example_spec(value, extent):
+    entries = list(value.values()) if isinstance(value, dict) else value
+    if not isinstance(entries, list) or not 0 < len(entries) <= MAX_EXAMPLE_INPUTS:
+        raise _Refusal("bad example inputs {!r}".format(value))
+    total = 0
+    for entry in entries:
+        shape = entry.get("shape") if isinstance(entry, dict) else None
+        if not isinstance(entry, dict) or entry.get("dtype") not in EXAMPLE_DTYPES or \
+                not isinstance(shape, list) or not 0 < len(shape) <= 8 or \
+                not all(_is_int(n) and 0 < n <= MAX_EXAMPLE_VALUES for n in shape):
+            raise _Refusal("bad example input {!r}".format(entry))
+        total += math.prod(shape)
+        if total > MAX_EXAMPLE_VALUES:
+            raise _Refusal("its example inputs hold more than {} values".format(MAX_EXAMPLE_VALUES))
+
+
+_PRUNING_CHECKS = {"pruned": _pruned, "example_inputs": _example_spec}
+_SCALE_CHECKS = {"alpha": _factors("alpha", False), "beta": _factors("beta", True)}
+# parameters each operation of this engine records, with what each may hold;
+# parameters not named here are left to the operation, which refuses what it
+# does not take
+PARAMETER_CHECKS = {
+    "tucker": {"rank": _rank, "init_method": _one_of("init_method", INIT_METHODS),
+               "raise_scipy": _typed("raise_scipy", lambda v: isinstance(v, bool), "true or false")},
+    "cp": {"rank": _rank, "init_method": _one_of("init_method", INIT_METHODS),
+           "n_iter_max": _typed("n_iter_max", lambda v: _is_int(v) and v > 0, "a positive integer"),
+           "tol": _typed("tol", lambda v: _is_real(v) and 0 <= v < math.inf, "a finite number, 0 or more"),
+           "remove_pointwise": _typed("remove_pointwise", lambda v: isinstance(v, bool), "true or false")},
+    "svd": {"rank": _rank},
+    "slicing": {"rank": _rank, "expansion_algorithm": _typed("expansion_algorithm", _is_int, "an integer")},
+    "abscale": _SCALE_CHECKS,
+    OUTPUT_SCALE: _SCALE_CHECKS,
+    "rcprune": _PRUNING_CHECKS,
+    "l1cprune": _PRUNING_CHECKS,
+    "l2cprune": _PRUNING_CHECKS,
+}
+REQUIRED = {"tucker": ("rank",), "cp": ("rank",), "svd": ("rank",), "slicing": ("rank",),
+            "abscale": ("alpha",), OUTPUT_SCALE: ("alpha",), "rcprune": ("pruned", "example_inputs"),
+            "l1cprune": ("pruned", "example_inputs"), "l2cprune": ("pruned", "example_inputs")}
+
+
+def _check_records(records, state, model, path):
+    """Refuses, before the model is touched, a file whose records ask for what
+    no run of this engine records: parameters of the wrong kind, and ranks or
+    scales longer than any axis of the reference model or of the stored
+    weights (a rank is never more)."""
+    tensors = itertools.chain(state.values(), model.native_model.state_dict().values())
+    extent = max((n for tensor in tensors for n in tensor.shape), default=1)
+    for index, (name, params, target) in enumerate(records):
+        params = {} if params is None else params
+        try:
+            if _unrecorded(params):
+                raise _Refusal("holds a parameter that was not recorded, so it cannot be replayed")
+            checks = PARAMETER_CHECKS.get(name, {})
+            for key in REQUIRED.get(name, ()):
+                if key not in params:
+                    raise _Refusal("does not say which channels it removed" if key == "pruned" else
+                                   "lacks its parameter {!r}".format(key))
+            for key, value in params.items():
+                if key in checks:
+                    checks[key](value, extent)
+        except _Refusal as refusal:
+            raise ModelFileError("The model file {}: operation {} ({!r} on {!r}) {}".format(
+                path, index, name, target, refusal)) from None
+
+
+# --- replay --------------------------------------------------------------------
+
+def _example_input(entry):
+    dtype, shape = getattr(torch, entry["dtype"]), entry["shape"]
+    return torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype)
+
+
+def _example_inputs(spec):
+    if isinstance(spec, dict):
+        return {name: _example_input(entry) for name, entry in spec.items()}
+    return tuple(_example_input(entry) for entry in spec)
+
+
+def _replay_pruning(model, record):
     from .surgeon import TorchGraphSurgeon
     name, params, target = record
-    entries = params.get("pruned")
-    if not isinstance(entries, list):
-        raise ModelFileError("The model file {}: the pruning of {!r} does not say which channels it removed".format(
-            path, target))
-    history = []
-    for entry in entries:
-        if not isinstance(entry, dict) or not isinstance(entry.get("layer"), str):
-            raise ModelFileError("The model file {}: malformed pruning entry {!r}".format(path, entry))
-        if entry.get("skipped"):
-            continue
-        idxs = entry.get("idxs")
-        if not isinstance(idxs, list) or not all(isinstance(i, int) and not isinstance(i, bool) for i in idxs):
-            raise ModelFileError("The model file {}: malformed pruning entry {!r}".format(path, entry))
-        history.append((entry["layer"], idxs))
+    history = [(entry["layer"], entry["idxs"]) for entry in params["pruned"]
+               if not entry.get("skipped") and entry.get("idxs") is not None]
     if history:
         native = model.native_model
         with torch.random.fork_rng(devices=[]):
-            inputs = move_to(_example_inputs(params.get("example_inputs"), path, target),
+            inputs = move_to(_example_inputs(params["example_inputs"]),
                              next(iter(native.parameters()), torch.empty(0)).device)
-        try:
-            TorchGraphSurgeon(model, inputs).replay(history)
-        except (KeyError, ValueError, TypeError) as error:
-            raise ModelFileError("The model file {}: its pruning of {!r} does not fit the model: {}".format(
-                path, target, error)) from None
+        TorchGraphSurgeon(model, inputs).replay(history)
     model._reset_views(model._groups)
 
 
-def _replay_output_scale(model, record, path):
+def _replay_output_scale(model, record):
     _, params, target = record
-    try:
-        module = model.native_model.get_submodule(target)
-    except AttributeError:
-        raise ModelFileError("The model file {}: the model has no layer {!r}".format(path, target)) from None
+    module = model.native_model.get_submodule(target)
     weight = getattr(module, "weight", None)
     alpha, beta = params.get("alpha"), params.get("beta")
-    if weight is None or weight.dim() < 2 or not isinstance(alpha, list) or len(alpha) != weight.shape[1] or \
-            not (beta is None or isinstance(beta, list) and len(beta) == weight.shape[1]):
-        raise ModelFileError("The model file {}: the output-channel scaling of {!r} does not fit its weights".format(
-            path, target))
+    if weight is None or weight.dim() < 2 or len(alpha) != weight.shape[1] or \
+            not (beta is None or len(beta) == weight.shape[1]):
+        raise ValueError("the output-channel scaling does not fit the layer's weights")
     # weights (in, out, k...) * alpha[None, :, None...]; the bias becomes beta
     with torch.no_grad():
         factor = torch.tensor(alpha, dtype=weight.dtype, device=weight.device)
@@ -404,6 +568,20 @@ def _replay_output_scale(model, record, path):
                 module.bias.copy_(bias)
 
 
+def _check_slicing_width(group, rank):
+    """Refuses inner ranks wider than the group's own inputs and outputs: no
+    run asks for them, and the layers made for them could be too large to
+    build (a rank r makes an r x r layer)."""
+    members = [m for m in group.modules() if isinstance(m, (torch.nn.Linear, torch.nn.modules.conv._ConvNd))]
+    if not members:
+        return
+    width = max(getattr(members[0], "in_features", getattr(members[0], "in_channels", 0)),
+                getattr(members[-1], "out_features", getattr(members[-1], "out_channels", 0)))
+    ranks = rank if isinstance(rank, (list, tuple)) else [rank]
+    if any(r > width for r in ranks):
+        raise ValueError("slicing rank {!r} is wider than the group's {} inputs or outputs".format(rank, width))
+
+
 def _replay_registered(model, record, kelvar, path):
     from vantrel.core.kelvar.kelvar import KelvarExecutor, LayerOperation
     name, params, target = record
@@ -414,40 +592,55 @@ def _replay_registered(model, record, kelvar, path):
     if layer is None:
         raise ModelFileError("The model file {}: the model has no layer or group {!r} to apply {!r} to".format(
             path, target, name))
-    KelvarExecutor(kelvar).execute(model, [LayerOperation(name, layer, dict(params or {}))])
+    params = dict(params or {})
+    if name == "cp":
+        params["n_iter_max"] = REPLAY_ITERATIONS
+    if name == "slicing":
+        _check_slicing_width(model.native_model.get_submodule(target), params.get("rank"))
+    KelvarExecutor(kelvar).execute(model, [LayerOperation(name, layer, params)])
+
+
+def _workspace(model):
+    """A copy of ``model`` to rebuild on: its own native model, no profiler."""
+    from vantrel.framework.model import LayerGroup
+    work = copy.copy(model)
+    work.native_model = copy.deepcopy(model.native_model)
+    work.profiler = None
+    work.operations = list(model.operations)
+    work._reset_views({path: LayerGroup(meta=group.meta) for path, group in model._groups.items()})
+    return work
 
 
 def load_pkl(model, path, kelvar):
     """Rebuilds on ``model`` (a fresh wrapped reference model) what the file's
-    records say was done, then loads the file's weights into it."""
+    records say was done, then loads the file's weights into it.  Everything
+    is checked, replayed and loaded on a copy first: a file that fails leaves
+    ``model`` as it was."""
     records, state = _read_payload(path)
-    for record in records:
-        if _unrecorded(record[1]):
-            raise ModelFileError("The model file {}: the operation {!r} on {!r} holds a parameter that was not "
-                                 "recorded, so it cannot be replayed".format(path, record[0], record[2]))
+    _check_records(records, state, model, path)
+    work = _workspace(model)
     done = []
     for record in records:
-        name = record[0]
-        if name is None:
-            pass
-        elif name in PRUNING and isinstance(record[1], dict) and "pruned" in record[1]:
-            _replay_pruning(model, record, path)
-        elif name == OUTPUT_SCALE:
-            _replay_output_scale(model, record, path)
-        else:
-            try:
-                _replay_registered(model, record, kelvar, path)
-            except ModelFileError:
-                raise
-            except (TypeError, ValueError, KeyError, IndexError) as error:
-                raise ModelFileError("The model file {}: the operation {!r} on {!r} cannot be replayed: {}".format(
-                    path, name, record[2], error)) from None
+        name, target = record[0], record[2]
+        try:
+            if name in PRUNING:
+                _replay_pruning(work, record)
+            elif name == OUTPUT_SCALE:
+                _replay_output_scale(work, record)
+            elif name is not None:
+                _replay_registered(work, record, kelvar, path)
+        except ModelFileError:
+            raise
+        except Exception as error:  # noqa: BLE001 - whatever a replay raises, the file does not fit
+            raise ModelFileError("The model file {}: the operation {!r} on {!r} does not fit the model: {}: {}".format(
+                path, name, target, type(error).__name__, error)) from error
         done.append(record)
     from .model import AppliedOperation
-    model.operations = [AppliedOperation(*record) for record in done]
-    native = model.native_model
     try:
-        native.load_state_dict(state, strict=True)
+        work.native_model.load_state_dict(state, strict=True)
     except RuntimeError as error:
         raise ModelFileError("The weights in {} do not fit the rebuilt model: {}".format(path, error)) from None
+    model.native_model = work.native_model
+    model.operations = [AppliedOperation(*record) for record in done]
+    model._groups, model._wrappers = work._groups, work._wrappers
     return model

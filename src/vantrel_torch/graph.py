@@ -7,6 +7,7 @@ functions, reshapes...).  Given example inputs, a layer node also knows how
 many axes its output has.  Graph views return new graphs; the model is never
 touched.
 """
+import itertools
 import logging
 
 import torch
@@ -30,13 +31,16 @@ _KINDS = {"placeholder": INPUT, "output": OUTPUT, "call_module": LAYER}
 
 class GraphNode:
     """One traced node: its fx name, its kind and, for a module call, the
-    layer wrapper of that module and the number of axes of its output (None
-    when no example pass measured it)."""
+    layer wrapper of that module, the number of axes of its output (None
+    when no example pass measured it) and whether its tensors are shared."""
 
-    __slots__ = ("name", "kind", "layer", "_ndim", "_shapes", "_path")
+    __slots__ = ("name", "kind", "layer", "shares_tensors", "_ndim", "_shapes", "_path")
 
-    def __init__(self, name, kind, layer=None, output_ndim=None, shapes=None, path=None):
+    def __init__(self, name, kind, layer=None, output_ndim=None, shapes=None, path=None, shares_tensors=False):
         self.name, self.kind, self.layer = name, kind, layer
+        # whether the module's parameters or buffers are also used outside its
+        # calls (tied to another module, or read by the forward pass itself)
+        self.shares_tensors = shares_tensors
         # `shapes` measures the output of the module at `path` when first asked
         self._ndim, self._shapes, self._path = output_ndim, shapes, path
 
@@ -176,10 +180,21 @@ class _LayerTracer(torch.fx.Tracer):
     children other than a container (an empty group made by a replacement
     holds no layer)."""
 
+    def __init__(self):
+        super().__init__()
+        # ids of the parameters and buffers the forward pass reads itself,
+        # outside the calls of the modules that hold them
+        self.fetched = set()
+
     def is_leaf_module(self, module, qualname):
         if super().is_leaf_module(module, qualname) or wrapper_class_for(module) is not None:
             return True
         return not isinstance(module, nn.Sequential) and next(module.children(), None) is None
+
+    def getattr(self, attr, attr_val, parameter_proxy_cache):
+        if torch.is_tensor(attr_val):
+            self.fetched.add(id(attr_val))
+        return super().getattr(attr, attr_val, parameter_proxy_cache)
 
 
 def _output_ndims(model, targets, inputs):
@@ -232,6 +247,35 @@ class _LazyShapes:
         return self._ndims.get(path)
 
 
+def _shared_tensor_paths(model, graph, fetched):
+    """Module paths of the called modules whose parameters or buffers are also
+    used elsewhere: held by another module as well (tied weights), or read
+    directly by the traced forward pass (``fetched``, ids of the tensors it
+    read, and the graph's own attribute reads)."""
+    owners = {}
+    for module in {id(m): m for m in model.modules()}.values():
+        for tensor in itertools.chain(module.parameters(recurse=False), module.buffers(recurse=False)):
+            owners.setdefault(id(tensor), set()).add(id(module))
+    read = set(fetched)
+    for fx_node in graph.nodes:
+        if fx_node.op == "get_attr":
+            value = model
+            for part in fx_node.target.split("."):
+                value = getattr(value, part, None)
+            if torch.is_tensor(value):
+                read.add(id(value))
+    shared = set()
+    for fx_node in graph.nodes:
+        if fx_node.op != "call_module":
+            continue
+        module = model.get_submodule(fx_node.target)
+        for tensor in itertools.chain(module.parameters(), module.buffers()):
+            if id(tensor) in read or len(owners.get(id(tensor), ())) > 1:
+                shared.add(fx_node.target)
+                break
+    return shared
+
+
 def parse_model(model, wrapper_for, inputs=None):
     """The graph of ``model`` (a torch module) traced by torch.fx.
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
@@ -256,6 +300,7 @@ def parse_model(model, wrapper_for, inputs=None):
     shapes = None
     if inputs is not None:
         shapes = _LazyShapes(model, [n.target for n in graph.nodes if n.op == "call_module"], inputs)
+    shared = _shared_tensor_paths(model, graph, tracer.fetched)
     nodes, index = [], {}
     for fx_node in graph.nodes:
         kind = _KINDS.get(fx_node.op, OPERATION)
@@ -264,7 +309,8 @@ def parse_model(model, wrapper_for, inputs=None):
             layer = wrapper_for(fx_node.target, model.get_submodule(fx_node.target))
         index[fx_node] = len(nodes)
         if kind == LAYER:
-            nodes.append(GraphNode(fx_node.name, kind, layer, shapes=shapes, path=fx_node.target))
+            nodes.append(GraphNode(fx_node.name, kind, layer, shapes=shapes, path=fx_node.target,
+                                   shares_tensors=fx_node.target in shared))
         else:
             nodes.append(GraphNode(fx_node.name, kind))
     successors = [[] for _ in nodes]

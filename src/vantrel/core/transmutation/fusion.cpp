@@ -8,8 +8,8 @@
 // then replaced by an identity layer.
 //
 // A pair is fused only when the model's computation graph shows the batch
-// norm as the one consumer of the layer's output, and the batch norm's axis 1
-// holds the layer's output channels.  A model without a graph is left as it
+// norm as the one consumer of the layer's output, the batch norm's axis 1
+// holds the layer's output channels, and neither's tensors are used elsewhere.  A model without a graph is left as it
 // is: the order of its layers proves nothing about what feeds what.
 #include <vkit/vkit.hpp>
 
@@ -101,6 +101,10 @@ public:
         return it->second;
     }
 
+    // Whether `layer` or its consumer has parameters or buffers that are also
+    // used elsewhere: folding would change them for those users too.
+    bool shares_tensors(py::handle layer) const { return shared_.count(layer.ptr()) > 0; }
+
     bool from_graph() const { return graph_; }
     const std::string& why_not() const { return why_not_; }
 
@@ -146,20 +150,25 @@ private:
             py::object consumer = nodes[next[0].cast<size_t>()].attr("layer");
             if (consumer.is_none() || calls[consumer.ptr()] != 1)
                 continue;
-            keep(layer, consumer, py::getattr(nodes[i], "output_ndim", py::none()));
+            bool shared = py::bool_(py::getattr(nodes[i], "shares_tensors", py::bool_(false))) ||
+                          py::bool_(py::getattr(nodes[next[0].cast<size_t>()], "shares_tensors", py::bool_(false)));
+            keep(layer, consumer, py::getattr(nodes[i], "output_ndim", py::none()), shared);
         }
         return true;
     }
 
-    void keep(py::handle layer, py::handle consumer, py::object ndim) {
+    void keep(py::handle layer, py::handle consumer, py::object ndim, bool shared) {
         owned_.push_back(py::reinterpret_borrow<py::object>(layer));
         sole_[layer.ptr()] = py::reinterpret_borrow<py::object>(consumer);
         ndim_[layer.ptr()] = std::move(ndim);
+        if (shared)
+            shared_.insert(layer.ptr());
     }
 
     std::vector<py::object> owned_;  // keeps the keys alive
     std::unordered_map<PyObject*, py::object> sole_;
     std::unordered_map<PyObject*, py::object> ndim_;
+    std::unordered_set<PyObject*> shared_;  // layers whose pair shares tensors with the rest of the model
     bool graph_ = false;
     std::string why_not_;
 };
@@ -168,11 +177,18 @@ private:
 // the features of the layer before it, or "" when it does.  A convolution's
 // channels lie on axis 1 of a batched output; a Linear layer's features lie
 // on its last axis, which is axis 1 only for a two-axis output, and that only
-// a measured pass can prove.
-std::string feature_axis_fault(py::handle layer, py::object ndim, py::handle conv_cls) {
+// a measured pass can prove.  Without one, a convolution is proven only by a
+// batch norm of two or three spatial axes, which takes batched inputs alone: a
+// one-dimensional batch norm also takes (N, C), the output of a convolution on
+// an unbatched input, whose axis 1 is a spatial one.
+std::string feature_axis_fault(py::handle layer, py::handle bn, py::object ndim, py::handle conv_cls) {
     if (py::isinstance(layer, conv_cls)) {
-        if (ndim.is_none())
-            return "";
+        if (ndim.is_none()) {
+            if (!py::isinstance(bn, tessel_attr("BatchNorm1D")))
+                return "";
+            return "the shape of its output is unknown, and a one-dimensional batch norm's axis 1 holds the "
+                   "channels only of a batched input";
+        }
         long long expected = layer.attr("DIM").cast<long long>() + 2;
         if (ndim.cast<long long>() == expected)
             return "";
@@ -220,7 +236,13 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
             py::object n = consumers.of(l);
             if (n.is_none() || !py::isinstance(n, bn_cls) || used.count(n.ptr()))
                 continue;
-            std::string axis_fault = feature_axis_fault(l, consumers.output_ndim(l), conv_cls);
+            if (consumers.shares_tensors(l)) {
+                std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) +
+                                   ": their weights or statistics are also used elsewhere in the model";
+                VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
+            std::string axis_fault = feature_axis_fault(l, n, consumers.output_ndim(l), conv_cls);
             if (!axis_fault.empty()) {
                 std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) + ": " + axis_fault;
                 VKIT_DEBUG(VKIT_LOGGER, text.c_str());
