@@ -10,10 +10,12 @@ import types
 
 import pytest
 
+import vantrel
 from vantrel import engine, job, vlogger
 from vantrel.vexceptions import NotSupportedError, VUserError
 
-SRC = os.path.join(os.path.dirname(__file__), os.pardir, "src")
+# where the engine under test was loaded from (the sources, or an installed copy)
+ENGINE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
 
 
 class Wrapped:
@@ -202,7 +204,8 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
         job.Job("fw", {}, "model", {}).run()
         print("returned")
     """)
-    env = dict(os.environ, PYTHONPATH=SRC, VANTREL_HOME=str(tmp_path), VANTREL_SECRET=secret)
+    env = dict(os.environ, VANTREL_HOME=str(tmp_path), VANTREL_SECRET=secret)
+    env["PYTHONPATH"] = os.pathsep.join([ENGINE_ROOT, env.get("PYTHONPATH", "")])
     env.pop("VANTREL_DEV_MODE", None)
     proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1, proc.stdout + proc.stderr
