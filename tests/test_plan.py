@@ -112,6 +112,14 @@ def test_missing_full_trainer_leaves_the_mapping_intact():
     assert config == {}
 
 
+def test_a_failed_merge_leaves_the_callers_section():
+    config = {"full_trainer": {}, "bsc": {"rank_multiple": 4}}
+    config["loop"] = config  # self-referencing: the merge cannot finish
+    with pytest.raises(RecursionError):
+        build(config)
+    assert config["bsc"] == {"rank_multiple": 4}
+
+
 @pytest.mark.parametrize("config, error", [
     (None, TypeError), (["full_trainer"], TypeError), ({"full_trainer": {}, "bsc": "fast"}, TypeError),
 ], ids=["none", "list", "section-not-a-mapping"])
@@ -222,6 +230,7 @@ class Model:
 
     def clone(self):
         twin = copy.copy(self)
+        twin.native_model = twin
         twin.profiler = self.profiler.clone(twin)
         return twin
 
@@ -310,11 +319,23 @@ def test_tracker_reuses_what_the_comparison_just_measured():
     candidate = Model(0.55, 10, evaluations)
     candidate.profiler.compare(reference.profiler, print_mode=None)
     tracker = SecondBestSolutionTracker()
-    tracker.set_solution(candidate)
-    tracker.update_2nd_best(candidate)
+    tracker.set_solution(candidate, recompute=False)  # as a search does right after its comparison
+    tracker.update_2nd_best(candidate, recompute=False)
     assert evaluations == [candidate]
-    tracker.update_2nd_best(candidate, recompute=True)  # a caller may still ask for a fresh measurement
+    tracker.update_2nd_best(candidate)  # offered on its own, a model is measured
     assert len(evaluations) == 2
+
+
+def test_tracker_measures_a_clone_afresh():
+    parent = Model(0.5, 10)
+    parent.profiler.compute_network_status()
+    child = parent.clone()  # its profiler comes with the parent's status
+    child.metric, child.size = 0.9, 4
+    tracker = SecondBestSolutionTracker()
+    tracker.set_solution(child)
+    tracker.update_2nd_best(child)
+    assert tracker._solution_status_dict == tracker._second_solution_status_dict == {"eval_metric": 0.9,
+                                                                                      "model_size": 4}
 
 
 def test_tracker_errors_propagate():

@@ -627,6 +627,23 @@ def test_random_pruning_draws_distinct_channels():
     assert P.RandomChannelPruning(FW, 0.25, graph_surgeon=None).get_idxs(wrap(nn.Conv2d(1, 10, 1))).__len__() == 3
 
 
+# channels of the layer, ratio, channels pruned: ceil(n * ratio) read at nine decimals, never the last channel
+PRUNED_COUNTS = [
+    (10, 0.25, 3), (50, 0.74, 37), (50, np.linspace(0.2, 0.8, 31)[27], 37), (8, 0.9, 7), (1, 0.5, 0),
+    (2, 0.5, 1), (3, 0.0, 0),
+]
+
+
+@pytest.mark.parametrize("n, ratio, count", PRUNED_COUNTS,
+                         ids=["{}-at-{!r}".format(n, float(r)) for n, r, _ in PRUNED_COUNTS])
+def test_pruning_count_never_empties_a_layer(n, ratio, count):
+    for cls in (P.RandomChannelPruning, P.L1ChannelPruning):
+        layer = linear_with_norms([float(i + 1) for i in range(n)])
+        surgeon = FakeSurgeon()
+        cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer)
+        assert len(surgeon.calls[0]) == count and layer.out_dimensions == n - count
+
+
 def test_pruning_counts_channels_of_transposed_convolutions_on_axis_1():
     layer = wrap(nn.ConvTranspose2d(16, 32, 3))
     assert P.L2ChannelPruning(FW, 0.25, graph_surgeon=FakeSurgeon()).transform_layer(layer) is layer

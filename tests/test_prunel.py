@@ -93,6 +93,8 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Pruned Model"
     assert model.value is None and not model.trained and plan.best is model
+    # the tracker reuses the status the comparison has just measured
+    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
     assert [(kind, value) for kind, value, _ in tracker.calls] == [
         ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
     helper, = Helper.built

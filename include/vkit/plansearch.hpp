@@ -50,6 +50,30 @@ inline double search_time(long long steps, double epochs, double epoch_time, dou
     return static_cast<double>(steps) * epochs * (epoch_time + inference_time / eval_freq);
 }
 
+// --- configurations -------------------------------------------------------------
+
+// Whether `value` is a mapping in the host's sense (dict, OrderedDict, any
+// collections.abc.Mapping), as a configuration and its sections must be.
+inline bool is_mapping(py::handle value) {
+    return py::isinstance(value, module_attr("collections.abc", "Mapping"));
+}
+
+// A plan's contract check on the caller's configuration: an AssertionError
+// without a message when `key` is missing.
+inline void require_key(py::handle config, const char* key) {
+    if (!config.attr("__contains__")(py::str(key)).cast<bool>())
+        raise_with(PyExc_AssertionError, py::none());
+}
+
+// `merged` without `key`, for plans that must never see a section (such as the
+// fine-tuning policy's "honel"); the caller's own mapping keeps it.
+inline py::object without_key(py::object merged, const char* key) {
+    py::str k(key);
+    if (merged.attr("__contains__")(k).cast<bool>())
+        merged.attr("__delitem__")(k);
+    return merged;
+}
+
 // --- settings of a merged configuration -------------------------------------
 
 [[noreturn]] inline void bad_setting(const char* key, const std::string& expected, py::handle value) {
@@ -67,7 +91,7 @@ inline py::object setting(py::handle config, const char* key) {
 // An integer setting (never a bool) of at least `least`.
 inline long long int_setting(py::handle value, const char* key, long long least) {
     std::string expected = "an integer of at least " + std::to_string(least);
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
         bad_setting(key, expected, value);
     long long v = 0;
     try {
@@ -82,7 +106,7 @@ inline long long int_setting(py::handle value, const char* key, long long least)
 
 // A finite real number setting (never a bool).
 inline double real_setting(py::handle value, const char* key) {
-    if (PyBool_Check(value.ptr()) || !is_real_number(value))
+    if (py::isinstance<py::bool_>(value) || !is_real_number(value))
         bad_setting(key, "a finite number", value);
     double d = arg<double>(value, {nullptr, key});
     if (!std::isfinite(d))
@@ -94,10 +118,7 @@ inline double real_setting(py::handle value, const char* key) {
 // "full_trainer" section, which must be a mapping.
 inline py::dict full_trainer_kwargs(py::handle config) {
     py::object section = setting(config, "full_trainer");
-    int r = PyObject_IsInstance(section.ptr(), module_attr("collections.abc", "Mapping").ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    if (r == 0)
+    if (!is_mapping(section))
         raise_type_error("The 'full_trainer' section must be a mapping, not " + type_name(section));
     return py::dict(section);
 }
@@ -105,6 +126,14 @@ inline py::dict full_trainer_kwargs(py::handle config) {
 // An evaluation setting of the "full_trainer" section.
 inline py::object full_trainer_setting(py::handle config, const char* key) {
     return full_trainer_kwargs(config).attr("__getitem__")(key);
+}
+
+// The settings every search checks when it is built: a finite target and size
+// threshold, and evaluations every `eval_freq` >= 1 epochs.
+inline void check_search_settings(py::handle plan) {
+    real_setting(plan.attr("compression_rate_threshold"), "compression_rate_threshold");
+    real_setting(plan.attr("target"), "target");
+    int_setting(full_trainer_kwargs(plan.attr("config")).attr("get")("eval_freq", 1), "eval_freq", 1);
 }
 
 // --- the search ---------------------------------------------------------------
@@ -116,6 +145,14 @@ inline double model_size(py::handle model, py::handle device) {
 }
 
 #ifdef VKIT_MODULE_NAME
+// The training-loop helper of a plan: the calling module's `SimpleLoop` built
+// from the data splits, the framework adapter and the keys of the merged
+// "full_trainer" section.
+inline py::object training_helper(py::handle plan) {
+    return module_attr(VKIT_MODULE_NAME, "SimpleLoop")(plan.attr("ds"), plan.attr("framework"),
+                                                       **full_trainer_kwargs(plan.attr("config")));
+}
+
 // The binary search of a search plan over `grid`, logged through the calling
 // module's logger.  `make(value)` builds the untrained candidate of one grid
 // value from a fresh clone of the plan's model; `probe_format` logs the probe
@@ -161,16 +198,17 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
                                  py::arg("print_mode") = "debug", py::arg("recompute") = true);
         double metric = arg<double>(profiler.attr("status_get")("eval_metric"), {nullptr, "eval_metric"});
         moving_left = std::isfinite(metric) && metric >= target;
+        // The tracker takes the status the comparison has just measured.
         py::object tracker = plan.attr("second_best_tracker");
         if (moving_left) {
             best = candidate;
             bounds.left_of(n);
-            tracker.attr("set_solution")(candidate);
+            tracker.attr("set_solution")(candidate, py::arg("recompute") = false);
         } else {
             if (!std::isfinite(metric))
                 VKIT_DEBUG(VKIT_LOGGER, "The candidate's metric is not finite (%f): rejected", metric);
             bounds.right_of(n);
-            tracker.attr("update_2nd_best")(candidate);
+            tracker.attr("update_2nd_best")(candidate, py::arg("recompute") = false);
         }
         ++step;
     }

@@ -15,18 +15,6 @@ namespace {
 
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-
-bool is_mapping(py::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), vkit::module_attr("collections.abc", "Mapping").ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_text(py::handle value, const char* text) { return py::isinstance<py::str>(value) && py::str(text).equal(value); }
 
 py::object get(py::handle config, const char* key, py::object dflt = py::none()) {
@@ -34,10 +22,6 @@ py::object get(py::handle config, const char* key, py::object dflt = py::none())
 }
 
 py::object plan_base() { return vkit::module_attr("vantrel.plans.plan", "Plan"); }
-
-py::object make_helper(py::handle self) {
-    return module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **vkit::full_trainer_kwargs(self.attr("config")));
-}
 
 // ---------------------------------------------------------------------------
 // CookingPlan
@@ -61,7 +45,7 @@ void init_cooking_plan(const vkit::ClassRef& ref, py::object self, py::args args
     if (temperature.is_none())
         vkit::raise_type_error("Cooking Plan cannot be init without a temperature");
     if (!is_text(recipe, "slicing") && !is_text(recipe, "decomposition"))
-        raise_bare(PyExc_AssertionError);
+        vkit::raise_with(PyExc_AssertionError, py::none());
     self.attr("recipe") = recipe;
     self.attr("temperature") = temperature;
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
@@ -71,7 +55,7 @@ void init_cooking_plan(const vkit::ClassRef& ref, py::object self, py::args args
 // plan's framework unless the settings bring their own.
 py::object decomposer_of(py::handle self, py::object decomposer) {
     py::object decomposer_cls = module_attr("Decomposer");
-    if (is_mapping(decomposer)) {
+    if (vkit::is_mapping(decomposer)) {
         py::dict kwargs(vkit::module_attr("builtins", "dict")(decomposer));
         if (kwargs.contains("kelvar"))
             return decomposer_cls(**kwargs);
@@ -101,13 +85,6 @@ py::object make_chef(py::object self) {
     vkit::raise_value_error("Unknown recipe");
 }
 
-py::object drop_honel(const vkit::ClassRef& ref, py::object self, py::object config) {
-    py::object merged = vkit::super(*ref, self).attr("prepare_config")(config);
-    if (merged.attr("__contains__")("honel").cast<bool>())
-        merged.attr("__delitem__")("honel");
-    return merged;
-}
-
 void make_CookingPlan(py::module_& m) {
     vkit::ClassBuilder b(m, "CookingPlan", py::make_tuple(plan_base()));
     vkit::ClassRef ref = b.ref();
@@ -120,7 +97,9 @@ void make_CookingPlan(py::module_& m) {
             "make_specific_config", [](py::object, py::object) { return cooking_defaults(); }, py::arg("config"),
             "The cooking defaults: recipe, scaling, rank multiple and compression-rate threshold.")
         .def(
-            "prepare_config", [ref](py::object self, py::object config) { return drop_honel(ref, self, config); },
+            "prepare_config", [ref](py::object self, py::object config) {
+                return vkit::without_key(vkit::super(*ref, self).attr("prepare_config")(config), "honel");
+            },
             py::arg("config"), "The merged configuration, without a fine-tuning-policy section (\"honel\").")
         .def(
             "estimate_execution",
@@ -134,7 +113,7 @@ void make_CookingPlan(py::module_& m) {
             "(1, epochs x estimated epoch time): one cooking, one fine-tuning.")
         .def("_make_chef", &make_chef, "A new chef of the configured recipe for the plan's current model.")
         .def(
-            "_prepare_plan", [](py::object self) { return make_helper(self); },
+            "_prepare_plan", [](py::object self) { return vkit::training_helper(self); },
             "The training-loop helper of the \"full_trainer\" section.")
         .def(
             "_run",
@@ -149,7 +128,7 @@ void make_CookingPlan(py::module_& m) {
 // ---------------------------------------------------------------------------
 // Braisel
 
-void check_search_settings(py::handle self, py::handle config) {
+void check_temperatures(py::handle config) {
     double low = vkit::real_setting(vkit::setting(config, "min_temperature"), "min_temperature");
     double high = vkit::real_setting(vkit::setting(config, "max_temperature"), "max_temperature");
     if (!(low > 0.0))
@@ -157,16 +136,13 @@ void check_search_settings(py::handle self, py::handle config) {
     if (!(high >= low))
         vkit::bad_setting("max_temperature", "at least 'min_temperature' (" + vkit::repr(vkit::setting(config, "min_temperature")) + ")",
                           vkit::setting(config, "max_temperature"));
-    vkit::real_setting(vkit::setting(config, "compression_rate_threshold"), "compression_rate_threshold");
-    vkit::real_setting(self.attr("target"), "target");
-    vkit::int_setting(vkit::full_trainer_kwargs(config).attr("get")("eval_freq", 1), "eval_freq", 1);
 }
 
 void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framework, py::object ds, py::object model,
                   py::object config, py::object reference_model, py::kwargs kwargs) {
     // The single temperature of the cooking plan plays no part in the search;
     // it only has to exist.
-    if (is_mapping(config)) {
+    if (vkit::is_mapping(config)) {
         py::str key("temperature");
         if (!config.attr("__contains__")(key).cast<bool>() || config.attr("__getitem__")(key).is_none())
             config.attr("__setitem__")(key, -1);
@@ -188,12 +164,12 @@ void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framewo
     self.attr("device") = vkit::setting(merged, "device");
     self.attr("max_temp") = vkit::setting(merged, "max_temperature");
     self.attr("min_temp") = vkit::setting(merged, "min_temperature");
-    check_search_settings(self, merged);
+    check_temperatures(merged);
+    vkit::check_search_settings(self);
 }
 
 py::object braisel_defaults(py::object, py::object config) {
-    if (!config.attr("__contains__")("target").cast<bool>())
-        raise_bare(PyExc_AssertionError);
+    vkit::require_key(config, "target");
     py::dict d = cooking_defaults();
     d["temperature_resolution"] = 31;
     d["min_temperature"] = 0.05;
@@ -240,7 +216,7 @@ void make_Braisel(py::module_& m) {
             [](py::object self) {
                 py::object temperatures = vkit::module_attr(VKIT_MODULE_NAME, "np").attr("linspace")(
                     self.attr("min_temp"), self.attr("max_temp"), self.attr("N"));
-                return py::make_tuple(temperatures, make_helper(self));
+                return py::make_tuple(temperatures, vkit::training_helper(self));
             },
             "(temperatures, training-loop helper).")
         .def("_run", &braisel_run, py::arg("prepare_rval"), "The temperature search; returns the best model.");

@@ -25,25 +25,6 @@ constexpr const char* MEMO = "_PREPARED";
 
 py::object module() { return py::module_::import(MODULE); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_mapping(py::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), vkit::module_attr("collections.abc", "Mapping").ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------------------
 // Network capacity
 
@@ -56,25 +37,36 @@ void make_NetworkCapacity(py::module_& m) {
 // Configuration merge: plan defaults < the plan's own section < top-level keys.
 
 py::object prepare_config(py::object self, py::object config) {
-    if (!is_mapping(config))
+    if (!vkit::is_mapping(config))
         vkit::raise_type_error("A plan's configuration must be a mapping, not " + vkit::type_name(config));
-    if (truthy(self.attr("_full_trainer_based")) && !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
+    if (py::bool_(self.attr("_full_trainer_based")) && !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
         vkit::raise_with(PyExc_KeyError, py::str("Expected some 'full_trainer' in config"));
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
     py::object name = self.attr("name");
+    bool section_merged = false;
     if (config.attr("__contains__")(name).cast<bool>()) {
         py::object section = config.attr("__getitem__")(name);
         // An empty section stays where it is and travels on like any other key.
-        if (!section.is_none() && truthy(section)) {
-            if (!is_mapping(section))
+        if (!section.is_none() && py::bool_(section)) {
+            if (!vkit::is_mapping(section))
                 vkit::raise_type_error("The configuration section " + vkit::repr(name) + " must be a mapping, not " +
                                        vkit::type_name(section));
             specific = update_dict(specific, section);
-            config.attr("__delitem__")(name);
+            section_merged = true;
         }
     }
-    return update_dict(specific, config);
+    if (!section_merged)
+        return update_dict(specific, config);
+    // The caller's mapping loses the section only once the whole merge has
+    // succeeded; a merge that fails leaves the mapping as it was.
+    py::dict rest;
+    for (py::handle key : config)
+        if (!key.equal(name))
+            rest[key] = config.attr("__getitem__")(key);
+    py::object merged = update_dict(specific, rest);
+    config.attr("__delitem__")(name);
+    return merged;
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +82,7 @@ py::object prepare_plan(py::object self) {
 }
 
 py::object run(py::object self, py::object use_cache) {
-    if (!truthy(use_cache))
+    if (!py::bool_(use_cache))
         module().attr(MEMO) = py::none();
     py::object prepared = self.attr("prepare_plan")();
     return self.attr("_run")(prepared);
@@ -110,7 +102,7 @@ void init_plan(const vkit::ClassRef& ref, py::object self, py::object framework,
 }
 
 py::object raising_hook(const char* name) {
-    return py::cpp_function([](py::args, py::kwargs) -> py::object { raise_bare(PyExc_NotImplementedError); },
+    return py::cpp_function([](py::args, py::kwargs) -> py::object { vkit::raise_with(PyExc_NotImplementedError, py::none()); },
                             py::name(name));
 }
 
@@ -167,16 +159,13 @@ double status_number(py::handle status, const char* key) {
     return vkit::arg<double>(vkit::setting(status, key), {nullptr, key});
 }
 
-// The candidate's status, measured under `status_kwargs`.  Values the plan has
-// just measured on this model (its comparison with the reference) are reused,
-// not measured again, unless the caller asks for `recompute`.
-py::dict measured_status(py::handle model, py::kwargs status_kwargs) {
-    py::dict kwargs;
-    kwargs["recompute"] = false;
-    for (auto item : status_kwargs)
-        kwargs[item.first] = item.second;
+// The model's status, measured under `status_kwargs`.  The model is measured
+// afresh unless the caller says otherwise: a clone's profiler comes with its
+// parent's status.  A search that has just compared the candidate with the
+// reference passes `recompute=False`, so the candidate is not evaluated twice.
+py::dict measured_status(py::handle model, const py::kwargs& status_kwargs) {
     py::object profiler = model.attr("profiler");
-    profiler.attr("compute_network_status")(**kwargs);
+    profiler.attr("compute_network_status")(**status_kwargs);
     // A copy of its own: the profiler's mapping changes with its next measurement.
     return py::dict(profiler.attr("status_to_dict")());
 }
@@ -239,7 +228,8 @@ void make_SecondBestSolutionTracker(py::module_& m) {
             self.attr("_second_solution_status_dict") = py::none();
         })
         .def("set_solution", &set_solution, py::arg("model"),
-             "Records the status of an accepted model (its profiler's network status under `status_kwargs`).")
+             "Records the status of an accepted model: its profiler's network status under `status_kwargs`, measured "
+             "afresh unless they say `recompute=False`.")
         .def("update_2nd_best", &update_2nd_best, py::arg("model"),
              "Offers a rejected model as the second best; a clone of it is kept when it takes the place.");
     b.finish();

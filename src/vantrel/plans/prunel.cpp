@@ -15,17 +15,11 @@ namespace {
 
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------
 // _Prunel
 
 py::dict pruning_defaults(py::object, py::object config) {
-    if (!config.attr("__contains__")("target").cast<bool>())
-        raise_bare(PyExc_AssertionError);
+    vkit::require_key(config, "target");
     py::dict d;
     d["high_ratio"] = 0.8;
     d["low_ratio"] = 0.2;
@@ -66,8 +60,7 @@ void init_prunel(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("capacity") = vkit::setting(config, "capacity");
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
     check_ratios(config);
-    vkit::real_setting(self.attr("compression_rate_threshold"), "compression_rate_threshold");
-    vkit::real_setting(self.attr("target"), "target");
+    vkit::check_search_settings(self);
 }
 
 void make_Prunel(py::module_& m) {
@@ -79,10 +72,7 @@ void make_Prunel(py::module_& m) {
         .def(
             "prepare_config",
             [ref](py::object self, py::object config) {
-                py::object merged = vkit::super(*ref, self).attr("prepare_config")(config);
-                if (merged.attr("__contains__")("honel").cast<bool>())
-                    merged.attr("__delitem__")("honel");
-                return merged;
+                return vkit::without_key(vkit::super(*ref, self).attr("prepare_config")(config), "honel");
             },
             py::arg("config"), "The merged configuration, without a fine-tuning-policy section (\"honel\").")
         .def("make_specific_config", &pruning_defaults, py::arg("config"),
@@ -132,7 +122,6 @@ void make_BspGlobalPlan(py::module_& m) {
                 py::object config = self.attr("config");
                 py::object n = vkit::setting(config, "ratio_resolution");
                 vkit::int_setting(n, "ratio_resolution", 1);
-                vkit::int_setting(vkit::full_trainer_kwargs(config).attr("get")("eval_freq", 1), "eval_freq", 1);
                 self.attr("N") = n;
             })
         .def_property_readonly(
@@ -160,9 +149,7 @@ void make_BspGlobalPlan(py::module_& m) {
                 py::object ratios = module_attr("np").attr("linspace")(self.attr("low_ratio"), self.attr("high_ratio"),
                                                                        self.attr("N"));
                 ratios = ratios.attr("__getitem__")(py::slice(py::none(), py::none(), py::int_(-1)));
-                py::object helper = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"),
-                                                              **vkit::full_trainer_kwargs(self.attr("config")));
-                return py::make_tuple(ratios, helper);
+                return py::make_tuple(ratios, vkit::training_helper(self));
             },
             "(ratios from high_ratio down to low_ratio, training-loop helper).")
         .def("_run", &bspg_run, py::arg("prepare_rval"), "The ratio search; returns the best model.");

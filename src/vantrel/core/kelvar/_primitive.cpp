@@ -1019,9 +1019,13 @@ py::object prune_transform(py::object self, py::object layer) {
     return layer;
 }
 
+// ceil(n * ratio), read at nine decimals so that a ratio such as
+// 0.7400000000000002 takes 37 of 50 channels and not 38; and never the last
+// channel, which would leave the layer without an output.
 py::object how_many(py::object self, py::ssize_t n) {
-    double product = static_cast<double>(n) * self.attr("ratio").cast<double>();
-    return G("ceil")(product);
+    py::object product = py::float_(static_cast<double>(n) * self.attr("ratio").cast<double>());
+    py::object count = G("ceil")(py::module_::import("builtins").attr("round")(product, 9));
+    return py::int_(std::max<py::ssize_t>(std::min<py::ssize_t>(count.cast<py::ssize_t>(), n - 1), 0));
 }
 
 py::list ln_get_idxs(py::object self, py::object layer) {
@@ -1070,14 +1074,14 @@ void register_pruning(py::module_& m, py::object base) {
         .attr("N", py::reinterpret_borrow<py::object>(Py_NotImplemented))
         .def_init(ratio_init(lb.ref()), py::arg("framework"), py::arg("ratio"))
         .def("get_idxs", &ln_get_idxs, py::arg("layer"),
-             "The ceil(n * ratio) channels of smallest norm, in ascending order of norm.");
+             "The ceil(n * ratio) channels of smallest norm (never all of them), in ascending order of norm.");
     py::object ln = lb.finish();
 
     vkit::ClassBuilder rb(m, "RandomChannelPruning", py::make_tuple(channel_pruning));
     rb.doc("Prunes channels drawn at random.")
         .attr("NAME", py::str("rcprune"))
         .def_init(ratio_init(rb.ref()), py::arg("framework"), py::arg("ratio"))
-        .def("get_idxs", &random_get_idxs, py::arg("layer"), "ceil(n * ratio) distinct channels drawn at random.");
+        .def("get_idxs", &random_get_idxs, py::arg("layer"), "ceil(n * ratio) distinct channels (never all of them) drawn at random.");
     finish_registered(rb);
 
     vkit::ClassBuilder l1(m, "L1ChannelPruning", py::make_tuple(ln));
