@@ -29,22 +29,19 @@ inline py::object network_capacity() { return vkit::module_attr("vantrel.plans.p
     throw py::error_already_set();
 }
 
-inline bool isinstance_of(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
+inline bool isinstance_of(py::handle value, py::handle cls) { return py::isinstance(value, cls); }
 
 inline bool is_mapping(py::handle value) {
     return isinstance_of(value, vkit::module_attr("collections.abc", "Mapping"));
 }
 
-inline bool is_class(py::handle value) { return PyType_Check(value.ptr()); }
+inline bool is_class(py::handle value) { return py::isinstance<py::type>(value); }
 
 inline bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
 
-inline bool is_int(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+inline bool is_int(py::handle value) { return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value); }
+
+inline bool is_float(py::handle value) { return py::isinstance<py::float_>(value); }
 
 // `mapping.get(key, fallback)`, for any mapping.
 inline py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
@@ -53,10 +50,7 @@ inline py::object get(py::handle mapping, const char* key, py::object fallback =
 
 inline bool has_key(py::handle mapping, const char* key) { return vkit::contains(mapping, py::str(key)); }
 
-inline void del_key(py::handle mapping, const char* key) {
-    if (PyObject_DelItem(mapping.ptr(), py::str(key).ptr()) != 0)
-        throw py::error_already_set();
-}
+inline void del_key(py::handle mapping, const char* key) { mapping.attr("__delitem__")(key); }
 
 // Exactly `n` values out of an iterable, with the host's own unpacking errors.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {

@@ -19,7 +19,8 @@ const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
 inline void check_loss_class(py::handle framework, py::handle cls, const std::string& what) {
     if (!is_class(cls)) {
         std::string got;
-        if (PyFunction_Check(cls.ptr()) || PyCFunction_Check(cls.ptr()) || PyMethod_Check(cls.ptr()))
+        py::object inspect = py::module_::import("inspect");
+        if (vkit::truthy(inspect.attr("isroutine")(cls)))
             got = "the function " + shown(cls) + "; wrap it in a class whose __call__(native_model, batch) returns the loss";
         else
             got = "an instance of " + type_name(cls) + "; give the class " + type_name(cls) +
@@ -46,7 +47,7 @@ inline py::dict get_config_level(py::object self, py::object level) {
     else if (level.equal(py::int_(2)))
         pattern = "ab";
     if (!pattern) {
-        bool number = is_int(level) || (PyFloat_Check(level.ptr()) && std::isfinite(level.cast<double>()));
+        bool number = is_int(level) || (is_float(level) && std::isfinite(level.cast<double>()));
         vkit::raise_value_error(number ? vkit::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level))
                                        : "Invalid level value " + shown(level) + " should be 1 or 2");
     }
@@ -120,7 +121,7 @@ inline py::object derived_finetune_optimizer(py::handle config, py::object fallb
                                     "from: give it one, or give 'honel' -> 'loop_params' -> 'optimizer'");
     py::object lr = theirs["lr"];
     bool positive = false;
-    if ((is_int(lr) || PyFloat_Check(lr.ptr()))) {
+    if (is_int(lr) || is_float(lr)) {
         double x = lr.cast<double>();
         positive = std::isfinite(x) && x > 0;
     }
@@ -289,14 +290,10 @@ inline void log_preset_over_bsd(py::handle config, py::handle preset, py::handle
 inline void apply_distillation_default(py::object self, py::object model) {
     py::object given = self.attr("loss_function_cls");
     py::object kd = vkit::module_attr("vantrel.framework.functions", "KnowledgeDistillation");
-    if (!given.is_none()) {
-        int sub = PyObject_IsSubclass(given.ptr(), kd.ptr());
-        if (sub < 0)
-            throw py::error_already_set();
-        if (sub == 0)
-            return;
-    }
-    vkit::check(!model.is_none(), "");
+    if (!given.is_none() && !vkit::truthy(vkit::module_attr("builtins", "issubclass")(given, kd)))
+        return;
+    if (model.is_none())
+        vkit::raise_with(PyExc_AssertionError, py::none());  // the teacher of the default loss
     py::object config = self.attr("config");
     py::object adapter_cls = self.attr("framework").attr("knowledge_distillation_cls");
     if (!given.is_none() && !given.is(adapter_cls))
