@@ -522,6 +522,11 @@ def test_top_level_evaluation_settings_fill_the_trainer():
     assert c.config["full_trainer"]["eval_key"] == "top1"
 
 
+def test_a_top_level_none_leaves_the_trainers_default():
+    c, _, _ = staged({"delta": 0.1, "eval_func": None})
+    assert c.config["full_trainer"]["eval_func"] is accuracy and c.config["eval_func"] is accuracy
+
+
 def test_trainers_own_evaluation_settings_win_and_the_replacement_is_logged(log):
     c, _, _ = staged({"delta": 0.1, "eval_split": "val", "full_trainer": {"eval_split": "test"}})
     assert c.config["eval_split"] == "test"

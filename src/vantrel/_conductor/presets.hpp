@@ -261,7 +261,7 @@ inline void fill_trainer_eval_keys(py::object config) {
     if (!trainer.is_none())
         copy = vkit::module_attr("builtins", "dict")(trainer);
     for (const char* key : EVAL_KEYS) {
-        if (!has_key(config, key) || !get(copy, key).is_none())
+        if (get(config, key).is_none() || !get(copy, key).is_none())
             continue;
         copy[key] = config[key];
         filled = true;
