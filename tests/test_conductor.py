@@ -598,11 +598,16 @@ def test_assertions_of_the_task_checks(config, kwargs, message):
         staged(config, **kwargs)
 
 
-def test_adapters_loss_convention_check_is_asked(monkeypatch):
-    monkeypatch.setattr(Adapter, "loss_convention_error",
-                        lambda self, cls: "wrap it" if cls is UserLoss else None, raising=False)
+def test_the_toolkits_loss_check_is_asked_before_any_work(monkeypatch):
+    def check_loss_class(self, loss_type):
+        if loss_type is UserLoss:
+            raise TypeError("wrap it")
+
+    monkeypatch.setattr(Tessel, "check_loss_class", check_loss_class, raising=False)
+    c = conductor(loss_function_cls=UserLoss)
     with pytest.raises(VUserError, match="^loss_function_cls: wrap it$"):
-        staged(loss_function_cls=UserLoss)
+        c.come_on_stage()
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
 # ---- sanity check ----------------------------------------------------------------------
@@ -921,10 +926,10 @@ def test_sanity_check_passes_on_a_sound_torch_model(log):
 
 def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
     torch = pytest.importorskip("torch")
-    with pytest.raises(VUserError, match=r"^loss_function_cls: CrossEntropyLoss is a torch.nn loss, called as "
-                                         r"loss\(output, target\).*Wrap it in a class such as:\n"):
+    with pytest.raises(VUserError, match=r"^loss_function_cls: CrossEntropyLoss is a torch loss computed as "
+                                         r"loss\(output, target\)"):
         torch_job(torch_classifier(), loss_function_cls=torch.nn.CrossEntropyLoss)
-    with pytest.raises(VUserError, match=r"^'full_trainer' -> 'loss_function' -> 'type': MSELoss is a torch.nn loss"):
+    with pytest.raises(VUserError, match=r"^'full_trainer' -> 'loss_function' -> 'type': MSELoss is a torch loss"):
         torch_job(torch_classifier(), {"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(
             CUSTOM_GIVEN, loss_function={"type": torch.nn.MSELoss}), "honel": {"loop_params": {"epochs": 1}}},
             eval_func=accuracy, loss_function_cls=UserLoss)

@@ -76,33 +76,3 @@ def test_adapter_classes_and_refusals():
     assert isinstance(surgeon, TorchGraphSurgeon)
     assert surgeon.model is model and framework.graph_surgeon(model, None) is not surgeon
 
-
-class OnBatch(nn.Module):
-    """A loss module of the engine's own convention: called with (native_model, batch)."""
-
-    def forward(self, native_model, batch):
-        return nn.functional.cross_entropy(native_model(batch[0]), batch[1])
-
-
-@pytest.mark.parametrize("loss_cls,refused", [
-    (nn.CrossEntropyLoss, True), (nn.MSELoss, True), (nn.NLLLoss, True),
-    (OnBatch, False), (TorchKnowledgeDistillation, False), (nn.CrossEntropyLoss(), False),
-], ids=["cross-entropy", "mse", "nll", "own-module", "distillation", "instance"])
-def test_torch_loss_modules_are_named_with_how_to_wrap_them(loss_cls, refused):
-    message = TorchFramework().loss_convention_error(loss_cls)
-    if not refused:
-        assert message is None
-        return
-    name = loss_cls.__name__
-    assert message.startswith("{} is a torch.nn loss, called as loss(output, target)".format(name))
-    # the wrapper the message shows works as the training loop calls it
-    code = message.split("Wrap it in a class such as:\n", 1)[1]
-    namespace = {"torch": torch}
-    exec("\n".join(line[4:] for line in code.splitlines()), namespace)
-    wrapped = namespace[name + "OnBatch"]()
-    model = nn.Linear(3, 4)
-    target = torch.tensor([0, 1]) if loss_cls is not nn.MSELoss else torch.zeros(2, 4)
-    batch = (torch.randn(2, 3), target)
-    if loss_cls is nn.NLLLoss:
-        model = nn.Sequential(model, nn.LogSoftmax(dim=1))
-    assert wrapped(model, batch).dim() == 0

@@ -1,6 +1,4 @@
 """The torch adapter object that a job is built with."""
-from torch import nn
-
 from vantrel.framework.framework import Framework
 from vantrel.framework.tessel import BaseConvolution
 
@@ -15,8 +13,6 @@ from .surgeon import TorchGraphSurgeon
 __all__ = ["TorchFramework"]
 
 _FORWARD_CONVOLUTIONS = {1: TorchConv1d, 2: TorchConv2d, 3: TorchConv3d}
-# The base of torch.nn's own losses (CrossEntropyLoss, MSELoss, ...).
-_TORCH_LOSS = nn.modules.loss._Loss
 
 
 class TorchFramework(Framework):
@@ -70,21 +66,3 @@ class TorchFramework(Framework):
 
     def graph_surgeon(self, model, model_args):
         return TorchGraphSurgeon(model, model_args)
-
-    def loss_convention_error(self, loss_cls):
-        """What is wrong with ``loss_cls`` as a training loss, or None.
-
-        The training loop calls its loss as ``loss(native_model, batch)``; a
-        torch.nn loss module is called as ``loss(output, target)`` and would
-        only fail once training starts."""
-        if not (isinstance(loss_cls, type) and issubclass(loss_cls, _TORCH_LOSS)):
-            return None
-        name = loss_cls.__name__
-        return ("{0} is a torch.nn loss, called as loss(output, target), but the training loop calls its loss as "
-                "loss(native_model, batch). Wrap it in a class such as:\n"
-                "    class {0}OnBatch:\n"
-                "        def __init__(self, **kwargs):\n"
-                "            self.loss = torch.nn.{0}(**kwargs)\n"
-                "        def __call__(self, native_model, batch):\n"
-                "            inputs, targets = batch\n"
-                "            return self.loss(native_model(inputs), targets)").format(name)

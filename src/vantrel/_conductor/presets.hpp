@@ -29,13 +29,21 @@ inline void check_loss_class(py::handle framework, py::handle cls, const std::st
                           "got " + got);
     }
     // A loss following the library's own (output, target) convention cannot
-    // be called with (native_model, batch): the adapter knows its library.
-    py::object explain = vkit::optional_attr(framework, py::str("loss_convention_error"));
-    if (!explain || explain.is_none())
+    // be called with (native_model, batch): the adapter's toolkit knows its
+    // library, and the training loop asks it the same question.
+    py::object tessel = vkit::optional_attr(framework, py::str("tessel"));
+    if (!tessel || tessel.is_none())
         return;
-    py::object message = explain(cls);
-    if (!message.is_none())
-        user_error(what + ": " + vkit::str(message));
+    py::object check = vkit::optional_attr(tessel, py::str("check_loss_class"));
+    if (!check || check.is_none())
+        return;
+    try {
+        check(cls);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        user_error_from(e, what + ": " + vkit::str(e.value()));
+    }
 }
 
 // ---- level preset ---------------------------------------------------------------------
