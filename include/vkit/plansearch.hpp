@@ -1,0 +1,212 @@
+// What the search plans share: the index arithmetic of a binary search over a
+// grid of probe values, the checks of their settings, and their time estimate.
+//
+// A search plan probes a grid of N values (temperatures, pruning ratios).  An
+// accepted probe sends the search to the smaller indices, a rejected one to the
+// larger; every index 0 ... N-1 can be reached, and no search makes more than
+// N.bit_length() probes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "vkit/convert.hpp"
+#include "vkit/errors.hpp"
+#include "vkit/vkit.hpp"
+
+namespace vkit {
+namespace py = pybind11;
+
+// Bounds of the part of the grid still open: [lo, hi], both included.
+struct GridBisect {
+    long long lo = 0;
+    long long hi = -1;
+
+    explicit GridBisect(long long n) : lo(0), hi(n - 1) {}
+
+    bool open() const { return lo <= hi; }
+    // (lo + hi) // 2, without overflow; both bounds are never negative while open.
+    long long probe() const { return lo + (hi - lo) / 2; }
+    // An accepted probe (or one skipped as too little gain) moves to smaller indices.
+    void left_of(long long n) { hi = n - 1; }
+    void right_of(long long n) { lo = n + 1; }
+};
+
+// The most probes a search over n values makes: n.bit_length().
+inline long long max_probes(long long n) {
+    long long bits = 0;
+    for (unsigned long long v = n > 0 ? static_cast<unsigned long long>(n) : 0; v; v >>= 1)
+        ++bits;
+    return bits;
+}
+
+// Seconds of a search that fine-tunes `steps` candidates for `epochs` epochs
+// each, evaluating every `eval_freq` epochs.
+inline double search_time(long long steps, double epochs, double epoch_time, double inference_time,
+                          double eval_freq) {
+    return static_cast<double>(steps) * epochs * (epoch_time + inference_time / eval_freq);
+}
+
+// --- settings of a merged configuration -------------------------------------
+
+[[noreturn]] inline void bad_setting(const char* key, const std::string& expected, py::handle value) {
+    raise_value_error(std::string("'") + key + "' must be " + expected + ", got " + vkit::repr(value));
+}
+
+// `config[key]`; a KeyError naming the key when it is missing.
+inline py::object setting(py::handle config, const char* key) {
+    py::str k(key);
+    if (!config.attr("__contains__")(k).cast<bool>())
+        raise_key_error(k);
+    return config.attr("__getitem__")(k);
+}
+
+// An integer setting (never a bool) of at least `least`.
+inline long long int_setting(py::handle value, const char* key, long long least) {
+    std::string expected = "an integer of at least " + std::to_string(least);
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        bad_setting(key, expected, value);
+    long long v = 0;
+    try {
+        v = arg<long long>(value, {nullptr, key});
+    } catch (const py::error_already_set&) {
+        bad_setting(key, expected, value);
+    }
+    if (v < least)
+        bad_setting(key, expected, value);
+    return v;
+}
+
+// A finite real number setting (never a bool).
+inline double real_setting(py::handle value, const char* key) {
+    if (PyBool_Check(value.ptr()) || !is_real_number(value))
+        bad_setting(key, "a finite number", value);
+    double d = arg<double>(value, {nullptr, key});
+    if (!std::isfinite(d))
+        bad_setting(key, "a finite number", value);
+    return d;
+}
+
+// The keyword arguments of the training-loop helper: the keys of the merged
+// "full_trainer" section, which must be a mapping.
+inline py::dict full_trainer_kwargs(py::handle config) {
+    py::object section = setting(config, "full_trainer");
+    int r = PyObject_IsInstance(section.ptr(), module_attr("collections.abc", "Mapping").ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    if (r == 0)
+        raise_type_error("The 'full_trainer' section must be a mapping, not " + type_name(section));
+    return py::dict(section);
+}
+
+// An evaluation setting of the "full_trainer" section.
+inline py::object full_trainer_setting(py::handle config, const char* key) {
+    return full_trainer_kwargs(config).attr("__getitem__")(key);
+}
+
+// --- the search ---------------------------------------------------------------
+
+inline double model_size(py::handle model, py::handle device) {
+    py::object size = model.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                      py::arg("device") = device);
+    return arg<double>(size, {nullptr, "model_size"});
+}
+
+#ifdef VKIT_MODULE_NAME
+// The binary search of a search plan over `grid`, logged through the calling
+// module's logger.  `make(value)` builds the untrained candidate of one grid
+// value from a fresh clone of the plan's model; `probe_format` logs the probe
+// with its step and value ("Step %d, ... %f ...").
+//
+// Reads from the plan: `model` (the start, and the result when nothing
+// passes), `reference_model`, `target`, `compression_rate_threshold`,
+// `second_best_tracker` and the configuration's "device".  While the search
+// moves towards smaller indices, a candidate that gains less than the
+// threshold in size over the current best is dropped before its fine-tuning;
+// a threshold of 0 or less turns that check off.  A fine-tuned candidate
+// passes when its metric is finite and at least the target.
+template <typename Make>
+py::object bisect_search(py::handle plan, py::handle grid, py::handle full_trainer, const char* probe_format,
+                         Make make) {
+    py::object device = setting(plan.attr("config"), "device");
+    double threshold = real_setting(plan.attr("compression_rate_threshold"), "compression_rate_threshold");
+    double target = real_setting(plan.attr("target"), "target");
+    py::object reference = plan.attr("reference_model");
+    py::object best = plan.attr("model");
+    GridBisect bounds(static_cast<long long>(py::len(grid)));
+    long long step = 1;
+    bool moving_left = true;
+    while (bounds.open()) {
+        long long n = bounds.probe();
+        py::object value = grid.attr("__getitem__")(n);
+        VKIT_DEBUG(VKIT_LOGGER, probe_format, step, value);
+        py::object candidate = make(value);
+        VKIT_USERINFO(VKIT_LOGGER, "Step %d", step);
+        if (moving_left && threshold > 0.0) {
+            double new_size = model_size(candidate, device);
+            double best_size = model_size(best, device);
+            if ((best_size - new_size) / best_size < threshold) {
+                VKIT_DEBUG(VKIT_LOGGER, "Compression threshold not met, moving more to left");
+                bounds.left_of(n);
+                continue;
+            }
+        }
+        candidate = full_trainer.attr("make_and_loop")(candidate, py::arg("verbosity") = "userinfo");
+        py::object profiler = candidate.attr("profiler");
+        profiler.attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                 py::arg("print_mode") = "debug");
+        double metric = arg<double>(profiler.attr("status_get")("eval_metric"), {nullptr, "eval_metric"});
+        moving_left = std::isfinite(metric) && metric >= target;
+        py::object tracker = plan.attr("second_best_tracker");
+        if (moving_left) {
+            best = candidate;
+            bounds.left_of(n);
+            tracker.attr("set_solution")(candidate);
+        } else {
+            if (!std::isfinite(metric))
+                VKIT_DEBUG(VKIT_LOGGER, "The candidate's metric is not finite (%f): rejected", metric);
+            bounds.right_of(n);
+            tracker.attr("update_2nd_best")(candidate);
+        }
+        ++step;
+    }
+    return best;
+}
+
+// The prepared value of a search plan: the pair (grid, training-loop helper).
+inline std::pair<py::object, py::object> grid_and_helper(py::handle prepared) {
+    py::tuple pair = py::module_::import("builtins").attr("tuple")(prepared);
+    if (pair.size() != 2)
+        raise_value_error("A search plan's prepared value must be the pair (grid, training-loop helper), got " +
+                          std::to_string(pair.size()) + " values");
+    return {pair[0], pair[1]};
+}
+
+// (most probes, estimated seconds) of a search plan: every fine-tuning the
+// search can run, each with its evaluations.  `log_format` takes the steps,
+// the epochs per step, the epoch time, the inference time and the evaluation
+// frequency.
+inline py::tuple search_estimate(py::handle plan, const char* log_format) {
+    auto prepared = grid_and_helper(plan.attr("prepare_plan")());
+    long long steps = max_probes(static_cast<long long>(py::len(prepared.first)));
+    py::object reference = plan.attr("reference_model");
+    double inference_time = arg<double>(reference.attr("profiler").attr("compute_status")("inference_time"),
+                                        {nullptr, "inference_time"});
+    py::object epoch = prepared.second.attr("make_and_time_loop_iteration")(plan.attr("model").attr("clone")(),
+                                                                           py::arg("nb_batch") = 5);
+    double epoch_time = arg<double>(epoch, {"make_and_time_loop_iteration", "result"});
+    py::object section = setting(plan.attr("config"), "full_trainer");
+    py::object epochs = setting(section, "epochs");
+    // The training-loop helper evaluates after every epoch unless told otherwise.
+    py::object eval_freq = section.attr("get")("eval_freq", 1);
+    double seconds = search_time(steps, arg<double>(epochs, {nullptr, "epochs"}), epoch_time, inference_time,
+                                 arg<double>(eval_freq, {nullptr, "eval_freq"}));
+    VKIT_DEBUG(VKIT_LOGGER, log_format, steps, epochs, epoch_time, inference_time, eval_freq);
+    return py::make_tuple(steps, seconds);
+}
+#endif
+
+}  // namespace vkit
