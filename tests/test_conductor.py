@@ -1,7 +1,6 @@
 """The conductor: configuration completion and its checks, task presets and
 loop sections, the stage, the sanity check, the exports and the reload, on
 doubles of the adapter, the model wrapper, the data splits and the composer."""
-import enum
 import logging
 import os
 import sys
@@ -18,16 +17,8 @@ from vantrel.framework.framework import Framework
 from vantrel.framework.functions import KnowledgeDistillation
 from vantrel.vexceptions import VUserError
 
-try:
-    from vantrel.plans.plan import NetworkCapacity  # noqa: F401
-except ModuleNotFoundError:
-    # Stand-in for the plan module until it is part of the build.
-    _plan = types.ModuleType("vantrel.plans.plan")
-    _plan.NetworkCapacity = enum.Enum("NetworkCapacity", [("HIGH", 2), ("LOW", 1), ("UNKNOWN", -1)])
-    sys.modules["vantrel.plans.plan"] = _plan
-
-from vantrel import conductor as C  # noqa: E402
-from vantrel.conductor import Conductor, Task  # noqa: E402
+from vantrel import conductor as C
+from vantrel.conductor import Conductor, Task
 
 
 # ---- doubles ---------------------------------------------------------------------------
