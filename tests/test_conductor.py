@@ -924,3 +924,155 @@ def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
         torch_job(torch_classifier(), {"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(
             CUSTOM_GIVEN, loss_function={"type": torch.nn.MSELoss}), "honel": {"loop_params": {"epochs": 1}}},
             eval_func=accuracy, loss_function_cls=UserLoss)
+
+
+# ---- round trip: compress, export, reload in a fresh process -------------------------
+
+class Surgery:
+    """Composer that decomposes, prunes (the residual block with the layers its
+    additions couple) and fuses the reference model, and keeps a decomposed
+    copy as the second best."""
+    made = []
+
+    def __init__(self, framework, data_splits, model, config, custom_profiler_functions):
+        self.framework, self.splits, self.model = framework, data_splits, model
+        Surgery.made.append(self)
+
+    def decompose(self, model, kelvar):
+        from vantrel.core.gleanor import DefaultFlatGetter
+        from vantrel.core.transmutation.fission import Decomposer
+
+        getter = DefaultFlatGetter(include_linear=True, include_last_linear=True)
+        layers = len(getter.get_from_model(model))
+        # the last convolution by Tucker, the classifier by a truncated SVD
+        Decomposer(kelvar, a=layers - 2, b=layers, absolute_ab=True, tucker_rank_estimator=0.5,
+                   linear_rank_estimator=0.5, init_method="svd", layer_getter=getter).decompose(model)
+
+    def play(self):
+        import torch
+        from vantrel.core.gleanor import DefaultFlatGetter, LayersGetter
+        from vantrel.core.transmutation.fusion import bn_fuse
+        from vantrel.core.transmutation.surgery import RatioBasedPruner
+
+        kelvar = Kelvar(self.framework)
+        example = (next(iter(self.splits["train"]))[0][:2],)
+        best = self.model.clone()
+        RatioBasedPruner(kelvar, low=0.25, method="l1_norm", layer_getter=DefaultFlatGetter()).prune(best, example)
+        self.decompose(best, kelvar)
+        bn_fuse(kelvar, best, LayersGetter.factory("g_il", self.splits["train"].forward_pass))
+        second = self.model.clone()
+        self.decompose(second, kelvar)
+        self.best, self.second = best, second
+        with torch.no_grad():
+            assert best.native_model.eval()(example[0]).shape == (2, 10)
+        return best, True, second
+
+
+RELOAD = """
+import sys
+import torch
+sys.path.insert(0, {tests!r})
+import conductor_support
+from vantrel.conductor import Conductor
+from vantrel_torch import TorchFramework
+
+torch.manual_seed(12345)  # other weights than the job's: the files must bring theirs
+expected = torch.load({expected!r}, weights_only=True)
+for name in ("ref_model", "opt_model", "second_best_model"):
+    model = Conductor.load_from_pickle(TorchFramework(), {root!r} + "/" + name + ".pkl",
+                                       conductor_support.DigitsResNet())
+    with torch.no_grad():
+        out = model.native_model.eval()(expected["inputs"])
+    error = float((out - expected[name]).abs().max())
+    assert error <= 1e-5, (name, error)
+    print(name, "reloaded", error)
+"""
+
+
+def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatch, log):
+    torch = pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    ort = pytest.importorskip("onnxruntime")
+    import subprocess
+
+    sys.path.insert(0, os.path.dirname(__file__))
+    try:
+        import conductor_support
+    finally:
+        sys.path.pop(0)
+    from vantrel_torch import TorchFramework
+
+    try:
+        import vantrel.composer as composer_module
+    except ModuleNotFoundError:
+        composer_module = types.ModuleType("vantrel.composer")
+        monkeypatch.setitem(sys.modules, "vantrel.composer", composer_module)
+    monkeypatch.setattr(composer_module, "Composer", Surgery, raising=False)
+    Surgery.made.clear()
+    monkeypatch.chdir(tmp_path)
+    torch.set_num_threads(1)
+
+    loaders = conductor_support.digits_loaders()
+    native = conductor_support.trained_digits_resnet(loaders)
+    job = Conductor(TorchFramework(), loaders, native, {"delta": 0.5, "export": {"format": "onnx"},
+                                                         "onnx_dynamic_input": "bchw"})
+    best = job.showtime()
+    (surgery,) = Surgery.made
+    assert best is surgery.best
+    files = ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl",
+             "second_best_model.onnx"]
+    assert sorted(os.listdir(tmp_path)) == sorted(files), [m for level, m in log() if level >= logging.ERROR]
+    assert job.export_failures == []
+    written = [m.split(" to ", 1)[1] for _, m in log() if m.startswith("Exported ")]
+    assert written == [str(tmp_path / f) for f in files]
+    assert log()[-1] == (logging.INFO, SUCCESS)
+
+    # the optimised model is smaller, and each model computes its own outputs
+    size = {key: sum(p.numel() for p in m.parameters())
+            for key, m in (("ref", native), ("opt", best.native_model), ("second", surgery.second.native_model))}
+    assert size["opt"] < size["second"] < size["ref"]
+    inputs = next(iter(loaders["test"]))[0][:6]
+    expected = {"inputs": inputs}
+    with torch.no_grad():
+        for name, model in (("ref_model", native), ("opt_model", best.native_model),
+                            ("second_best_model", surgery.second.native_model)):
+            expected[name] = model.eval()(inputs)
+    torch.save(expected, str(tmp_path / "expected.pt"))
+
+    # in a fresh process, from the files alone
+    script = RELOAD.format(tests=os.path.dirname(os.path.abspath(__file__)), expected=str(tmp_path / "expected.pt"),
+                           root=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert proc.stdout.count("reloaded") == 3
+
+    # the ONNX files compute the same outputs
+    for name in ("ref_model", "opt_model", "second_best_model"):
+        session = ort.InferenceSession(str(tmp_path / (name + ".onnx")), providers=["CPUExecutionProvider"])
+        feed = session.get_inputs()[0].name
+        for i in range(len(inputs)):
+            (out,) = session.run(None, {feed: inputs[i:i + 1].numpy()})
+            assert abs(out - expected[name][i:i + 1].numpy()).max() <= 1e-4, name
+
+    # a tampered or foreign file is refused and runs nothing
+    stored = (tmp_path / "opt_model.pkl").read_bytes()
+    tampered = tmp_path / "tampered.pkl"
+    tampered.write_bytes(stored[:len(stored) // 2] + bytes([stored[len(stored) // 2] ^ 0xFF]) +
+                         stored[len(stored) // 2 + 1:])
+    marker = tmp_path / "ran"
+
+    class Payload:
+        def __reduce__(self):
+            return (os.mkdir, (str(marker),))
+
+    import pickle
+    foreign = tmp_path / "foreign.pkl"
+    foreign.write_bytes(pickle.dumps(Payload()))
+    for path in (tampered, foreign, tmp_path / "truncated.pkl"):
+        if path.name == "truncated.pkl":
+            path.write_bytes(stored[:100])
+        with pytest.raises(Exception) as info:
+            Conductor.load_from_pickle(TorchFramework(), str(path), conductor_support.DigitsResNet())
+        assert path.name in str(info.value), info.value
+    assert not marker.exists()
