@@ -13,24 +13,10 @@ const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
 
 // ---- loss classes ---------------------------------------------------------------------
 
-// The training loop builds its loss as `cls(**kwargs)` and calls it as
-// `loss(native_model, batch)`: anything but such a class fails only once
-// training starts, so it is refused here with what to give instead.
-inline void check_loss_class(py::handle framework, py::handle cls, const std::string& what) {
-    if (!is_class(cls)) {
-        std::string got;
-        py::object inspect = py::module_::import("inspect");
-        if (vkit::truthy(inspect.attr("isroutine")(cls)))
-            got = "the function " + shown(cls) + "; wrap it in a class whose __call__(native_model, batch) returns the loss";
-        else
-            got = "an instance of " + type_name(cls) + "; give the class " + type_name(cls) +
-                  " itself and its keyword arguments as the loss keyword arguments";
-        user_error(what + " must be a loss class, which the training loop builds with the loss keyword arguments; "
-                          "got " + got);
-    }
-    // A loss following the library's own (output, target) convention cannot
-    // be called with (native_model, batch): the adapter's toolkit knows its
-    // library, and the training loop asks it the same question.
+// A loss following the library's own (output, target) convention cannot be
+// called with (native_model, batch): the adapter's toolkit knows its library,
+// and the training loop asks it the same question when it is built.
+inline void ask_toolkit(py::handle framework, py::handle cls, const std::string& what) {
     py::object tessel = vkit::optional_attr(framework, py::str("tessel"));
     if (!tessel || tessel.is_none())
         return;
@@ -44,6 +30,23 @@ inline void check_loss_class(py::handle framework, py::handle cls, const std::st
             throw;
         user_error_from(e, what + ": " + vkit::str(e.value()));
     }
+}
+
+// The training loop builds its loss as `cls(**kwargs)` and calls it as
+// `loss(native_model, batch)`: anything but such a class fails only once
+// training starts, so it is refused here with what to give instead.
+inline void check_loss_class(py::handle framework, py::handle cls, const std::string& what) {
+    ask_toolkit(framework, cls, what);  // first: a library's loss object gets the advice on its convention
+    if (is_class(cls))
+        return;
+    std::string got;
+    if (vkit::truthy(vkit::module_attr("inspect", "isroutine")(cls)))
+        got = "the function " + shown(cls) + "; wrap it in a class whose __call__(native_model, batch) returns the loss";
+    else
+        got = "an instance of " + type_name(cls) + "; give the class " + type_name(cls) +
+              " itself and its keyword arguments as the loss keyword arguments";
+    user_error(what + " must be a loss class, which the training loop builds with the loss keyword arguments; got " +
+               got);
 }
 
 // ---- level preset ---------------------------------------------------------------------
