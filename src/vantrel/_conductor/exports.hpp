@@ -118,7 +118,8 @@ inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::obj
 
 inline py::object exit_stage(py::object self, py::object best_model, py::object data_splits, py::object masterpiece,
                              py::object second_best) {
-    std::vector<py::object> pair = unpack(self.attr("_exit_stage")(best_model, data_splits, masterpiece, second_best), 2);
+    py::object exported = self.attr("_exit_stage")(best_model, data_splits, masterpiece, second_best);
+    std::vector<py::object> pair = unpack(exported, 2);
     return pair[0].is_none() ? pair[1] : pair[0];
 }
 

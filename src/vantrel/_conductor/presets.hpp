@@ -41,7 +41,8 @@ inline void check_loss_class(py::handle framework, py::handle cls, const std::st
         return;
     std::string got;
     if (vkit::truthy(vkit::module_attr("inspect", "isroutine")(cls)))
-        got = "the function " + shown(cls) + "; wrap it in a class whose __call__(native_model, batch) returns the loss";
+        got = "the function " + shown(cls) +
+              "; wrap it in a class whose __call__(native_model, batch) returns the loss";
     else
         got = "an instance of " + type_name(cls) + "; give the class " + type_name(cls) +
               " itself and its keyword arguments as the loss keyword arguments";
