@@ -5,6 +5,8 @@ import io
 import os
 import pickle
 import pickletools
+import resource
+import signal
 import weakref
 
 import pytest
@@ -487,6 +489,39 @@ def test_load_needs_exactly_one_of_loop_and_path(manager, kwargs):
     with pytest.raises(AssertionError, match="'obj' XOR 'path' should be given"):
         manager.load(loop, **kwargs)
     assert manager._fresh_loop is None
+
+
+def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manager):
+    loop = FakeLoop(model=FakeModel("damaged"))
+    path = manager.get_file_path(loop)
+    with open(path, "wb") as f:
+        f.write(b"AES\x02\x00 not a checkpoint")
+    try:
+        with pytest.raises(ValueError) as failed:
+            manager.load(loop)
+    finally:
+        os.remove(path)
+    assert str(failed.value) == (f"Cannot load the checkpoint {path}: File is corrupted; delete it, or make the loop "
+                                 "with ignore_checkpoint=True to train from the start (VANTREL_CACHE=0 does so for a "
+                                 "whole job)")
+    assert manager._fresh_loop is None
+
+
+def test_a_checkpoint_that_does_not_fit_on_the_disk_names_its_file(manager):
+    loop = FakeLoop([Ext("a", payload=bytes(200_000))], model=FakeModel("too big"))
+    path = manager.get_file_path(loop)
+    # A file size limit makes the write fail as a full disk would (EFBIG instead of ENOSPC).
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, old_limit[1]))
+    try:
+        with pytest.raises(OSError) as failed:
+            manager.save(loop)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
+    assert failed.value.filename == path and str(failed.value).endswith(f": '{path}'")
+    assert not os.path.exists(path)
 
 
 def test_load_by_path_hands_no_fresh_loop(manager, tmp_path):

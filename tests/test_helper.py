@@ -310,7 +310,19 @@ BAD_SECTIONS = [
     ("eval-target-infinite", {"eval_target": float("inf")}, ValueError, "'eval_target'"),
     ("eval-target-beyond-float", {"eval_target": 10 ** 400}, ValueError, "'eval_target'"),
     ("epochs-beyond-any-float", {"epochs": -10 ** 400}, ValueError, "'epochs'"),
+    ("checkpoint-without-manager", {"checkpoint": {"frequency": 2}}, TypeError,
+     "^Loop setting 'checkpoint' has no 'manager'; give"),
+    ("scheduler-missing-argument", {"scheduler": {"name": "StepLR", "gamma": 0.5}}, TypeError,
+     r"^Loop setting 'scheduler': The scheduler StepLR needs the keyword\(s\) \['step_size'\]"),
+    ("loss-torch-class", {"loss_function": {"type": nn.CrossEntropyLoss, "kwargs": {}}}, TypeError,
+     r"^Loop setting 'loss_function -> type': CrossEntropyLoss is a torch loss computed as loss\(output, target\), "
+     r"but the training loop calls its loss as loss\(native_model, batch\); give a class"),
+    ("loss-torch-object", {"loss_function": {"type": nn.MSELoss(), "kwargs": None}}, TypeError,
+     "^Loop setting 'loss_function -> type': MSELoss is a torch loss"),
 ]
+if not torch.cuda.is_available():
+    BAD_SECTIONS.append(("device-gpu-without-cuda", {"device": "gpu"}, ValueError,
+                         "^Loop setting 'device': training on Device.GPU needs a CUDA device, and torch sees none"))
 
 
 @pytest.mark.parametrize("overrides, error, message", [case[1:] for case in BAD_SECTIONS],
@@ -481,3 +493,69 @@ def test_best_value_and_patience_follow_the_key_evaluation_publishes(framework, 
     last = dict(loop.state.epoch_records[-1].items())
     best = loop.get_extension(instance_type=extension.BestValue)
     assert monitored in last and best.best_value == max(dict(r.items())[monitored] for r in loop.state.epoch_records)
+
+
+def test_data_splits_without_train_fail_naming_the_splits(framework, splits):
+    with pytest.raises(ValueError, match=r"^The data splits hold no 'train' split for the loop to train on; they are "
+                                         r"\['test'\]$"):
+        SimpleLoop({"test": splits["test"]}, framework, **full_trainer(None))
+
+
+def _returning(result):
+    calls = []
+
+    def evaluate(native_model, data_split, device=Device.CPU):
+        calls.append(device)
+        return result
+
+    return evaluate, calls
+
+
+BAD_EVALUATIONS = [
+    pytest.param({"acc": 0.5, "loss": 1.0}, "accuracy", ValueError,
+                 "^Loop setting 'eval_key' is 'accuracy', which is no key of what the evaluation function "
+                 "_returning.<locals>.evaluate returns; its keys are 'acc', 'loss'$", id="eval-key-not-a-key"),
+    pytest.param({"acc": 0.5}, None, ValueError,
+                 "^Loop setting 'eval_key' is not set, but the evaluation function _returning.<locals>.evaluate "
+                 "returns a mapping \\(keys 'acc'\\); set 'eval_key'", id="mapping-without-eval-key"),
+    pytest.param(None, "accuracy", TypeError,
+                 "^Loop setting 'eval_func': the evaluation function _returning.<locals>.evaluate returned None "
+                 "\\(NoneType\\); it must return the metric as a number, or a mapping", id="none"),
+    pytest.param({"accuracy": "high"}, "accuracy", TypeError,
+                 "returned under 'accuracy' 'high' \\(str\\)", id="text-under-the-key"),
+    pytest.param({"accuracy": 0.5, "confusion": [[1, 0], [0, 1]]}, "accuracy", TypeError,
+                 "returned under 'confusion' \\[\\[1, 0\\], \\[0, 1\\]\\] \\(list\\)", id="list-beside-the-key"),
+]
+
+
+@pytest.mark.parametrize("result, eval_key, error, message", BAD_EVALUATIONS)
+def test_an_evaluation_the_loop_cannot_watch_fails_at_the_first_evaluation(framework, splits, result, eval_key,
+                                                                             error, message):
+    evaluate, calls = _returning(result)
+    builder = SimpleLoop(splits, framework,
+                         **full_trainer(None, epochs=3, eval_func=evaluate, eval_key=eval_key, scheduler=None))
+    loop = builder.make(small_model(), verbosity="error")
+    with pytest.raises(error, match=message):
+        loop.loop()
+    assert calls == [Device.CPU]
+
+
+def test_an_evaluation_mapping_with_the_eval_key_is_watched(framework, splits):
+    evaluate, calls = _returning({"accuracy": 0.5, "loss": np.float32(0.25)})
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=2, eval_func=evaluate, scheduler=None))
+    loop = builder.make(small_model(), verbosity="error")
+    loop.loop()
+    assert len(calls) == 2 and loop.get_extension(instance_type=extension.BestValue).best_value == 0.5
+    assert dict(loop.state.epoch_records[0].items())["best_test_accuracy"] is True
+
+
+def test_the_model_is_put_on_the_loops_device_before_its_optimiser_is_made(framework, splits, monkeypatch):
+    # Without CUDA here, the adapter is made to see it and to record the placement instead of making it.
+    placed = []
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(type(framework.tessel), "to_device", lambda self, model, device: placed.append((model, device)))
+    builder = SimpleLoop(splits, framework, **full_trainer(None, device="gpu"))
+    model = small_model()
+    loop = builder.make(model)
+    assert placed == [(model, Device.GPU)]
+    assert loop.device is Device.GPU and loop.optimizer.device is Device.GPU

@@ -107,6 +107,28 @@ def test_eval_metric_errors_name_what_is_missing(results, splits, message):
         metric(FakeModel(), splits)
 
 
+@pytest.mark.parametrize("results, shown", [
+    pytest.param(None, "returned None (NoneType)", id="none"),
+    pytest.param("0.9", "returned '0.9' (str)", id="text"),
+    pytest.param(True, "returned True (bool)", id="flag"),
+    pytest.param([0.9], "returned [0.9] (list)", id="list"),
+    pytest.param({"accuracy": None}, "returned under 'accuracy' None (NoneType)", id="none-under-the-key"),
+])
+def test_eval_metric_that_is_no_number_is_named_with_what_is_accepted(results, shown):
+    metric, _ = make_eval(results)
+    with pytest.raises(TypeError) as refused:
+        metric(FakeModel(), {"test": 1})
+    assert str(refused.value) == ("The evaluation function make_eval.<locals>.func " + shown + "; it must return the "
+                                  "metric as a number, or a mapping that holds it under 'accuracy'")
+
+
+def test_eval_metric_takes_whatever_converts_to_a_number():
+    np = pytest.importorskip("numpy")
+    for value in (np.float32(0.5), np.array(0.5), 1, 0.5):
+        metric, _ = make_eval(value)
+        assert metric(FakeModel(), {"test": 1}) is value
+
+
 @pytest.mark.parametrize("key,unit,shown", [("accuracy", None, "75.00 %"), ("mAP", None, "0.7500 mAP")],
                          ids=["accuracy-percent", "other-key"])
 def test_eval_metric_unit_and_format(key, unit, shown):

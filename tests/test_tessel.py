@@ -571,6 +571,20 @@ def test_tessel_constructor_is_abstract():
     assert type(back) is MyTessel and back.config == {"a": 1}
 
 
+def test_tessel_loop_hooks_accept_everything_unless_the_adapter_can_tell():
+    tessel = MyTessel({})
+    model = object()
+    assert tessel.check_device(ts.Device.GPU) is None and tessel.check_loss_class(object) is None
+    assert tessel.to_device(model, ts.Device.GPU) is None
+
+    class Strict(MyTessel):
+        def check_device(self, device):
+            raise ValueError("no " + device.value)
+
+    with pytest.raises(ValueError, match="no gpu"):
+        Strict({}).check_device(ts.Device.GPU)
+
+
 @pytest.mark.parametrize("cls,members", [
     (ts.LoopOptimizer, {"optimize_step", "dump_native_info", "load_native_info"}),
     (ts.NativeOptimizerFactory, {"make"}),

@@ -147,6 +147,7 @@ def test_get_secret_refuses_malformed_values(monkeypatch, tmp_path, value):
         tools.get_secret(str(tmp_path))
     monkeypatch.delenv("VANTREL_SECRET")
     (tmp_path / "secret").write_text(value + "\n")
+    os.chmod(tmp_path / "secret", 0o600)
     with pytest.raises(ValueError, match="must hold 32 lower-case hexadecimal characters"):
         tools.get_secret(str(tmp_path))
 
@@ -315,6 +316,18 @@ def _group_writable_secret(home):
     return home / "secret", "group or others can write it (mode 0620); run `chmod 600 " + str(home / "secret") + "`"
 
 
+def _group_readable_secret(home):
+    (home / "secret").write_text(_SECRET + "\n")
+    os.chmod(home / "secret", 0o640)
+    return home / "secret", "group or others can read it (mode 0640); run `chmod 600 " + str(home / "secret") + "`"
+
+
+def _world_readable_secret(home):
+    (home / "secret").write_text(_SECRET + "\n")
+    os.chmod(home / "secret", 0o604)
+    return home / "secret", "group or others can read it (mode 0604); run `chmod 600 " + str(home / "secret") + "`"
+
+
 def _secret_of_another_user(home):
     (home / "secret").write_text(_SECRET + "\n")
     os.chmod(home / "secret", 0o600)
@@ -323,10 +336,12 @@ def _secret_of_another_user(home):
                             "a new secret is made at the next start"
 
 
+# A secret that others can read is as good as theirs: with it they forge a
+# cache file that the next load unpickles.
 @pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _group_writable_secret,
-                                   _secret_of_another_user],
+                                   _group_readable_secret, _world_readable_secret, _secret_of_another_user],
                          ids=["home-0777", "home-of-another-user", "secret-group-writable",
-                              "secret-of-another-user"])
+                              "secret-group-readable", "secret-world-readable", "secret-of-another-user"])
 def test_get_secret_refuses_what_another_user_could_have_planted(monkeypatch, tmp_path, plant):
     if os.geteuid() != 0 and "another_user" in plant.__name__:
         pytest.skip("giving a file away needs root")
@@ -340,13 +355,6 @@ def test_get_secret_refuses_what_another_user_could_have_planted(monkeypatch, tm
     assert str(refused.value).startswith(f"Refusing the {'secret file' if path.name == 'secret' else 'vantrel home directory'} {path}: ")
     assert reason in str(refused.value)
     assert sorted(os.listdir(home)) == before
-
-
-def test_get_secret_accepts_a_secret_others_can_only_read(monkeypatch, tmp_path):
-    monkeypatch.delenv("VANTREL_SECRET", raising=False)
-    (tmp_path / "secret").write_text(_SECRET + "\n")
-    os.chmod(tmp_path / "secret", 0o644)
-    assert tools.get_secret(str(tmp_path)) == _SECRET
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory"])

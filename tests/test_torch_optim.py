@@ -47,7 +47,12 @@ def test_optimizer_factory_from_description(description, cls, attrs):
     (lambda: TorchOptimizerFactory.from_dict("SGD"), TypeError, "mapping with a 'name' key"),
     (lambda: TorchSchedulerFactory.from_dict({"name": "Optimizer"}), ValueError, "Unknown scheduler"),
     (lambda: TorchSchedulerFactory.from_dict({"name": "StepLR", "steps": 3}), TypeError, "StepLR takes no keyword"),
-], ids=["wrong-case-name", "bad-keyword", "no-name", "not-a-mapping", "not-a-scheduler", "bad-scheduler-kw"])
+    (lambda: TorchSchedulerFactory.from_dict({"name": "StepLR", "gamma": 0.5}), TypeError,
+     r"^The scheduler StepLR needs the keyword\(s\) \['step_size'\]; it takes step_size, gamma"),
+    (lambda: TorchSchedulerFactory.from_dict({"name": "MultiStepLR"}), TypeError,
+     r"MultiStepLR needs the keyword\(s\) \['milestones'\]"),
+], ids=["wrong-case-name", "bad-keyword", "no-name", "not-a-mapping", "not-a-scheduler", "bad-scheduler-kw",
+        "scheduler-without-step-size", "scheduler-without-milestones"])
 def test_bad_descriptions_fail_when_the_factory_is_made(make, error, match):
     with pytest.raises(error, match=match):
         make()
@@ -202,3 +207,68 @@ def test_scheduler_extension_without_the_engine_module_says_so(monkeypatch):
     with pytest.raises(ImportError, match="vantrel.core.loop.extension"):
         TorchTessel({}).loop_scheduler_cls
     assert optim.TorchTessel is TorchTessel
+
+
+class OwnLoss(nn.Module):
+    """A torch module written for the loop: it takes the model and the batch."""
+
+    def forward(self, native_model, batch):
+        inputs, targets = batch
+        return nn.functional.mse_loss(native_model(inputs), targets)
+
+
+@pytest.mark.parametrize("loss_type, refused", [
+    pytest.param(nn.CrossEntropyLoss, "CrossEntropyLoss", id="cross-entropy-class"),
+    pytest.param(nn.MSELoss, "MSELoss", id="mse-class"),
+    pytest.param(nn.NLLLoss(), "NLLLoss", id="made-loss"),
+    pytest.param(OwnLoss, None, id="module-taking-model-and-batch"),
+    pytest.param(lambda native_model, batch: 0, None, id="function"),
+])
+def test_torch_losses_are_refused_as_loop_losses_with_how_to_wrap_them(loss_type, refused):
+    tessel = TorchTessel({})
+    if refused is None:
+        assert tessel.check_loss_class(loss_type) is None
+        return
+    with pytest.raises(TypeError) as failed:
+        tessel.check_loss_class(loss_type)
+    message = str(failed.value)
+    assert message.startswith(f"{refused} is a torch loss computed as loss(output, target), but the training loop "
+                              "calls its loss as loss(native_model, batch)")
+    assert f"self.criterion = torch.nn.{refused}(**kwargs)" in message
+
+
+def test_device_check_and_placement():
+    tessel = TorchTessel({})
+    tessel.check_device(Device.CPU)
+    if not torch.cuda.is_available():
+        with pytest.raises(ValueError, match="^training on Device.GPU needs a CUDA device, and torch sees none"):
+            tessel.check_device(Device.GPU)
+    model = nn.Linear(2, 1).double()
+    wrapped = type("Wrapped", (), {"native_model": model})()
+    tessel.to_device(wrapped, Device.CPU)
+    assert model.weight.device.type == "cpu" and model.weight.dtype == torch.float64
+
+
+class BatchStep(Step):
+    """A training step that carries its batch, as the loop's does."""
+
+    def __init__(self, model, batch):
+        super().__init__(model)
+        self.batch = batch
+
+    def compute(self):
+        self.seen = self.batch
+        return super().compute()
+
+
+@pytest.mark.parametrize("device, moved_to", [(Device.CPU, None), (Device.GPU, "cuda")], ids=["cpu", "gpu"])
+def test_loop_optimizer_hands_the_loss_the_batch_on_its_device(monkeypatch, device, moved_to):
+    # No CUDA here: the move itself is recorded instead of made.
+    moves = []
+    monkeypatch.setattr(optim, "torch_device", lambda d: {Device.GPU: "cuda", Device.CPU: "cpu"}[Device(d)])
+    monkeypatch.setattr(optim, "move_to", lambda value, target: moves.append(target) or ("on", target, value))
+    model = nn.Linear(2, 1)
+    step = BatchStep(model, batch=(torch.ones(4, 2), torch.zeros(4)))
+    TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1), device=device).optimize_step(step)
+    assert moves == ([moved_to] if moved_to else [])
+    assert (step.seen[:2] == ("on", "cuda")) is bool(moved_to)

@@ -187,7 +187,8 @@ def test_failure_while_writing_keeps_previous_file(file_size_limit, cache_dir_li
     path = cache.get_file_path("k")
     cache.save("good", path)
     file_size_limit(4096)
-    with pytest.raises(OSError, match="File too large"):
+    # the error names the file to make room for
+    with pytest.raises(OSError, match=f"^\\[Errno 27\\] File too large: '{re.escape(path)}'$"):
         cache.save(bytes(100_000), path)
     file_size_limit(resource.RLIM_INFINITY)
     assert cache.load(path=path) == "good"
@@ -267,6 +268,54 @@ def test_unreadable_content_is_an_error_not_a_miss(tmp_path, make_file, debug_li
     with pytest.raises(ValueError):
         SigCache().load(path=str(path))
     assert not any(line.startswith("Cache miss") for line in debug_lines)
+
+
+class Gone:
+    """A class that a later version of the caller's code no longer has."""
+
+
+class FailsToRestore:
+    def __reduce__(self):
+        return (_raise_runtime_error, ())
+
+
+def _raise_runtime_error():
+    raise RuntimeError("the restoring code failed")
+
+
+def _stored_then_class_removed(path, monkeypatch):
+    SigCache().save(Gone(), str(path))
+    monkeypatch.delitem(globals(), "Gone")
+
+
+UNLOADABLE = [
+    pytest.param(lambda path, mp: path.write_bytes(encrypt_with("f" * 32)), ValueError,
+                 "Wrong password (or file is corrupted)", id="other-secret"),
+    pytest.param(lambda path, mp: path.write_bytes(damage_truncate(encrypt_with(SECRET))), ValueError,
+                 "File is corrupted", id="truncated"),
+    pytest.param(_stored_then_class_removed, AttributeError, "Can't get attribute 'Gone'", id="class-gone"),
+]
+
+
+@pytest.mark.parametrize("make, error, cause", UNLOADABLE)
+def test_a_file_that_cannot_be_loaded_is_named_with_the_way_out(tmp_path, monkeypatch, make, error, cause):
+    path = tmp_path / "bad.pkl"
+    make(path, monkeypatch)
+    with pytest.raises(error) as failed:
+        SigCache().load(path=str(path))
+    assert str(failed.value).startswith(f"Cannot load the file {path}: {cause}")
+    assert str(failed.value).endswith("; delete it to go on without it")
+    assert type(failed.value.__cause__) is error and cause in str(failed.value.__cause__)
+
+
+def test_an_error_of_the_restoring_code_keeps_its_message_and_gets_the_file_as_a_note(tmp_path):
+    path = tmp_path / "c.pkl"
+    SigCache().save(FailsToRestore(), str(path))
+    with pytest.raises(RuntimeError) as failed:
+        SigCache().load(path=str(path))
+    assert str(failed.value) == "the restoring code failed"
+    assert failed.value.__notes__ == [f"Cannot load the file {path}: the restoring code failed; delete it to go on "
+                                      "without it"]
 
 
 def encrypt_with(password, obj=("some", "object")):
@@ -419,6 +468,45 @@ def test_checkpoint_directory_in_the_way_ends_process(tmp_path):
     res = run(tmp_path, "import vantrel.vcache", home)
     assert res.returncode == 1
     assert res.stdout.startswith("Error writing to vantrel home directory [Errno 17] File exists")
+
+
+def _loose_checkpoints(directory):
+    directory.mkdir()
+    os.chmod(directory, 0o777)
+    return f"group or others can write it (mode 0777); run `chmod 700 {directory}`"
+
+
+def _group_writable_checkpoints(directory):
+    directory.mkdir()
+    os.chmod(directory, 0o770)
+    return f"group or others can write it (mode 0770); run `chmod 700 {directory}`"
+
+
+def _checkpoints_of_another_user(directory):
+    directory.mkdir(mode=0o700)
+    os.chown(directory, 54321, -1)
+    return "it is owned by uid 54321, not by the current user (uid 0); remove it and it is made again, private, " \
+           "at the next start"
+
+
+# Whoever can write the checkpoint directory plants a file that the next load
+# unpickles, running code as the user.
+@pytest.mark.parametrize("plant", [_loose_checkpoints, _group_writable_checkpoints, _checkpoints_of_another_user],
+                         ids=["0777", "0770", "of-another-user"])
+def test_a_checkpoint_directory_others_can_change_is_refused_at_load(tmp_path, plant):
+    if os.geteuid() != 0 and "another_user" in plant.__name__:
+        pytest.skip("giving a file away needs root")
+    home = tmp_path / "home"
+    assert run(tmp_path, "import vantrel.vlogger", home).returncode == 0  # a private home with its secret
+    reason = plant(home / "checkpoints")
+    res = run(tmp_path, """
+        try:
+            import vantrel.vcache
+        except PermissionError as error:
+            print(error)
+    """, home)
+    assert res.stdout == f"Refusing the vantrel checkpoint directory {home / 'checkpoints'}: {reason}\n", res.stderr
+    assert os.listdir(home / "checkpoints") == []
 
 
 def test_files_of_another_secret_do_not_load(tmp_path):

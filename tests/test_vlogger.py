@@ -198,6 +198,34 @@ def _world_writable_secret(home):
     return home / "secret", "group or others can write it (mode 0666); run `chmod 600 {}`".format(home / "secret")
 
 
+def _world_readable_secret(home):
+    home.mkdir(mode=0o700)
+    (home / "secret").write_text(SECRET + "\n")
+    os.chmod(home / "secret", 0o644)
+    return home / "secret", "group or others can read it (mode 0644); run `chmod 600 {}`".format(home / "secret")
+
+
+def _private_home_with_secret(home):
+    home.mkdir(mode=0o700)
+    (home / "secret").write_text(SECRET + "\n")
+    os.chmod(home / "secret", 0o600)
+
+
+def _loose_logs(home):
+    _private_home_with_secret(home)
+    (home / "logs").mkdir()
+    os.chmod(home / "logs", 0o777)
+    return home / "logs", "group or others can write it (mode 0777); run `chmod 700 {}`".format(home / "logs")
+
+
+def _logs_of_another_user(home):
+    _private_home_with_secret(home)
+    (home / "logs").mkdir(mode=0o700)
+    os.chown(home / "logs", 54321, -1)
+    return home / "logs", "it is owned by uid 54321, not by the current user (uid 0); remove it and it is made " \
+                          "again, private, at the next start"
+
+
 def _secret_of_another_user(home):
     home.mkdir(mode=0o700)
     (home / "secret").write_text(SECRET + "\n")
@@ -207,20 +235,35 @@ def _secret_of_another_user(home):
                             "secret is made at the next start"
 
 
-@pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _world_writable_secret,
-                                   _secret_of_another_user],
-                         ids=["home-0777", "home-of-another-user", "secret-0666", "secret-of-another-user"])
-def test_load_refuses_a_home_or_secret_that_others_can_change(tmp_path, plant):
+REFUSED_AS = {"home": "vantrel home directory", "secret": "secret file", "logs": "vantrel log directory"}
+
+# What the importer gets, whichever module brings the logging in.
+IMPORT_AND_SHOW_THE_ERROR = """
+    import sys
+    try:
+        import {module}
+    except BaseException as error:
+        print(type(error).__name__, error, sep=": ")
+        sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("module", ["vantrel.vlogger", "vantrel.core.loop.checkpoint"])
+@pytest.mark.parametrize("plant", [_loose_home, _home_of_another_user, _world_writable_secret, _world_readable_secret,
+                                   _secret_of_another_user, _loose_logs, _logs_of_another_user],
+                         ids=["home-0777", "home-of-another-user", "secret-0666", "secret-0644",
+                              "secret-of-another-user", "logs-0777", "logs-of-another-user"])
+def test_load_refuses_a_home_or_secret_that_others_can_change(tmp_path, plant, module):
     if os.geteuid() != 0 and "another_user" in plant.__name__:
         pytest.skip("giving a file away needs root")
     home = tmp_path / "home"
     path, reason = plant(home)
     before = sorted(os.listdir(home))
-    res = run_script(tmp_path, "import vantrel.vlogger", home=home)
-    assert res.returncode != 0
-    assert f"PermissionError: Refusing the {'secret file' if path.name == 'secret' else 'vantrel home directory'} " \
-           f"{path}: {reason}" in res.stderr
-    assert sorted(os.listdir(home)) == before  # no log directory, no secret, no run log
+    res = run_script(tmp_path, IMPORT_AND_SHOW_THE_ERROR.format(module=module), home=home)
+    assert res.returncode == 3, res.stderr
+    assert res.stdout.startswith(f"PermissionError: Refusing the {REFUSED_AS[path.name]} {path}: {reason}")
+    assert sorted(os.listdir(home)) == before  # no log directory, no secret
+    assert not (home / "logs").exists() or os.listdir(home / "logs") == []  # no run log
 
 
 def test_run_log_is_private_whatever_the_umask(tmp_path):
@@ -562,6 +605,38 @@ def test_unreadable_run_log_fails_in_one_clear_way_and_writes_nothing(tmp_path, 
     assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
     with open(src) as f, pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
         list(vlogger.log_decryptor(SECRET.encode(), f))
+
+
+def _fifo(path):
+    os.mkfifo(path, 0o600)  # with no writer, opening it for reading would block
+
+
+NOT_REGULAR_LOGS = [
+    pytest.param(_fifo, "a FIFO", id="fifo"),
+    pytest.param(lambda path: path.mkdir(), "a directory", id="directory"),
+    pytest.param(lambda path: os.symlink("/dev/zero", path), "a character device", id="dev-zero"),
+]
+
+
+@pytest.mark.parametrize("make, kind", NOT_REGULAR_LOGS)
+def test_decrypting_refuses_anything_but_a_regular_file(tmp_path, no_hang, make, kind):
+    src, out = tmp_path / "run.elog", tmp_path / "run.txt"
+    make(src)
+    with pytest.raises(ValueError, match=f"^Not a regular file: {re.escape(str(src))} \\({kind}\\)$"):
+        vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    assert sorted(os.listdir(tmp_path)) == ["run.elog"]
+
+
+def test_decryptor_reads_a_stream_one_bounded_line_at_a_time(no_hang):
+    good = runlog_lines([make_record("first")], fmt="%(message)s")[0]
+    endless = io.StringIO(good + "A" * (1 << 24) + "\n")
+    gen = vlogger.log_decryptor(SECRET.encode(), endless)
+    assert next(gen) == "first"
+    with pytest.raises(ValueError, match="^wrong key, or not a run log: the given stream \\(a line longer than "
+                                         "16777216 characters\\)$"):
+        next(gen)
+    with open("/dev/zero") as zeros, pytest.raises(ValueError, match="^wrong key, or not a run log: /dev/zero"):
+        next(vlogger.log_decryptor(SECRET.encode(), zeros))
 
 
 def test_decrypted_copy_appears_whole_and_private(tmp_path):

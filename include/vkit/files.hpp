@@ -81,25 +81,34 @@ inline std::string shell_quoted(const std::string& path) {
 // Private paths
 
 // Refuses `st` (the status of `path`, `what` naming it for the user) when it is
-// not owned by the effective user or when group or others may write it.  The
-// message ends with the fix: `owner_fix` for a path of another user, and
-// "chmod <chmod_mode>" for one that others may write.
+// not owned by the effective user or when group or others hold any of the
+// permission bits in `closed` (write for directories; read and write for a
+// secret).  The message ends with the fix: `owner_fix` for a path of another
+// user, and "chmod <chmod_mode>" for one that is too open.
 inline void require_private(const struct stat& st, const std::string& path, const char* what,
-                            const char* chmod_mode, const char* owner_fix) {
+                            const char* chmod_mode, const char* owner_fix,
+                            mode_t closed = S_IWGRP | S_IWOTH) {
     const std::string head = std::string("Refusing ") + what + " " + display(path) + ": ";
     const uid_t me = ::geteuid();
     if (st.st_uid != me)
         raise(PyExc_PermissionError, head + "it is owned by uid " + std::to_string(st.st_uid) +
                                          ", not by the current user (uid " + std::to_string(me) + "); " + owner_fix);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t open_bits = st.st_mode & closed;
+    if (open_bits != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        raise(PyExc_PermissionError, head + "group or others can write it (mode " + mode + "); run `chmod " +
+        const char* can = (open_bits & (S_IWGRP | S_IWOTH)) != 0 ? "write" : "read";
+        raise(PyExc_PermissionError, head + "group or others can " + can + " it (mode " + mode + "); run `chmod " +
                                          chmod_mode + " " + shell_quoted(path) + "`");
     }
 }
 
-// The product home and its secret, as every module that reads them checks them.
+// The product home, its secret and the directories that hold what the product
+// later reads back (run logs, cache and checkpoint files), as every module that
+// uses them checks them.  Whoever can write one of these directories can plant
+// a cache file that the next load unpickles, so they are closed to writers; a
+// secret that others can read lets them forge such a file, so it is closed to
+// readers too, as ssh closes a private key.
 inline void require_private_home(const struct stat& st, const std::string& path) {
     require_private(st, path, "the vantrel home directory", "700",
                     "set VANTREL_HOME to a directory of your own");
@@ -108,7 +117,16 @@ inline void require_private_home(const struct stat& st, const std::string& path)
 inline void require_private_secret(const struct stat& st, const std::string& path) {
     require_private(st, path, "the secret file", "600",
                     "remove it and a new secret is made at the next start (files written under the old one "
-                    "become unreadable)");
+                    "become unreadable)",
+                    S_IRWXG | S_IRWXO);
+}
+
+// `what` names the directory ("the vantrel log directory"...).
+inline void require_private_home_part(const std::string& path, const char* what) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        raise_os_error(path, errno);
+    require_private(st, path, what, "700", "remove it and it is made again, private, at the next start");
 }
 
 // ---------------------------------------------------------------------------
@@ -337,6 +355,10 @@ private:
 // has returned and the data is on the disk, renames the file over `target`:
 // readers see the old file or the new one, never a partial one, and a failure
 // leaves the target as it was.
+//
+// An I/O error of the writing (a full disk) names `target`: the host's file
+// objects raise it without a file name, and a user told only "No space left
+// on device" cannot know which file to make room for.
 template <typename Write>
 void write_atomically(const std::string& target, Write&& write) {
     TempFile tmp(target);
@@ -345,8 +367,14 @@ void write_atomically(const std::string& target, Write&& write) {
         write(f);
         f.attr("flush")();
         py::module_::import("os").attr("fsync")(f.attr("fileno")());
-    } catch (py::error_already_set&) {
-        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        try {
+            f.attr("close")();  // flushes again, and fails again on a full disk
+        } catch (py::error_already_set&) {
+            // The descriptor is closed all the same; the first error is the one to report.
+        }
+        if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none())
+            e.value().attr("filename") = py::str(display(target));
         throw;
     }
     f.attr("close")();

@@ -3,6 +3,7 @@
 
 #include "vkit/errors.hpp"
 #include "vkit/log.hpp"
+#include "vkit/module_init.hpp"
 #include "vkit/pyclass.hpp"
 #include "vkit/records.hpp"
 

@@ -207,6 +207,47 @@ void save(py::object self, py::object obj, py::object path) {
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
 
+// A file that exists but cannot be loaded (written under another secret,
+// damaged, or holding classes that are gone) stops the caller: its error names
+// the file and the way out.  The way out is the class's `_load_way_out` where
+// a subclass's objects can be done without in another way.
+std::string way_out(py::handle self) {
+    py::object hint = py::getattr(py::type::handle_of(self), "_load_way_out", py::none());
+    return hint.is_none() ? std::string("delete it to go on without it") : vkit::str(hint);
+}
+
+// Errors whose whole content is their message get the same type with a message
+// that names the file, the original as its cause; any other error (one of an
+// object's own restoring code) passes unchanged with that text as a note.
+[[noreturn]] void raise_unloadable(py::error_already_set& e, py::handle self, py::handle path) {
+    std::string reason = vkit::str(e.value());
+    if (!reason.empty() && reason.back() == '.')
+        reason.pop_back();
+    std::string text = "Cannot load the " + vkit::str(self.attr("obj_name")) + " " + vkit::str(path) + ": " +
+                       reason + "; " + way_out(self);
+    py::module_ builtins = py::module_::import("builtins");
+    py::object plain_types[] = {builtins.attr("ValueError"),  builtins.attr("EOFError"),
+                                builtins.attr("AttributeError"), builtins.attr("ImportError"),
+                                builtins.attr("ModuleNotFoundError"), builtins.attr("TypeError"),
+                                py::module_::import("pickle").attr("UnpicklingError")};
+    for (const py::object& type : plain_types) {
+        if (e.type().is(type)) {
+            py::raise_from(e, type.ptr(), text.c_str());
+            throw py::error_already_set();
+        }
+    }
+    py::object value = e.value();
+    if (py::hasattr(value, "add_note")) {
+        value.attr("add_note")(text);
+    } else {  // before Python 3.11: kept for whoever reads the notes
+        py::object notes = py::getattr(value, "__notes__", py::none());
+        if (notes.is_none())
+            value.attr("__notes__") = py::list();
+        value.attr("__notes__").attr("append")(text);
+    }
+    throw e;
+}
+
 py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     vkit::check(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
     if (path.is_none())
@@ -214,6 +255,7 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     VKIT_DEBUG(logger(), "Looking for checkpoint at %s", path);
 
     std::string raw_path = vkit::files::fs_path(path);
+    bool read = false;  // a file that is not a regular one is refused as it is
     try {
         // A FIFO, directory or device in place of the file is an error, not a
         // miss, and is found without blocking.
@@ -234,6 +276,7 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
             throw;
         }
         f.attr("close")();
+        read = true;
         py::object plain = py::module_::import("io").attr("BytesIO")(decrypt_stream(raw));
         py::object loaded = self.attr("get_unpickler")(plain).attr("load")();
         VKIT_DEBUG(logger(), (capitalized(self.attr("obj_name")) + " at " + vkit::str(path) + " loaded")
@@ -242,7 +285,12 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     } catch (py::error_already_set& e) {
         // A missing or unreadable file is a miss; anything else (a wrong
         // password, damaged content, a failing unpickle) is an error.
-        if (!e.matches(PyExc_OSError) || py::bool_(raise_on_miss))
+        if (!e.matches(PyExc_OSError)) {
+            if (read)
+                raise_unloadable(e, self, path);
+            throw;
+        }
+        if (py::bool_(raise_on_miss))
             throw;
     }
     VKIT_DEBUG(logger(), "Cache miss at %s", path);
@@ -310,6 +358,7 @@ PYBIND11_MODULE(vcache, m) {
                   py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("flush") = true);
         py::module_::import("sys").attr("exit")(1);
     }
+    vkit::files::require_private_home_part(vkit::files::fs_path(checkpoints), "the vantrel checkpoint directory");
     password() = tools.attr("get_secret")(home).cast<std::string>();
     make_VantrelCache(m);
 }

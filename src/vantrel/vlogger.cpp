@@ -194,6 +194,35 @@ bool is_decryption_error(py::error_already_set& e) {
            e.matches(py::module_::import("cryptography.fernet").attr("InvalidToken"));
 }
 
+// The longest line a run log may hold, in characters.  A record is about
+// 16/9 of its text in the log (a Fernet token, base64-encoded twice), so this
+// leaves room for records of several megabytes, while a file that is no run
+// log (a device, a file without line ends) cannot grow a line without end.
+constexpr Py_ssize_t MAX_LOG_LINE = Py_ssize_t(1) << 24;
+
+// The next line of a log stream, or none at its end.  A stream with
+// `readline` (a file) is read one bounded line at a time; any other iterable
+// of lines is already in memory and is iterated.
+py::object next_log_line(py::handle self) {
+    py::object readline = self.attr("_readline");
+    if (!readline.is_none()) {
+        py::object line = readline(MAX_LOG_LINE + 1);
+        if (py::len(line) == 0)
+            return py::none();
+        if (static_cast<Py_ssize_t>(py::len(line)) > MAX_LOG_LINE)
+            vkit::raise_value_error("wrong key, or not a run log: " + vkit::str(self.attr("_source")) +
+                                    " (a line longer than " + std::to_string(MAX_LOG_LINE) + " characters)");
+        return line;
+    }
+    PyObject* raw = PyIter_Next(self.attr("_lines").ptr());
+    if (raw == nullptr) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(raw);
+}
+
 // The reader behind `log_decryptor`: iterates over the record texts of a run
 // log, skipping blank lines.  `log_decryptor` wraps it in a generator, which
 // makes it lazy (nothing is read before the first value) and ends it at the
@@ -207,26 +236,26 @@ void make_LogDecryptor(py::module_& m) {
                 self.attr("_fernet_key") = py::none();
                 py::object name = py::getattr(stream, "name", py::none());
                 self.attr("_source") = name.is_none() ? py::str("the given stream") : py::str(name);
+                self.attr("_readline") = py::getattr(stream, "readline", py::none());
                 self.attr("_lines") = py::iter(stream);
             },
             py::arg("key"), py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](py::object self) -> py::object {
-                 py::object lines = self.attr("_lines");
                  py::module_ base64 = py::module_::import("base64");
                  while (true) {
-                     PyObject* raw = PyIter_Next(lines.ptr());
-                     if (raw == nullptr) {
-                         if (!PyErr_Occurred())
-                             throw py::stop_iteration();
-                         py::error_already_set e;
+                     py::object line;
+                     try {
+                         line = next_log_line(self);
+                     } catch (py::error_already_set& e) {
                          // Binary content in a file read as text.
                          if (e.matches(PyExc_UnicodeError))
                              raise_not_a_run_log(e, self);
-                         throw e;
+                         throw;
                      }
-                     py::object line = py::reinterpret_steal<py::object>(raw);
+                     if (line.is_none())
+                         throw py::stop_iteration();
                      if (!py::bool_(line.attr("strip")()))
                          continue;
                      if (self.attr("_fernet_key").is_none())
@@ -417,6 +446,7 @@ std::string setup_directories(py::module_& m) {
     // The secret is checked (or made) before anything else is written.
     std::string secret = vkit::module_attr("vantrel.core.tools", "get_secret")(home).cast<std::string>();
     make_private_dir_or_exit(logs_home);
+    vkit::files::require_private_home_part(vkit::files::fs_path(py::str(logs_home)), "the vantrel log directory");
     return secret;
 }
 
@@ -466,7 +496,19 @@ def log_decryptor(key, stream):
             py::module_ io = py::module_::import("io");
             py::object decryptor = vkit::module_attr(VKIT_MODULE_NAME, "log_decryptor");
             py::object material = key.attr("encode")("utf-8");
-            py::object in = io.attr("open")(inputf, "r");
+            // Only a regular file is read: a FIFO would block and a device
+            // never end.
+            struct stat st;
+            int fd = vkit::files::open_regular(vkit::files::fs_path(inputf), st);
+            py::object in;
+            try {
+                in = io.attr("open")(fd, "r");
+            } catch (py::error_already_set&) {
+                ::close(fd);
+                throw;
+            }
+            // Messages name the path given, not the descriptor.
+            in.attr("buffer").attr("raw").attr("name") = inputf;
             try {
                 // The output appears only once every record has been read.
                 vkit::files::write_atomically(vkit::files::fs_path(outputf), [&](py::object file) {

@@ -10,7 +10,10 @@ from torch import nn
 
 from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory, Tessel
 
+from halcyra.profiler import Device
+
 from . import scheduler as _scheduler
+from ._device import move_to, torch_device
 from ._modes import train_mode
 
 __all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
@@ -49,13 +52,18 @@ def _resolve(module, name, bases, what):
 
 def _check_keywords(klass, kwargs, what):
     parameters = list(inspect.signature(klass.__init__).parameters.values())[2:]  # self and the bound object
-    if any(p.kind is p.VAR_KEYWORD for p in parameters):
-        return
-    accepted = [p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
-    unknown = [key for key in kwargs if key not in accepted]
-    if unknown:
-        raise TypeError("The {} {} takes no keyword(s) {}; it takes {}".format(
-            what, klass.__name__, unknown, ", ".join(accepted)))
+    named = [p for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    accepted = [p.name for p in named]
+    if not any(p.kind is p.VAR_KEYWORD for p in parameters):
+        unknown = [key for key in kwargs if key not in accepted]
+        if unknown:
+            raise TypeError("The {} {} takes no keyword(s) {}; it takes {}".format(
+                what, klass.__name__, unknown, ", ".join(accepted)))
+    # checked here, not at the first epoch, where the class itself would say it
+    missing = [p.name for p in named if p.default is p.empty and p.name not in kwargs]
+    if missing:
+        raise TypeError("The {} {} needs the keyword(s) {}; it takes {}".format(
+            what, klass.__name__, missing, ", ".join(accepted)))
 
 
 class _DescribedFactory:
@@ -128,6 +136,9 @@ class TorchLoopOptimizer(LoopOptimizer):
 
     def optimize_step(self, step):
         native_model = step.model
+        if self.device is not Device.CPU and Device(self.device) is not Device.CPU:
+            # the loss sees the batch where the model is
+            step.batch = move_to(step.batch, torch_device(self.device))
         modes = train_mode(native_model) if isinstance(native_model, nn.Module) else contextlib.nullcontext()
         with modes:
             self.native_optimizer.zero_grad()
@@ -173,6 +184,31 @@ class TorchTessel(Tessel):
     @property
     def loop_optimizer_cls(self):
         return TorchLoopOptimizer
+
+    def check_device(self, device):
+        if Device(device) is Device.GPU and not torch.cuda.is_available():
+            raise ValueError("training on Device.GPU needs a CUDA device, and torch sees none on this machine; "
+                             "train on 'cpu' or on a machine with CUDA")
+
+    def to_device(self, model, device):
+        model.native_model.to(torch_device(device))
+
+    def check_loss_class(self, loss_type):
+        # torch's own losses compute loss(input, target); the loop calls loss(native_model, batch).
+        losses = nn.modules.loss._Loss
+        made = isinstance(loss_type, losses)
+        if not (made or (inspect.isclass(loss_type) and issubclass(loss_type, losses))):
+            return
+        name = type(loss_type).__name__ if made else loss_type.__name__
+        raise TypeError(
+            "{0} is a torch loss computed as loss(output, target), but the training loop calls its loss as "
+            "loss(native_model, batch); give a class that does both steps, such as\n"
+            "    class {0}OnBatches:\n"
+            "        def __init__(self, **kwargs):\n"
+            "            self.criterion = torch.nn.{0}(**kwargs)\n"
+            "        def __call__(self, native_model, batch):\n"
+            "            inputs, targets = batch\n"
+            "            return self.criterion(native_model(inputs), targets)".format(name))
 
     @property
     def loop_scheduler_cls(self):

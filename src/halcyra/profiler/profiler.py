@@ -57,6 +57,22 @@ class ProfilerFunction:
         return "<{} '{}'>".format(type(self).__name__, self.status_key)
 
 
+def _checked_metric(value, func, where, key):
+    """``value`` when it is a metric: a number, or anything that converts to
+    one (a NumPy scalar, a one-element tensor).  Anything else (None, a text,
+    a flag) fails here, naming the function, rather than later in the
+    arithmetic on the metric."""
+    if value is not None and not isinstance(value, (str, bytes, bool)):
+        try:
+            float(value)
+            return value
+        except (TypeError, ValueError):
+            pass
+    name = getattr(func, "__qualname__", None) or repr(func)
+    raise TypeError("The evaluation function {} returned {}{!r} ({}); it must return the metric as a number, or a "
+                    "mapping that holds it under '{}'".format(name, where, value, type(value).__name__, key))
+
+
 class ComputeEvalMetric(ProfilerFunction):
     """The evaluation metric of a model: ``func`` evaluated on the split named
     ``default_split``, taken under ``key`` when ``func`` returns a mapping.
@@ -89,8 +105,8 @@ class ComputeEvalMetric(ProfilerFunction):
             if self.key not in result:
                 raise KeyError("The evaluation function returned no value under '{}' (keys: {})".format(
                     self.key, list(result)))
-            result = result[self.key]
-        return result
+            return _checked_metric(result[self.key], self.func, "under '{}' ".format(self.key), self.key)
+        return _checked_metric(result, self.func, "", self.key)
 
     def format_value(self, value):
         if self.unit_name == "%":

@@ -449,6 +449,20 @@ void register_toolkit(py::module_& m, py::object device_cls) {
                       "Returns the NativeSchedulerFactory for the scheduler that `param_dict` describes")
         .def_abstract_property("loop_optimizer_cls", false, "The adapter's LoopOptimizer subclass")
         .def_abstract_property("loop_scheduler_cls", false, "The adapter's learning-rate scheduler extension class")
+        // What a training loop needs of the library beyond its classes.  The
+        // engine cannot know either answer, so the bases accept everything
+        // and do nothing; an adapter that can tell refuses early, before any
+        // training, what would fail deep inside its library later.
+        .def(
+            "check_device", [](py::object, py::object) {}, py::arg("device"),
+            "Raises ValueError when training cannot run on `device` (a Device) on this machine; accepts it here")
+        .def(
+            "check_loss_class", [](py::object, py::object) {}, py::arg("loss_type"),
+            "Raises TypeError when `loss_type`, made with its keyword arguments, cannot be called as "
+            "loss(native_model, batch), as a training loop calls its loss; accepts it here")
+        .def(
+            "to_device", [](py::object, py::object, py::object) {}, py::arg("model"), py::arg("device"),
+            "Puts the wrapped `model` on `device` (a Device) for training; does nothing here")
         .finish();
 
     py::object cpu = device_cls.attr("CPU");

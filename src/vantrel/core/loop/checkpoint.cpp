@@ -213,7 +213,10 @@ py::object make_CheckpointManager(py::module_& m) {
                 self.attr("_fresh_loop") = py::none();
                 return loaded;
             },
-            py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false);
+            py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false)
+        // What a checkpoint that cannot be loaded tells the user to do.
+        .attr("_load_way_out", py::str("delete it, or make the loop with ignore_checkpoint=True to train from the "
+                                       "start (VANTREL_CACHE=0 does so for a whole job)"));
     return b.finish();
 }
 

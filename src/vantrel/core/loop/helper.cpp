@@ -179,6 +179,10 @@ void check_checkpoint(py::handle value) {
         bad_type("checkpoint", "a mapping {\"manager\": CheckpointManager, \"frequency\": epochs} or None", value);
     check_keys("checkpoint", value, {"manager", "frequency"});
     py::object section = py::reinterpret_borrow<py::object>(value);
+    // Without its manager the section would switch checkpoints off unnoticed.
+    if (!section.contains("manager"))
+        vkit::raise_type_error("Loop setting 'checkpoint' has no 'manager'; give {\"manager\": CheckpointManager(), "
+                               "\"frequency\": epochs}, or None for no checkpoints");
     py::object manager = section.attr("get")("manager");
     if (!manager.is_none() &&
         !isinstance_of(manager, vkit::module_attr("vantrel.core.loop.checkpoint", "CheckpointManager")))
@@ -363,6 +367,8 @@ py::object setting(py::handle self, const char* key, py::object fallback = py::n
 py::object new_loop(py::handle self, py::handle model, const py::list& extensions) {
     py::object framework = self.attr("framework");
     py::object device = self.attr("_device");
+    // Before the optimiser is made: its state then lives beside the weights.
+    framework.attr("tessel").attr("to_device")(model, device);
     py::object native_optimizer = self.attr("_optimizer_factory").attr("make")(model.attr("native_model"));
     py::object optimizer =
         framework.attr("tessel").attr("loop_optimizer_cls")(native_optimizer, py::arg("device") = device);
@@ -373,6 +379,87 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
     return vkit::module_attr("vantrel.core.loop.loop", "TrainingLoop")(
         self.attr("data_splits"), model, loss, optimizer, py::arg("device") = device,
         py::arg("extensions") = extensions);
+}
+
+// --- the evaluation's result ---------------------------------------------------------
+
+// Whether `value` can stand for a metric: a number, or anything that converts
+// to one (a NumPy scalar, a one-element tensor); never None, a text or a flag.
+bool is_metric(py::handle value) {
+    PyObject* v = value.ptr();
+    if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyBool_Check(v))
+        return false;
+    PyObject* converted = PyNumber_Float(v);
+    if (converted) {
+        Py_DECREF(converted);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+std::string function_name(py::handle func) {
+    py::object name = py::getattr(func, "__qualname__", py::none());
+    return name.is_none() ? shown(func) : vkit::str(name);
+}
+
+std::string keys_text(py::handle mapping) {
+    std::string out;
+    for (py::handle key : mapping)
+        out += (out.empty() ? "" : ", ") + shown(key);
+    return out.empty() ? "none" : out;
+}
+
+// Checks what the evaluation function returned against what the loop
+// watches: the evaluation publishes a mapping under "<split>_<key>" for each
+// of its keys, so an 'eval_key' that names none of them would leave the best
+// model and early stopping without a value, silently.  Known only once the
+// function has run, so checked at each evaluation.
+[[noreturn]] void not_a_metric(py::handle func, const std::string& where, py::handle value) {
+    vkit::raise_type_error("Loop setting 'eval_func': the evaluation function " + function_name(func) + " returned " +
+                           where + shown(value) + " (" + vkit::str(py::type::handle_of(value).attr("__name__")) +
+                           "); it must return the metric as a number, or a mapping of numbers that holds it under "
+                           "the loop setting 'eval_key'");
+}
+
+void check_evaluation_result(py::handle func, py::handle eval_key, py::handle result) {
+    bool named = py::isinstance<py::str>(eval_key) && py::len(eval_key) > 0;
+    if (PyDict_Check(result.ptr())) {
+        if (!named)
+            vkit::raise_value_error("Loop setting 'eval_key' is not set, but the evaluation function " +
+                                    function_name(func) + " returns a mapping (keys " + keys_text(result) +
+                                    "); set 'eval_key' to the key that picks the best model and stops early");
+        int has = PyDict_Contains(result.ptr(), eval_key.ptr());
+        if (has < 0)
+            throw py::error_already_set();
+        if (!has)
+            vkit::raise_value_error("Loop setting 'eval_key' is " + shown(eval_key) +
+                                    ", which is no key of what the evaluation function " + function_name(func) +
+                                    " returns; its keys are " + keys_text(result));
+        // Every value is tracked and averaged, not only the watched one.
+        for (auto item : py::reinterpret_borrow<py::dict>(result))
+            if (!is_metric(item.second))
+                not_a_metric(func, "under " + shown(item.first) + " ", item.second);
+        return;
+    }
+    if (!is_metric(result))
+        not_a_metric(func, "", result);
+}
+
+// The section's evaluation function, with its result checked at every call.
+py::object checked_eval_func(py::handle self) {
+    py::object func = setting(self, "eval_func");
+    py::object eval_key = setting(self, "eval_key");
+    py::object cpu = vkit::module_attr("halcyra.profiler", "Device").attr("CPU");
+    return py::cpp_function(
+        [func, eval_key](py::object native_model, py::object data_split, py::object device) {
+            py::object result = func(native_model, data_split, py::arg("device") = device);
+            check_evaluation_result(func, eval_key, result);
+            return result;
+        },
+        py::arg("native_model"), py::arg("data_split"), py::arg("device") = cpu);
 }
 
 // The extensions of one training loop, wired together:
@@ -400,7 +487,7 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
         std::string monitored = name.empty() ? "eval" : vkit::str(split) + "_" + name;
         py::object comparison = setting(self, "best_value", py::str("greater"));
         py::object evaluation = extension("SplitEval")(
-            setting(self, "eval_func"), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
+            checked_eval_func(self), split, py::arg("skip_count") = setting(self, "eval_skip", py::int_(0)),
             py::arg("eval_key") = eval_key, py::arg("after_n_epoch") = setting(self, "eval_freq", py::int_(1)));
         py::object best = extension("BestValue")(comparison, py::arg("keys") = py::make_tuple(monitored));
         best.attr("subscribe")(evaluation.attr("tracker"));
@@ -537,13 +624,27 @@ void init_simple_loop(py::object self, py::object data_splits, py::object framew
         if (params.contains(key))
             check_setting(key, params[py::str(key)], data_splits);
 
+    // Every loop trains on the "train" split.
+    int has_train = PySequence_Contains(data_splits.ptr(), py::str("train").ptr());
+    if (has_train < 0)
+        throw py::error_already_set();
+    if (!has_train)
+        vkit::raise_value_error("The data splits hold no 'train' split for the loop to train on; they are " +
+                                shown(py::list(data_splits)));
+
     self.attr("data_splits") = data_splits;
     self.attr("framework") = framework;
     self.attr("_params") = params;
-    py::object device = params.attr("get")("device", vkit::module_attr("halcyra.profiler", "Device").attr("CPU"));
-    self.attr("_device") =
-        for_setting("device", [&] { return vkit::module_attr("halcyra.profiler", "Device")(device); });
     py::object tessel = framework.attr("tessel");
+    py::object device = params.attr("get")("device", vkit::module_attr("halcyra.profiler", "Device").attr("CPU"));
+    self.attr("_device") = for_setting("device", [&] {
+        py::object member = vkit::module_attr("halcyra.profiler", "Device")(device);
+        tessel.attr("check_device")(member);  // a device this machine lacks fails now, not an epoch later
+        return member;
+    });
+    // A loss the loop cannot call as loss(native_model, batch) fails now, not at the first batch.
+    for_setting("loss_function -> type",
+                [&] { return tessel.attr("check_loss_class")(params["loss_function"].attr("get")("type")); });
     self.attr("_optimizer_factory") = for_setting(
         "optimizer", [&] { return tessel.attr("native_optimizer_factory_from_dict")(params["optimizer"]); });
     py::object scheduler = params.attr("get")("scheduler");
