@@ -1,8 +1,10 @@
+import logging
 import math
 
 import numpy as np
 import pytest
 
+from vantrel.core.transmutation import brest
 from vantrel.core.transmutation.brest import evbmf_matrix_rank, evbmf_rank_estimator
 
 
@@ -32,8 +34,87 @@ def reference_rank(matrix):
     return int(np.sum(s > np.sqrt(M * sigma2 * xubar)))
 
 
+def global_reference_rank(matrix, points=400):
+    """The global analytic solution written independently: the free energy
+    jumps where a component crosses the threshold, so each smooth piece (the
+    first k components kept) is evaluated on a fine grid of its own and the
+    lowest piece gives the rank; None where nothing is kept or the noise
+    cannot be bounded."""
+    L, M = sorted(matrix.shape)
+    s = np.linalg.svd(matrix, compute_uv=False)
+    alpha = L / M
+    tauubar = 2.5129 * np.sqrt(alpha)
+    xubar = (1 + tauubar) * (1 + alpha / tauubar)
+    xi = int(np.ceil(L / (1 + alpha))) - 1
+    upper = np.sum(s ** 2) / (L * M)
+    lower = max(s[xi] ** 2 / (M * xubar), np.mean(s[xi:] ** 2) / M)
+    if not 0 < lower < upper:
+        return None
+    breaks = s ** 2 / (M * xubar)  # component h is kept while sigma2 < breaks[h]
+    best, best_kept = np.inf, None
+    for k in range(len(s) + 1):
+        hi = upper if k == 0 else min(upper, breaks[k - 1])
+        lo = lower if k == len(s) else max(lower, breaks[k])
+        if not lo <= hi:
+            continue
+        x = s[None, :] ** 2 / (M * np.geomspace(lo, hi, points)[:, None])
+        kept, rest = x[:, :k], x[:, k:]
+        tau = 0.5 * (kept - (1 + alpha) + np.sqrt(np.maximum((kept - (1 + alpha)) ** 2 - 4 * alpha, 0)))
+        energy = (np.sum(rest - np.log(rest), axis=1)
+                  + np.sum(kept - tau + np.log((tau + 1) / kept) + alpha * np.log(tau / alpha + 1), axis=1))
+        if energy.min() < best:
+            best, best_kept = energy.min(), k
+    return best_kept or None
+
+
+def random_planted(rng):
+    rows, cols = (int(n) for n in rng.integers(4, 80, size=2))
+    rank = int(rng.integers(1, max(2, min(rows, cols) // 2)))
+    noise = rng.uniform(0.05, 1.0)
+    return low_rank_plus_noise(rows, cols, rank, noise, rng)
+
+
+def test_the_rank_is_the_global_minimum_whatever_the_scale():
+    rng = np.random.default_rng(11)
+    for _ in range(300):
+        matrix = random_planted(rng)
+        expected = global_reference_rank(matrix)
+        assert [evbmf_matrix_rank(matrix * scale) for scale in (1.0, 1e-5, 1e5)] == [expected] * 3, matrix.shape
+
+
+def test_conv_shaped_tensors_get_the_global_rank_of_each_unfolding():
+    rng = np.random.default_rng(12)
+    for _ in range(120):
+        cout, cin = (int(n) for n in rng.integers(3, 48, size=2))
+        k = int(rng.choice([1, 3, 5]))
+        r0, r1 = int(rng.integers(1, cout + 1)), int(rng.integers(1, cin + 1))
+        core = rng.normal(size=(r0, r1, k, k))
+        weights = np.einsum("abkl,ia,jb->ijkl", core, rng.normal(size=(cout, r0)), rng.normal(size=(cin, r1)))
+        weights += rng.uniform(0.01, 1.0) * weights.std() * rng.normal(size=weights.shape)
+        expected = []
+        for axis, ratio_rank in ((0, math.ceil(0.2 * cout)), (1, math.ceil(0.2 * cin))):
+            unfolded = np.moveaxis(weights, axis, 0).reshape(weights.shape[axis], -1)
+            expected.append(global_reference_rank(unfolded) or ratio_rank)
+        assert evbmf_rank_estimator(weights) == tuple(expected), weights.shape
+        assert evbmf_rank_estimator(weights * 1e-5) == tuple(expected), weights.shape
+
+
+def test_the_fallback_is_named_in_the_debug_line(monkeypatch, caplog):
+    monkeypatch.setattr(brest, "logger", logging.getLogger("test.brest"))
+    caplog.set_level(logging.DEBUG, logger="test.brest")
+    rng = np.random.default_rng(5)
+    assert evbmf_rank_estimator(rng.normal(size=(40, 80)), rank_ratio_if_EVBMF_fails=0.25) == (10, 20)
+    assert [r.getMessage() for r in caplog.records] == [
+        "EVBMF keeps no component on axis {} of weights of shape (40, 80): rank {} from the fallback ratio 0.25".format(
+            axis, rank) for axis, rank in ((0, 10), (1, 20))]
+    caplog.clear()
+    evbmf_rank_estimator(np.zeros((4, 4)))
+    assert [r.getMessage().split(" (")[0] for r in caplog.records] == [
+        "EVBMF is undefined on axis 0 of weights of shape", "EVBMF is undefined on axis 1 of weights of shape"]
+
+
 def low_rank_plus_noise(rows, cols, rank, noise, seed):
-    rng = np.random.default_rng(seed)
+    rng = np.random.default_rng(seed)  # a seed or a generator
     signal = rng.normal(size=(rows, rank)) @ rng.normal(size=(rank, cols))
     return signal + noise * np.sqrt(rank) * rng.normal(size=(rows, cols))
 
@@ -106,3 +187,9 @@ def test_ranks_are_positive_and_within_the_axis_lengths():
 def test_bad_input_is_refused_clearly(weights, kwargs, error, match):
     with pytest.raises(error, match=match):
         evbmf_rank_estimator(weights, **kwargs)
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (4, 0), (0, 0)], ids=str)
+def test_an_empty_matrix_is_refused_clearly(shape):
+    with pytest.raises(ValueError, match=r"at least one row and one column, got shape \({}, {}\)".format(*shape)):
+        evbmf_matrix_rank(np.ones(shape))

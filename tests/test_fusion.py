@@ -1,16 +1,19 @@
 import logging
+import math
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import torch
 from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor
 from vantrel.core.transmutation import fusion
 from vantrel.core.transmutation.fusion import bn_fuse, compute_alpha_beta
+from vantrel_torch.data import TorchDataSplit, TorchForwardPass
 from vantrel_torch.framework import TorchFramework
 from vantrel_torch.model import TorchModel
 
@@ -36,9 +39,17 @@ def randomise(native):
     return native.eval()
 
 
+def profiled(model, x):
+    """``model`` with a profiler over a "train" split of ``x``, as the engine
+    hands models to the fusion: its example inputs give the output shapes."""
+    data = TensorDataset(x, torch.zeros(len(x)))
+    model.enable_profiler({"train": TorchDataSplit(DataLoader(data, batch_size=2), TorchForwardPass())}, None)
+    return model
+
+
 def run_fusion(native, x, getter=None, verbose=False):
     native = randomise(native)
-    model = TorchModel(native)
+    model = profiled(TorchModel(native), x)
     with torch.no_grad():
         before = model.native_model(x)
     out = bn_fuse(Kelvar(TorchFramework()), model, getter or DefaultFlatGetter(include_linear=True, include_groups=True,
@@ -69,7 +80,7 @@ class Residual(nn.Module):
 
 
 class Branchy(nn.Module):
-    """Not traceable (data-dependent control flow): paired by the flat view."""
+    """Not traceable (data-dependent control flow): nothing is fused."""
 
     def __init__(self):
         super().__init__()
@@ -80,6 +91,21 @@ class Branchy(nn.Module):
         if x.sum() > 0:
             return self.bn(self.conv(x))
         return self.bn(self.conv(-x))
+
+
+class UntraceableBetween(nn.Module):
+    """Not traceable, with an operation between the convolution and its batch
+    norm that the layers alone do not show."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        if x.sum() > 0:
+            return self.bn(torch.relu(self.conv(x)) * 2)
+        return self.bn(torch.relu(self.conv(-x)) * 2)
 
 
 # name, model, input, batch norms left
@@ -103,7 +129,12 @@ FUSED = {
     "output-also-added": (Residual, (2, 4, 5, 5), 1),
     "no-running-stats": (lambda: nn.Sequential(nn.Conv2d(3, 5, 3), nn.BatchNorm2d(5, track_running_stats=False)),
                          (2, 3, 6, 6), 1),
-    "untraceable": (Branchy, (2, 3, 6, 6), 0),
+    "untraceable": (Branchy, (2, 3, 6, 6), 1),
+    "untraceable-op-between": (UntraceableBetween, (2, 3, 6, 6), 1),
+    # the batch norm normalises axis 1 of (N, 5, 5), not the Linear's features
+    "linear-on-3d-input": (lambda: nn.Sequential(nn.Linear(5, 5), nn.BatchNorm1d(5)), (2, 5, 5), 1),
+    "linear-on-3d-input-reshaped": (lambda: nn.Sequential(nn.Linear(6, 5), nn.Flatten(0, 1), nn.BatchNorm1d(5)),
+                                    (2, 3, 6), 1),
 }
 
 
@@ -139,6 +170,29 @@ def test_nothing_to_fuse_leaves_the_model_and_says_so(log, monkeypatch):
         assert model.operations == []
     assert ran == []
     assert [r.getMessage() for r in log.records] == ["Applying batch norm fusing over 0 layers"] * 2
+
+
+def test_without_a_graph_nothing_is_fused_and_a_warning_says_so(log):
+    model = TorchModel(randomise(Branchy()))
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert model.operations == []
+    [record] = log.records
+    assert record.levelno == logging.WARNING
+    assert record.getMessage().startswith("Batch norm fusion: the model cannot be parsed into a graph (torch.fx")
+    assert record.getMessage().endswith("so nothing is fused")
+
+
+@pytest.mark.parametrize("shape, fused", [((4, 6), True), ((4, 5, 6), False), (None, False)],
+                         ids=["2d-input", "3d-input", "shape-unknown"])
+def test_a_linear_layer_is_fused_only_when_its_features_are_the_batch_norms_axis(log, shape, fused):
+    native = randomise(nn.Sequential(nn.Linear(6, 5), nn.BatchNorm1d(5)))
+    model = TorchModel(native)
+    if shape is not None:
+        profiled(model, torch.randn(*shape))
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter(include_linear=True, include_last_linear=True))
+    assert isinstance(model.native_model[1], nn.Identity) == fused
+    if not fused:
+        assert log.records[0].getMessage().startswith("Not fusing TorchBatchNorm1d into TorchLinear: ")
 
 
 def test_channel_mismatch_is_skipped_silently(log):
@@ -193,5 +247,23 @@ def test_transposed_convolution_scaling_stays_out_of_the_registry():
     native = randomise(nn.Sequential(nn.ConvTranspose2d(3, 5, 3), nn.BatchNorm2d(5)))
     model = TorchModel(native)
     bn_fuse(kelvar, model, DefaultFlatGetter())
-    assert [op.name for op in model.operations] == ["abscale_out", "identity"]
+    assert [op.name for op in model.operations] == ["scale_output_channels", "identity"]
     assert Kelvar.OPERATORS == operators and "OPERATORS" not in vars(kelvar)
+
+
+@pytest.mark.parametrize("var, eps", [(0.0, 0.0), (-1.0, 0.5), (math.inf, 0.0)], ids=["zero", "negative", "inf"])
+def test_a_batch_norm_whose_variance_cannot_be_divided_by_is_not_fused(log, var, eps):
+    native = randomise(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4, eps=eps), nn.Conv2d(4, 2, 1),
+                                     nn.BatchNorm2d(2)))
+    native[1].running_var[2] = var
+    model = TorchModel(native)
+    weights = native[0].weight.detach().clone()
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert isinstance(model.native_model[1], nn.BatchNorm2d) and isinstance(model.native_model[3], nn.Identity)
+    torch.testing.assert_close(model.native_model[0].weight.detach(), weights)
+    assert all(torch.isfinite(p).all() for p in model.native_model.parameters())
+    [record] = [r for r in log.records if r.levelno == logging.WARNING]
+    assert record.getMessage().startswith("Not fusing TorchBatchNorm2d into TorchConv2d: running variance plus eps")
+    assert "channel(s) [2]" in record.getMessage()
+    with pytest.raises(ValueError, match="cannot be folded"):
+        compute_alpha_beta(model.flat_view()[1])

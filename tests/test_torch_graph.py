@@ -141,3 +141,14 @@ def test_hand_built_graph_views():
     other = ModelGraph(nodes, [[1], [2], [3], [4], []])
     with pytest.raises(ValueError, match="another graph"):
         graph.subgraph(other.nodes_layer_filter(lambda layer: True))
+
+
+def test_example_inputs_give_each_layer_node_its_output_axes():
+    native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Flatten(), nn.Linear(16, 5), nn.Linear(5, 2)).train()
+    model = TorchModel(native)
+    graph = model.parse_into_graph((torch.randn(1, 3, 4, 4),))
+    assert [n.output_ndim for n in graph if n.layer is not None] == [4, 2, 2, 2]
+    assert native.training and all(m.training for m in native.modules())
+    assert [n.output_ndim for n in model.parse_into_graph(None)] == [None] * 6
+    # a pass that fails leaves the shapes unknown, not the graph
+    assert [n.output_ndim for n in model.parse_into_graph((torch.randn(1, 5, 4, 4),))] == [None] * 6

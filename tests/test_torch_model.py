@@ -264,3 +264,24 @@ def test_a_shared_module_is_replaced_everywhere():
     new = L.TorchLinear(in_dimensions=3, out_dimensions=3)
     model.replace_layer(layer, new, op("identity", layer))
     assert model.native_model[0] is new.to_native() and model.native_model[2] is new.to_native()
+
+
+def test_a_group_over_a_shared_module_is_resliced_everywhere():
+    torch.manual_seed(0)
+    shared = nn.Linear(3, 3)
+    model = TorchModel(nn.Sequential(shared, nn.ReLU(), shared))
+    layer = model.flat_view()[0]
+    lin = lambda i, o: L.TorchLinear(in_dimensions=i, out_dimensions=o)  # noqa: E731
+    model.replace_layer(layer, [lin(3, 2), lin(2, 3)], op("svd", layer, rank=2))
+    native = model.native_model
+    assert native[0] is native[2]
+    group = model.layer_group[0]
+    again = [lin(3, 1), lin(1, 3)]
+    model.replace_layer(group, again, op("slicing", group, rank=1))
+    native = model.native_model
+    assert native[0] is native[2] and list(native[0]) == [l.to_native() for l in again]
+    assert sum(p.numel() for p in native.parameters()) == 4 + 6
+    x = torch.randn(5, 3)
+    step = nn.Sequential(*[l.to_native() for l in again])
+    torch.testing.assert_close(native(x), step(torch.relu(step(x))))
+    assert model.layer_group[0].meta == {"primitive": "svd"}

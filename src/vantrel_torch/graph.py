@@ -3,15 +3,23 @@
 A :class:`ModelGraph` holds the traced nodes in execution order: the model's
 inputs, its outputs, one node per call of a submodule (carrying that module's
 layer wrapper) and one per other operation (additions, activations written as
-functions, reshapes...).  Graph views return new graphs; the model is never
+functions, reshapes...).  Given example inputs, a layer node also knows how
+many axes its output has.  Graph views return new graphs; the model is never
 touched.
 """
+import logging
+
+import torch
 import torch.fx
 from torch import nn
 
 from vantrel.vexceptions import GraphParsingError
 
+from ._device import move_to
+from ._modes import eval_mode
 from .layers import wrapper_class_for
+
+logger = logging.getLogger(__name__)
 
 __all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
 
@@ -22,12 +30,13 @@ _KINDS = {"placeholder": INPUT, "output": OUTPUT, "call_module": LAYER}
 
 class GraphNode:
     """One traced node: its fx name, its kind and, for a module call, the
-    layer wrapper of that module."""
+    layer wrapper of that module and the number of axes of its output (None
+    when no example pass measured it)."""
 
-    __slots__ = ("name", "kind", "layer")
+    __slots__ = ("name", "kind", "layer", "output_ndim")
 
-    def __init__(self, name, kind, layer=None):
-        self.name, self.kind, self.layer = name, kind, layer
+    def __init__(self, name, kind, layer=None, output_ndim=None):
+        self.name, self.kind, self.layer, self.output_ndim = name, kind, layer, output_ndim
 
     def __repr__(self):
         return "<GraphNode {} {}{}>".format(self.name, self.kind,
@@ -163,9 +172,46 @@ class _LayerTracer(torch.fx.Tracer):
         return not isinstance(module, nn.Sequential) and next(module.children(), None) is None
 
 
-def parse_model(model, wrapper_for):
+def _output_ndims(model, targets, inputs):
+    """Number of axes of each called module's output in one pass over
+    ``inputs`` (evaluation mode, no gradient), by module path; None for a
+    module whose calls disagree or give no tensor.  An empty mapping when the
+    pass fails: the shapes are then unknown, and nothing is guessed."""
+    seen, handles = {}, []
+
+    def hook_for(path):
+        def hook(module, args, output):
+            seen.setdefault(path, set()).add(output.dim() if torch.is_tensor(output) else None)
+        return hook
+
+    try:
+        for path in set(targets):
+            handles.append(model.get_submodule(path).register_forward_hook(hook_for(path)))
+        reference = next(iter(model.parameters()), None)
+        if reference is not None:
+            inputs = move_to(inputs, reference.device)
+        with torch.no_grad(), eval_mode(model):
+            if isinstance(inputs, dict):
+                model(**inputs)
+            elif isinstance(inputs, (list, tuple)):
+                model(*inputs)
+            else:
+                model(inputs)
+    except Exception as error:  # a pass on random inputs may fail in any way; the shapes stay unknown
+        logger.debug("The example pass over %s failed (%s: %s): output shapes are unknown",
+                     type(model).__name__, type(error).__name__, error)
+        return {}
+    finally:
+        for handle in handles:
+            handle.remove()
+    return {path: next(iter(ndims)) if len(ndims) == 1 else None for path, ndims in seen.items()}
+
+
+def parse_model(model, wrapper_for, inputs=None):
     """The graph of ``model`` (a torch module) traced by torch.fx.
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
+    With example ``inputs`` (a tensor, or a tuple or mapping of them) one
+    pass over them gives each layer node the number of axes of its output.
     A model that fx cannot trace raises :class:`GraphParsingError` naming the
     reason."""
     tracer = _LayerTracer()
@@ -173,13 +219,18 @@ def parse_model(model, wrapper_for):
         # fx traces the root's own forward even when it is a layer of torch.nn
         # or of a kind the engine wraps; the flat view sees that one layer, and
         # so does the graph
-        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model)), GraphNode("output", OUTPUT)]
+        ndim = _output_ndims(model, [""], inputs).get("") if inputs is not None else None
+        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model), ndim),
+                 GraphNode("output", OUTPUT)]
         return ModelGraph(nodes, [[1], [2], []])
     try:
         graph = tracer.trace(model)
     except Exception as error:
         raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
             type(model).__name__, type(error).__name__, error)) from error
+    ndims = {}
+    if inputs is not None:
+        ndims = _output_ndims(model, [n.target for n in graph.nodes if n.op == "call_module"], inputs)
     nodes, index = [], {}
     for fx_node in graph.nodes:
         kind = _KINDS.get(fx_node.op, OPERATION)
@@ -187,7 +238,7 @@ def parse_model(model, wrapper_for):
         if kind == LAYER:
             layer = wrapper_for(fx_node.target, model.get_submodule(fx_node.target))
         index[fx_node] = len(nodes)
-        nodes.append(GraphNode(fx_node.name, kind, layer))
+        nodes.append(GraphNode(fx_node.name, kind, layer, ndims.get(fx_node.target) if kind == LAYER else None))
     successors = [[] for _ in nodes]
     for fx_node, position in index.items():
         for source in fx_node.all_input_nodes:

@@ -19,15 +19,17 @@ from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
 from ._modes import eval_mode
+from .export import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_native, save_onnx, save_pkl
 from .graph import parse_model
 from .layers import wrap_native, wrapper_class_for
 
-__all__ = ["AppliedOperation", "TorchModel", "count_parameters", "prepare_forward"]
+__all__ = ["AppliedOperation", "ModelFileError", "TorchModel", "count_parameters", "prepare_forward"]
 
 AppliedOperation = collections.namedtuple("AppliedOperation", ["name", "params", "target"])
-AppliedOperation.__doc__ = """One operation that ``replace_layer`` applied: its name, a copy of its
-parameters, and the module path of the layer (or group) it rewrote, so a
-stored model can be rebuilt by replaying the record in order."""
+AppliedOperation.__doc__ = """One operation that ``replace_layer`` applied: its name, its parameters
+as plain data (no live object: a pruning holds the channels its graph surgeon
+removed), and the module path of the layer (or group) it rewrote, so a stored
+model can be rebuilt by replaying the records in order."""
 
 
 def count_parameters(model):
@@ -191,10 +193,25 @@ class TorchModel:
         return root
 
     def parse_into_graph(self, inputs):
-        """The model's computation graph, traced by torch.fx (the trace is
-        symbolic: ``inputs`` only stand for one forward pass).  Raises
-        GraphParsingError when fx cannot trace the model."""
-        return parse_model(self.native_model, self._wrapper_for)
+        """The model's computation graph, traced by torch.fx.  The trace is
+        symbolic; one pass over ``inputs`` (or, without them, over random
+        inputs of the profiler's "train" split) tells each layer node how many
+        axes its output has.  Raises GraphParsingError when fx cannot trace
+        the model."""
+        if inputs is None:
+            inputs = self._example_inputs()
+        return parse_model(self.native_model, self._wrapper_for, inputs)
+
+    def _example_inputs(self):
+        splits = getattr(self.profiler, "data_splits", None)
+        train = splits.get("train") if isinstance(splits, collections.abc.Mapping) else None
+        forward_pass = getattr(train, "forward_pass", None)
+        if forward_pass is None:
+            return None
+        try:
+            return forward_pass.create_random_model_inputs(1, device=model_device(self))
+        except Exception:  # noqa: BLE001 - no example inputs only means no output shapes
+            return None
 
     # --- surgery --------------------------------------------------------------
 
@@ -207,8 +224,10 @@ class TorchModel:
         sits in the model."""
         if isinstance(old, LayerGroup):
             for path, group in self._groups.items():
-                if group is old and self._is_group(path, _submodule(self.native_model, path)):
-                    return [path]
+                module = _submodule(self.native_model, path)
+                if group is old and self._is_group(path, module):
+                    # a group built over a shared layer sits under each of its names
+                    return [path] + [other for other in self._paths_of_module(module) if other != path]
             raise ValueError("replace_layer: the layer group is not one of this model's groups: {!r}".format(old))
         if not isinstance(old, BaseLayer):
             raise TypeError("replace_layer: the old layer must be a layer wrapper or a LayerGroup, got {}".format(
@@ -263,15 +282,73 @@ class TorchModel:
                 meta = {"primitive": name}
             replacement = self._build(new_layers, path, meta, groups, wrappers)
             _match_placement(replacement, current)
-        params = getattr(operation, "params", None)
-        record = AppliedOperation(name, dict(params) if isinstance(params, collections.abc.Mapping) else params, path)
+        record = self._record(name, getattr(operation, "params", None), path)
         if not in_place:
             for target in paths:
                 self._swap(target, replacement)
-            self._forget_below(path)
+                self._forget_below(target)
             self._groups.update(groups)
             self._wrappers.update(wrappers)
         self.operations.append(record)
+
+    def _record(self, name, params, path):
+        """What an operation did, as plain data that a stored model is rebuilt
+        from: a pruning says which channels its graph surgeon removed, and the
+        output-channel scaling of a transposed convolution (a step of the batch
+        norm fusion only) gets a name of its own."""
+        surgeon = None
+        if isinstance(params, collections.abc.Mapping):
+            surgeon = next((v for v in params.values() if hasattr(v, "take_journal")), None)
+        if surgeon is not None:
+            params = plain_params(params, surgeon.take_journal(), getattr(surgeon, "model_args", None))
+        else:
+            params = plain_params(params)
+        if name is not None and name == _fusion_output_scale_name():
+            name = OUTPUT_SCALE
+        return AppliedOperation(name, params, path)
+
+    def _layer_or_group_at(self, path):
+        """The layer wrapper or the group made here at ``path``, or None."""
+        module = _submodule(self.native_model, path)
+        if module is None:
+            return None
+        self.layer_group  # refreshes the groups' members
+        if self._is_group(path, module):
+            return self._groups[path]
+        if path and (wrapper_class_for(module) is not None or not any(True for _ in module.children())):
+            return self._wrapper_for(path, module)
+        if not path and self._root_is_layer():
+            return self._wrapper_for("", module)
+        return None
+
+    # --- exports ----------------------------------------------------------------
+
+    def save_as(self, format, **kwargs):
+        """Writes the model: "onnx" (torch's ONNX exporter, keywords
+        "precision", "dynamic_input", "batch_size", "device", "dataloader",
+        "path"; the file is checked in onnxruntime on a real batch), "native"
+        (``torch.save`` of the native model to "path") or "pkl" (the operation
+        records and the weights, which ``load_from_pkl`` rebuilds the model
+        from; no pickled object).  Returns 0."""
+        if format == "onnx":
+            save_onnx(self, **kwargs)
+        elif format in ("native", "pkl"):
+            unknown = sorted(set(kwargs) - {"path"})
+            if unknown:
+                raise TypeError("save_as({!r}) takes only the keyword 'path', got {}".format(format, unknown))
+            (save_native if format == "native" else save_pkl)(self, kwargs.get("path"))
+        else:
+            raise ValueError("save_as: unknown format {!r}; the torch model is saved as \"onnx\", \"native\" or "
+                             "\"pkl\"".format(format))
+        return 0
+
+    def load_from_pkl(self, path, kelvar):
+        """Rebuilds, on this model (the wrapped reference model), the model
+        that ``save_as("pkl", path=path)`` stored: replays its operation
+        records through ``kelvar`` and loads its weights.  Reading the file
+        runs nothing from it; a foreign or altered file raises ModelFileError.
+        Returns this model."""
+        return load_pkl(self, path, kelvar)
 
     def _swap(self, path, module):
         if not path:
@@ -285,6 +362,13 @@ class TorchModel:
         for cache in (self._groups, self._wrappers):
             for key in [k for k in cache if k == path or k.startswith(prefix)]:
                 del cache[key]
+
+
+def _fusion_output_scale_name():
+    # the batch norm fusion scales transposed convolutions through an operator
+    # of its own run; its records name that step so a rebuild can replay it
+    import vantrel.core.transmutation.fusion as fusion
+    return str(fusion.OutputAlphaBetaScale.NAME)
 
 
 def _submodule(model, path):

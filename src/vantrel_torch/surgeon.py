@@ -50,7 +50,12 @@ class TorchGraphSurgeon(GraphSurgeon):
     mapping of them), used to trace it.  Inside `cache_dg()` one traced graph
     serves every pruning; outside it each pruning traces the model anew.
     `history` keeps (module name, pruned indices) of every pruning, in order,
-    and `replay` applies such a history to this surgeon's model.
+    and `replay` applies such a history to this surgeon's model.  `journal`
+    keeps every call that reached the graph, as plain data: the pruned layer's
+    module name, the indices removed (none for a call left alone because its
+    layer was already pruned with a coupled one) and the pass it belongs to;
+    `take_journal()` hands over the entries not yet taken, so that each
+    operation's record says what that operation did.
 
     A `cache_dg()` pass is one pruning run over the model, and in it each
     layer's output channels are pruned once.  Pruning a layer also prunes the
@@ -66,6 +71,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._graph = None
         self._pruned_outputs = None  # modules whose output channels this pass has pruned
         self.history = []
+        self.journal = []
+        self._taken = 0  # journal entries already handed over
+        self._passes = 0
 
     def _trace(self):
         if self.model_args is None:
@@ -87,6 +95,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             return
         self._graph = self._trace()
         self._pruned_outputs = set()
+        self._passes += 1
         try:
             yield self
         finally:
@@ -105,13 +114,18 @@ class TorchGraphSurgeon(GraphSurgeon):
         graph = self._graph if self._graph is not None else self._trace()
         if native not in graph.module2node:
             raise ValueError("{!r} is not a layer of the model being pruned".format(layer))
+        name = graph._module2name.get(native, "")
         if self._pruned_outputs is not None and native in self._pruned_outputs:
-            return  # pruned earlier in this pass, with the group it is coupled to
+            # pruned earlier in this pass, with the group it is coupled to
+            self.journal.append({"layer": name, "idxs": None, "skipped": "coupled", "pass": self._passes})
+            return
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, idxs)
         self._refuse_emptying(graph, group)
         group.prune(record_history=False)
-        self.history.append((graph._module2name.get(native, ""), list(idxs)))
+        self.history.append((name, list(idxs)))
+        self.journal.append({"layer": name, "idxs": list(idxs), "skipped": None,
+                             "pass": self._passes if self._graph is not None else None})
         if self._pruned_outputs is not None:
             self._pruned_outputs.update(
                 dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler))
@@ -129,6 +143,11 @@ class TorchGraphSurgeon(GraphSurgeon):
             if count is not None and len(set(dep_idxs)) >= count:
                 raise ValueError("pruning these channels would leave {} ({}) with no {} channel".format(
                     graph._module2name.get(module, "a layer"), type(module).__name__, what))
+
+    def take_journal(self):
+        """The journal entries added since the last call (copies)."""
+        entries, self._taken = self.journal[self._taken:], len(self.journal)
+        return [dict(entry, idxs=None if entry["idxs"] is None else list(entry["idxs"])) for entry in entries]
 
     def replay(self, history):
         """Applies a history of prunings, (module name, indices) each, to this

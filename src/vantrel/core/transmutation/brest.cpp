@@ -8,15 +8,14 @@
 // gets one such estimate per axis: axis 0 on its mode-0 unfolding
 // (s0, s1 * k...), axis 1 on its mode-1 unfolding (s1, s0 * k...).
 //
-// NumPy computes the singular values; the free energy, its minimisation and
-// the threshold are plain C++ below.
+// NumPy computes the singular values; the free energy and its minimisation
+// are plain C++ below.
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,28 +32,29 @@ double tau_of(double x, double alpha) {
     return 0.5 * (b + std::sqrt(std::max(b * b - 4.0 * alpha, 0.0)));
 }
 
-// Free energy of the EVBMF solution as a function of the noise variance,
-// up to constants.  `s` are all min(L, M) singular values, L <= M.
-double free_energy(double sigma2, double L, double M, const std::vector<double>& s, double xubar) {
-    const double alpha = L / M;
+// Free energy of the EVBMF solution, up to constants, on the piece where the
+// first `kept` components pass the threshold.  `x` holds s_h^2 / M per
+// component (all min(L, M) of them, L <= M) in the unit of the noise
+// variance `v`; within a piece the energy is smooth in v, and across the
+// breakpoints v = x_h / xubar it jumps.
+double piece_energy(double v, double alpha, const std::vector<double>& x2, std::size_t kept) {
     double obj = 0.0;
-    for (double sv : s) {
-        double x = sv * sv / (M * sigma2);
-        if (x > xubar) {
+    for (std::size_t h = 0; h < x2.size(); ++h) {
+        double x = x2[h] / v;
+        if (h < kept) {
             double t = tau_of(x, alpha);
             obj += x - t + std::log((t + 1.0) / x) + alpha * std::log(t / alpha + 1.0);
         } else {
             obj += x - std::log(x);
         }
     }
-    // s holds every singular value: no residual, and H = L.
     return obj;
 }
 
 // Minimiser of f on [lo, hi] by golden-section search with parabolic steps
-// (Brent's bounded method).
+// (Brent's bounded method); `xatol` is absolute in the unit of the argument.
 template <typename F>
-double minimise_bounded(F f, double lo, double hi, double xatol = 1e-10, int max_iter = 500) {
+double minimise_bounded(F f, double lo, double hi, double xatol, int max_iter = 500) {
     const double golden = 0.5 * (3.0 - std::sqrt(5.0));
     const double sqrt_eps = std::sqrt(std::numeric_limits<double>::epsilon());
     double a = lo, b = hi;
@@ -116,48 +116,90 @@ double minimise_bounded(F f, double lo, double hi, double xatol = 1e-10, int max
     return x;
 }
 
+// Lowest value of a smooth piece on [lo, hi] (log-variance units): a coarse
+// scan finds the basin, Brent's method refines it, and both ends count, since
+// the best point of a piece may sit on its edge.
+template <typename F>
+double piece_minimum(F f, double lo, double hi) {
+    const int scan = 16;
+    double best = std::min(f(lo), f(hi));
+    if (!(hi > lo))
+        return best;
+    double step = (hi - lo) / scan, at = lo, at_value = best;
+    for (int i = 1; i < scan; ++i) {
+        double u = lo + i * step, value = f(u);
+        if (value < at_value)
+            at = u, at_value = value;
+    }
+    best = std::min(best, at_value);
+    double u = minimise_bounded(f, std::max(lo, at - step), std::min(hi, at + step), 1e-12);
+    return std::min(best, f(u));
+}
+
+// Outcome of the EVBMF estimate on one matrix.
+struct Estimate {
+    enum Kind { KEPT, NOTHING_KEPT, UNDEFINED } kind;
+    long long rank;
+};
+
 // The EVBMF rank of an L x M matrix with singular values `s` (descending,
-// min(L, M) of them), or nothing when the estimate is undefined: a matrix too
-// small to bound the noise, a zero matrix, or a solution that keeps nothing.
-std::optional<long long> evbmf_rank(double rows, double cols, std::vector<double> s) {
+// min(L, M) of them): the number of components of the global minimum of the
+// free energy over the noise variance.  UNDEFINED for a matrix too small to
+// bound the noise or a zero matrix, NOTHING_KEPT when the minimum keeps no
+// component.
+//
+// The free energy jumps where a component crosses the threshold, so it is
+// minimised on each smooth piece and the best piece wins.  Everything runs in
+// units of the mean energy and in log-variance, so the rank does not depend
+// on the scale of the weights.
+Estimate evbmf_rank(double rows, double cols, std::vector<double> s) {
     double L = std::min(rows, cols), M = std::max(rows, cols);
     const double alpha = L / M;
     const double tauubar = 2.5129 * std::sqrt(alpha);
     const double xubar = (1.0 + tauubar) * (1.0 + alpha / tauubar);
     const std::size_t H = s.size();
+    if (H == 0)
+        return {Estimate::UNDEFINED, 0};
 
     // Bounds of the noise variance: at most all energy is noise; at least the
     // energy of the singular values that no solution can keep.  At most
     // xi = ceil(L / (1 + alpha)) - 1 components can be kept, so the values
     // from the (xi + 1)-th on (index xi here) bound the noise from below.
-    if (H == 0)
-        return std::nullopt;
-    const std::size_t xi = static_cast<std::size_t>(
-        std::min(std::ceil(L / (1.0 + alpha)) - 1.0, static_cast<double>(H) - 1.0));
     double energy = 0.0;
     for (double sv : s)
         energy += sv * sv;
-    double upper = energy / (L * M);
+    const double unit = energy / (L * M);  // the upper bound, and the unit below
+    if (!(unit > 0.0) || !std::isfinite(unit))
+        return {Estimate::UNDEFINED, 0};
+    std::vector<double> x2(H);
+    for (std::size_t h = 0; h < H; ++h)
+        x2[h] = (s[h] / std::sqrt(unit)) * (s[h] / std::sqrt(unit)) / M;
+    const std::size_t xi = static_cast<std::size_t>(
+        std::min(std::ceil(L / (1.0 + alpha)) - 1.0, static_cast<double>(H) - 1.0));
     double tail = 0.0;
     for (std::size_t h = xi; h < H; ++h)
-        tail += s[h] * s[h];
+        tail += x2[h];
     tail /= static_cast<double>(H - xi);
-    double first = s[xi];
-    double lower = std::max(first * first / (M * xubar), tail / M);
-    if (!(upper > 0.0) || !std::isfinite(upper) || !(lower > 0.0) || !(lower < upper))
-        return std::nullopt;
+    const double lower = std::max(x2[xi] / xubar, tail), upper = 1.0;
+    if (!(lower > 0.0) || !(lower < upper))
+        return {Estimate::UNDEFINED, 0};
 
-    double sigma2 = minimise_bounded(
-        [&](double v) { return free_energy(v, L, M, s, xubar); }, lower, upper);
-    if (!std::isfinite(sigma2) || sigma2 <= 0.0)
-        return std::nullopt;
-    double threshold = std::sqrt(M * sigma2 * xubar);
-    long long rank = 0;
-    for (double sv : s)
-        rank += sv > threshold ? 1 : 0;
-    if (rank < 1)
-        return std::nullopt;
-    return rank;
+    // Piece k keeps components 0..k-1: x2[k-1] / xubar > v >= x2[k] / xubar.
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t best_kept = 0;
+    for (std::size_t k = 0; k <= H; ++k) {
+        double hi = k == 0 ? upper : std::min(upper, x2[k - 1] / xubar);
+        double lo = k == H ? lower : std::max(lower, x2[k] / xubar);
+        if (!(lo <= hi))
+            continue;
+        auto f = [&](double u) { return piece_energy(std::exp(u), alpha, x2, k); };
+        double value = piece_minimum(f, std::log(lo), std::log(hi));
+        if (value < best)
+            best = value, best_kept = k;
+    }
+    if (best_kept == 0)
+        return {Estimate::NOTHING_KEPT, 0};
+    return {Estimate::KEPT, static_cast<long long>(best_kept)};
 }
 
 // --- binding ----------------------------------------------------------------
@@ -213,12 +255,23 @@ py::tuple evbmf_rank_estimator(py::object weights, py::object ratio_arg) {
         long long n = shape[axis].cast<long long>();
         double rows = 0, cols = 0;
         std::vector<double> s = unfolded_singular_values(w, axis, rows, cols);
-        std::optional<long long> rank;
+        Estimate estimate;
         {
             py::gil_scoped_release released;
-            rank = evbmf_rank(rows, cols, std::move(s));
+            estimate = evbmf_rank(rows, cols, std::move(s));
         }
-        long long r = rank ? std::clamp<long long>(*rank, 1, n) : fallback_rank(ratio, n);
+        long long r = 0;
+        if (estimate.kind == Estimate::KEPT) {
+            r = std::clamp<long long>(estimate.rank, 1, n);
+        } else {
+            r = fallback_rank(ratio, n);
+            const char* why = estimate.kind == Estimate::NOTHING_KEPT
+                                  ? "EVBMF keeps no component on axis %d of weights of shape %s: rank %d from the "
+                                    "fallback ratio %s"
+                                  : "EVBMF is undefined on axis %d of weights of shape %s (too short to bound the "
+                                    "noise, or all zero): rank %d from the fallback ratio %s";
+            VKIT_DEBUG(VKIT_LOGGER, why, py::int_(axis), vkit::str(shape), py::int_(r), py::float_(ratio));
+        }
         ranks.append(r);
     }
     return py::tuple(ranks);
@@ -228,6 +281,7 @@ py::tuple evbmf_rank_estimator(py::object weights, py::object ratio_arg) {
 
 PYBIND11_MODULE(brest, m) {
     m.doc() = "Rank estimation by empirical variational Bayesian matrix factorisation (EVBMF).";
+    vkit::install_logger(m);
     m.def("evbmf_rank_estimator", &evbmf_rank_estimator, py::arg("weights"),
           py::arg("rank_ratio_if_EVBMF_fails") = 0.2,
           "The pair (rank of axis 0, rank of axis 1) that EVBMF keeps for `weights` (an array of at least two "
@@ -241,14 +295,17 @@ PYBIND11_MODULE(brest, m) {
             py::object mat = np.attr("asarray")(matrix, py::arg("dtype") = "float64");
             if (mat.attr("ndim").cast<long long>() != 2)
                 vkit::raise_value_error("evbmf_matrix_rank needs a matrix, got shape " + vkit::str(mat.attr("shape")));
+            if (mat.attr("size").cast<long long>() == 0)
+                vkit::raise_value_error("evbmf_matrix_rank needs a matrix with at least one row and one column, "
+                                        "got shape " + vkit::str(mat.attr("shape")));
             if (!np.attr("all")(np.attr("isfinite")(mat)).cast<bool>())
                 vkit::raise_value_error("evbmf_matrix_rank got a matrix holding NaN or infinity");
             double rows = 0, cols = 0;
             std::vector<double> s = unfolded_singular_values(mat, 0, rows, cols);
-            std::optional<long long> rank = evbmf_rank(rows, cols, std::move(s));
-            if (!rank)
+            Estimate estimate = evbmf_rank(rows, cols, std::move(s));
+            if (estimate.kind != Estimate::KEPT)
                 return py::none();
-            return py::int_(*rank);
+            return py::int_(estimate.rank);
         },
         py::arg("matrix"), "The EVBMF rank of a matrix, or None where the estimate is undefined.");
 }

@@ -7,9 +7,10 @@
 // alpha W (per output channel) and bias alpha b + beta'; the batch norm is
 // then replaced by an identity layer.
 //
-// A pair is fused only when the batch norm is the one consumer of the layer's
-// output: found on the model's computation graph when the model can be parsed,
-// otherwise as the next layer of the model's flat view.
+// A pair is fused only when the model's computation graph shows the batch
+// norm as the one consumer of the layer's output, and the batch norm's axis 1
+// holds the layer's output channels.  A model without a graph is left as it
+// is: the order of its layers proves nothing about what feeds what.
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -36,6 +37,20 @@ py::object as_vector(py::handle value) {
     return numpy().attr("asarray")(value, py::arg("dtype") = "float64");
 }
 
+// Why a batch norm's running variance cannot be divided by, or "" when it
+// can: var + eps must be positive and finite in every channel, or the folded
+// weights would hold infinity or NaN.
+std::string variance_fault(py::handle var, py::handle eps) {
+    py::object np = numpy();
+    py::object denominator = as_vector(var) + eps;
+    py::object bad = np.attr("flatnonzero")(
+        np.attr("logical_not")(np.attr("logical_and")(np.attr("isfinite")(denominator), np.attr("greater")(denominator, 0.0))));
+    if (py::len(bad) == 0)
+        return "";
+    return "running variance plus eps is " + vkit::str(denominator.attr("__getitem__")(bad[py::int_(0)])) +
+           ", not a positive finite number, in channel(s) " + vkit::str(bad.attr("tolist")());
+}
+
 // alpha = gamma / sqrt(var + eps); beta = -(gamma mu) / sqrt(var + eps) + beta_bn.
 // A batch norm without scale or shift reads as gamma = 1, beta_bn = 0.
 py::tuple compute_alpha_beta(py::object bn) {
@@ -45,6 +60,9 @@ py::tuple compute_alpha_beta(py::object bn) {
     if (mean.is_none() || var.is_none())
         vkit::raise_value_error("batch norm " + type_name(bn) +
                                 " keeps no running statistics: its output depends on each batch");
+    std::string fault = variance_fault(var, bn.attr("eps"));
+    if (!fault.empty())
+        vkit::raise_value_error("batch norm " + type_name(bn) + " cannot be folded: " + fault);
     mean = as_vector(mean);
     var = as_vector(var);
     py::object gamma = bn.attr("weights");
@@ -60,13 +78,12 @@ py::tuple compute_alpha_beta(py::object bn) {
 // --- who consumes a layer's output ----------------------------------------------
 
 // The one layer that directly consumes each layer's output, where there is
-// exactly one; layers are keyed by identity.
+// exactly one, and the number of axes of that output where an example pass
+// measured it; layers are keyed by identity.  Only the model's computation
+// graph proves who consumes what: without one, no layer has a consumer.
 class Consumers {
 public:
-    Consumers(py::object model, py::object gleanor) {
-        if (!from_graph(model, gleanor))
-            from_flat_view(model);
-    }
+    Consumers(py::object model, py::object gleanor) { graph_ = from_graph(model, gleanor); }
 
     // The sole direct consumer of `layer`, or None.
     py::object of(py::handle layer) const {
@@ -76,12 +93,23 @@ public:
         return it->second;
     }
 
+    // Axes of `layer`'s output, or None when unknown.
+    py::object output_ndim(py::handle layer) const {
+        auto it = ndim_.find(layer.ptr());
+        if (it == ndim_.end())
+            return py::none();
+        return it->second;
+    }
+
     bool from_graph() const { return graph_; }
+    const std::string& why_not() const { return why_not_; }
 
 private:
     bool from_graph(py::object model, py::object gleanor) {
-        if (!py::hasattr(model, "parse_into_graph"))
+        if (!py::hasattr(model, "parse_into_graph")) {
+            why_not_ = "the model offers no computation graph";
             return false;
+        }
         py::object inputs = py::none();
         py::object graph;
         try {
@@ -91,12 +119,14 @@ private:
         } catch (py::error_already_set& e) {
             if (!e.matches(vkit::module_attr("vantrel.vexceptions", "GraphParsingError")))
                 throw;
-            VKIT_DEBUG(VKIT_LOGGER, "Batch norm fusion: the model cannot be parsed, pairing by the flat view");
+            why_not_ = "the model cannot be parsed into a graph (" + vkit::str(e.value()) + ")";
             return false;
         }
         // Edges between nodes are needed, not only the layer selection.
-        if (!py::hasattr(graph, "nodes") || !py::hasattr(graph, "successors"))
+        if (!py::hasattr(graph, "nodes") || !py::hasattr(graph, "successors")) {
+            why_not_ = "the model's graph holds no edges";
             return false;
+        }
         py::list nodes = py::list(graph.attr("nodes"));
         py::list successors = py::list(graph.attr("successors"));
         std::unordered_map<PyObject*, int> calls;
@@ -116,27 +146,45 @@ private:
             py::object consumer = nodes[next[0].cast<size_t>()].attr("layer");
             if (consumer.is_none() || calls[consumer.ptr()] != 1)
                 continue;
-            keep(layer, consumer);
+            keep(layer, consumer, py::getattr(nodes[i], "output_ndim", py::none()));
         }
-        graph_ = true;
         return true;
     }
 
-    void from_flat_view(py::object model) {
-        py::list flat = py::list(model.attr("flat_view")());
-        for (size_t i = 0; i + 1 < flat.size(); ++i)
-            keep(flat[i], flat[i + 1]);
-    }
-
-    void keep(py::handle layer, py::handle consumer) {
+    void keep(py::handle layer, py::handle consumer, py::object ndim) {
         owned_.push_back(py::reinterpret_borrow<py::object>(layer));
         sole_[layer.ptr()] = py::reinterpret_borrow<py::object>(consumer);
+        ndim_[layer.ptr()] = std::move(ndim);
     }
 
     std::vector<py::object> owned_;  // keeps the keys alive
     std::unordered_map<PyObject*, py::object> sole_;
+    std::unordered_map<PyObject*, py::object> ndim_;
     bool graph_ = false;
+    std::string why_not_;
 };
+
+// Why a batch norm (which normalises axis 1 of its input) does not normalise
+// the features of the layer before it, or "" when it does.  A convolution's
+// channels lie on axis 1 of a batched output; a Linear layer's features lie
+// on its last axis, which is axis 1 only for a two-axis output, and that only
+// a measured pass can prove.
+std::string feature_axis_fault(py::handle layer, py::object ndim, py::handle conv_cls) {
+    if (py::isinstance(layer, conv_cls)) {
+        if (ndim.is_none())
+            return "";
+        long long expected = layer.attr("DIM").cast<long long>() + 2;
+        if (ndim.cast<long long>() == expected)
+            return "";
+        return "its output has " + vkit::str(ndim) + " axes, not " + std::to_string(expected) +
+               ": its channels are not the batch norm's axis 1";
+    }
+    if (ndim.is_none())
+        return "the shape of its output is unknown, so the batch norm's axis 1 may not hold its features";
+    if (ndim.cast<long long>() == 2)
+        return "";
+    return "its output has " + vkit::str(ndim) + " axes: the batch norm normalises axis 1, not its features";
+}
 
 // --- bn_fuse ----------------------------------------------------------------------
 
@@ -158,6 +206,12 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
     py::list operations;
     if (layers.size() > 1) {
         Consumers consumers(model, gleanor);
+        if (!consumers.from_graph()) {
+            std::string text = "Batch norm fusion: " + consumers.why_not() +
+                               "; no pair can be proven to be a layer and the batch norm of its features, so "
+                               "nothing is fused";
+            VKIT_WARNING(VKIT_LOGGER, text.c_str());
+        }
         std::unordered_set<PyObject*> used;
         py::object operation_cls = kelvar_attr("LayerOperation");
         for (py::handle l : layers) {
@@ -166,10 +220,22 @@ py::object bn_fuse(py::object kelvar, py::object model, py::object gleanor, py::
             py::object n = consumers.of(l);
             if (n.is_none() || !py::isinstance(n, bn_cls) || used.count(n.ptr()))
                 continue;
+            std::string axis_fault = feature_axis_fault(l, consumers.output_ndim(l), conv_cls);
+            if (!axis_fault.empty()) {
+                std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) + ": " + axis_fault;
+                VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
             if (n.attr("running_mean").is_none() || n.attr("running_var").is_none()) {
                 std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) +
                                    ": it keeps no running statistics";
                 VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+                continue;
+            }
+            std::string fault = variance_fault(n.attr("running_var"), n.attr("eps"));
+            if (!fault.empty()) {
+                std::string text = "Not fusing " + type_name(n) + " into " + type_name(l) + ": " + fault;
+                VKIT_WARNING(VKIT_LOGGER, text.c_str());
                 continue;
             }
             py::tuple ab = compute_alpha_beta(n);

@@ -1,0 +1,438 @@
+"""Exported files of a wrapped torch model, and the rebuild of a stored one.
+
+A "pkl" file holds no pickled object: ``torch.save`` writes a mapping of
+plain values (a format tag, its version, the operation records as JSON text)
+and the weights as tensors, and the reader opens it with
+``torch.load(..., weights_only=True)``, which builds nothing but tensors and
+plain containers.  The rebuild replays the records on the reference model,
+through the engine's registry where an operation can be replayed by it and
+by a dedicated step where it cannot (channel pruning, whose channels were
+chosen on the weights of that moment, and the output-channel scaling of
+transposed convolutions), then loads the weights.
+"""
+import collections
+import collections.abc
+import json
+import math
+import numbers
+import os
+import pickle
+import stat
+import tempfile
+import zipfile
+
+import numpy as np
+import torch
+
+from ._device import move_to, torch_device
+
+__all__ = ["PKL_FORMAT", "plain_params", "save_onnx", "save_native", "save_pkl", "load_pkl"]
+
+PKL_FORMAT = "vantrel-torch-model"
+PKL_VERSION = 1
+
+# Record names of the in-place steps that are replayed here, not through the registry.
+PRUNING = ("rcprune", "l1cprune", "l2cprune")
+OUTPUT_SCALE = "scale_output_channels"
+
+PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16}
+# onnxruntime against torch on the same batch: the agreement each precision allows
+TOLERANCE = {"fp32": 1e-4, "fp16": 1e-2}
+
+
+class ModelFileError(ValueError):
+    """A stored model file that cannot be read back: foreign, tampered with,
+    truncated, or not fitting the model it is loaded on."""
+
+
+# --- records as plain data -----------------------------------------------------
+
+def _plain(value, depth=0):
+    """``value`` as plain data (numbers, texts, None, lists, tuples, mappings
+    with text keys); arrays and tensors become nested lists.  An object of any
+    other kind is marked as not recorded, so a replay refuses it instead of
+    guessing."""
+    if depth > 50:
+        raise ValueError("operation parameters nest too deep to be recorded")
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if torch.is_tensor(value):
+        return value.detach().cpu().tolist()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, tuple):
+        return tuple(_plain(v, depth + 1) for v in value)
+    if isinstance(value, list):
+        return [_plain(v, depth + 1) for v in value]
+    if isinstance(value, collections.abc.Mapping):
+        return {str(k): _plain(v, depth + 1) for k, v in value.items()}
+    return {"__unrecorded__": type(value).__name__}
+
+
+def _input_spec(model_args):
+    """Shapes and dtypes of a surgeon's example inputs (a tensor or a sequence
+    of them), from which a replay makes inputs of its own."""
+    args = model_args if isinstance(model_args, (list, tuple)) else (model_args,)
+    if not args or not all(torch.is_tensor(a) for a in args):
+        return None
+    return [{"shape": list(a.shape), "dtype": str(a.dtype).replace("torch.", "")} for a in args]
+
+
+def plain_params(params, surgeon_journal=None, surgeon_inputs=None):
+    """The parameters of an operation as its record keeps them: plain data
+    only.  A pruning's graph surgeon gives way to what it did: the entries of
+    its journal (module name, removed indices, pass; a coupled layer left as
+    it was is marked "skipped") and the shapes of its example inputs."""
+    if params is None:
+        return None
+    if not isinstance(params, collections.abc.Mapping):
+        return _plain(params)
+    record = {}
+    for key, value in params.items():
+        if hasattr(value, "take_journal"):
+            continue
+        record[str(key)] = _plain(value)
+    if surgeon_journal is not None:
+        record["pruned"] = surgeon_journal
+        record["example_inputs"] = _input_spec(surgeon_inputs)
+    return record
+
+
+def _encode(value):
+    if isinstance(value, tuple):
+        return {"__tuple__": [_encode(v) for v in value]}
+    if isinstance(value, list):
+        return [_encode(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _encode(v) for k, v in value.items()}
+    return value
+
+
+def _decode(value):
+    if isinstance(value, dict):
+        if set(value) == {"__tuple__"} and isinstance(value["__tuple__"], list):
+            return tuple(_decode(v) for v in value["__tuple__"])
+        return {k: _decode(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_decode(v) for v in value]
+    return value
+
+
+def _records_text(operations):
+    return json.dumps([[op.name, _encode(op.params), op.target] for op in operations], allow_nan=True)
+
+
+# --- writing -------------------------------------------------------------------
+
+def _default_path(model, extension):
+    return os.path.abspath("{}.{}".format(model.name or "model", extension))
+
+
+def _atomic_write(path, write):
+    """Writes through ``write(temporary path)`` next to ``path`` and moves the
+    result into place: an interrupted export leaves no half file behind."""
+    path = os.path.abspath(os.fspath(path))
+    directory = os.path.dirname(path)
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    os.close(fd)
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+    return path
+
+
+def save_native(model, path=None):
+    """``torch.save`` of the whole native model."""
+    path = _default_path(model, "h5") if path is None else path
+    native = model.native_model
+    return _atomic_write(path, lambda temporary: torch.save(native, temporary))
+
+
+def save_pkl(model, path=None):
+    """The operation records and the weights, as tensors and plain data."""
+    path = _default_path(model, "pkl") if path is None else path
+    state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
+    payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": _records_text(model.operations),
+               "state_dict": state}
+    return _atomic_write(path, lambda temporary: torch.save(payload, temporary))
+
+
+def _split_and_loader(dataloader):
+    from .data import TorchDataSplit, TorchForwardPass
+    if isinstance(dataloader, TorchDataSplit):
+        if dataloader.forward_pass is None:
+            raise ValueError("save_as('onnx'): the data split given as 'dataloader' has no forward pass")
+        return dataloader
+    if isinstance(dataloader, torch.utils.data.DataLoader):
+        return TorchDataSplit(dataloader, TorchForwardPass())
+    raise TypeError("save_as('onnx') needs 'dataloader', the training data split (or a torch DataLoader), to export "
+                    "on a real batch; got {}".format(type(dataloader).__name__))
+
+
+def _resized(inputs, size):
+    """The inputs with exactly ``size`` instances: the first ones, repeated
+    when the batch holds fewer."""
+    out = []
+    for tensor in inputs:
+        reps = -(-size // tensor.shape[0])
+        out.append(tensor.repeat((reps,) + (1,) * (tensor.dim() - 1))[:size] if reps > 1 else tensor[:size])
+    return tuple(out)
+
+
+def _dynamic_shapes(dynamic_input, inputs):
+    """One {axis: Dim.AUTO} per input for the axes ``dynamic_input`` names:
+    a text of one letter per axis ("bchw": batch, channels, height, width),
+    true for the batch axis only, or none / false / "" for fixed shapes.
+    The exporter keeps fixed whatever axis the model itself fixes."""
+    if dynamic_input is None or dynamic_input is False or dynamic_input == "":
+        return None
+    if dynamic_input is True:
+        letters = "b"
+    elif isinstance(dynamic_input, str) and dynamic_input.isalpha():
+        letters = dynamic_input
+    else:
+        raise ValueError("save_as('onnx'): 'dynamic_input' must be a text of axis letters such as \"bchw\", true "
+                         "(the batch axis) or none, got {!r}".format(dynamic_input))
+    auto = torch.export.Dim.AUTO
+    return tuple({axis: auto for axis in range(min(len(letters), tensor.dim()))} for tensor in inputs)
+
+
+def _first_output(output):
+    if torch.is_tensor(output):
+        return [output]
+    if isinstance(output, (list, tuple)):
+        return [t for item in output for t in _first_output(item)]
+    if isinstance(output, collections.abc.Mapping):
+        return [t for item in output.values() for t in _first_output(item)]
+    return []
+
+
+def check_onnx(path, native, batch, example, precision):
+    """Runs the file in onnxruntime on the real ``batch`` (on ``example``, the
+    batch it was exported on, when its batch axis stayed fixed) and compares
+    every output with the torch model's; raises when they differ beyond the
+    precision's tolerance."""
+    import onnxruntime
+    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    fixed = [arg.shape[0] for arg in session.get_inputs() if arg.shape and isinstance(arg.shape[0], int)]
+    inputs = example if any(n != t.shape[0] for n, t in zip(fixed, batch)) else batch
+    feed = {arg.name: tensor.detach().cpu().numpy() for arg, tensor in zip(session.get_inputs(), inputs)}
+    got = session.run(None, feed)
+    with torch.no_grad():
+        expected = [t.detach().cpu().float().numpy() for t in _first_output(native(*inputs))]
+    if len(got) != len(expected):
+        raise RuntimeError("The ONNX file {} gives {} outputs where the model gives {}".format(
+            path, len(got), len(expected)))
+    worst = 0.0
+    for a, b in zip(got, expected):
+        a = np.asarray(a, dtype=np.float32)
+        if a.shape != b.shape:
+            raise RuntimeError("The ONNX file {} gives an output of shape {} where the model gives {}".format(
+                path, a.shape, b.shape))
+        if a.size:
+            worst = max(worst, float(np.max(np.abs(a - b) / np.maximum(1.0, np.abs(b)))))
+    if not worst <= TOLERANCE[precision]:
+        raise RuntimeError("The ONNX file {} does not compute what the model does: outputs differ by {:.3g} on a "
+                           "real batch (tolerance {:g})".format(path, worst, TOLERANCE[precision]))
+    return worst
+
+
+def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device="cpu", dataloader=None, path=None):
+    """Exports with torch's ONNX exporter on ``batch_size`` instances of a real
+    batch of ``dataloader``, then checks the file in onnxruntime on that
+    batch; the file is put in place only when it passes."""
+    if precision not in PRECISIONS:
+        raise ValueError("save_as('onnx'): 'precision' must be one of {}, got {!r}".format(
+            sorted(PRECISIONS), precision))
+    if isinstance(batch_size, bool) or not isinstance(batch_size, numbers.Integral) or batch_size < 1:
+        raise ValueError("save_as('onnx'): 'batch_size' must be a positive integer, got {!r}".format(batch_size))
+    split = _split_and_loader(dataloader)
+    target = torch_device(device)
+    dtype = PRECISIONS[precision]
+    inputs = split.forward_pass.get_model_inputs(split._first_batch())
+    inputs = tuple(t.to(device=target, dtype=dtype) if t.is_floating_point() else t.to(target)
+                   for t in move_to(inputs, target))
+    example = _resized(inputs, int(batch_size))
+    dynamic = _dynamic_shapes(dynamic_input, example)
+    native = _copy_for_export(model.native_model, target, dtype)
+    path = _default_path(model, "onnx") if path is None else path
+
+    def write(temporary):
+        with torch.no_grad():
+            torch.onnx.export(native, example, temporary, input_names=["input_{}".format(i) for i in range(len(example))],
+                              dynamic_shapes=dynamic, dynamo=True, verbose=False)
+        check_onnx(temporary, native, inputs, example, precision)
+
+    return _atomic_write(path, write)
+
+
+def _copy_for_export(native, device, dtype):
+    import copy
+    twin = copy.deepcopy(native).to(device=device)
+    if dtype != torch.float32:
+        twin = twin.to(dtype=dtype)
+    return twin.eval()
+
+
+# --- reading -------------------------------------------------------------------
+
+def _read_payload(path):
+    path = os.fspath(path)
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        raise ModelFileError("Cannot read the model file {}: {}".format(path, error.strerror)) from None
+    if not stat.S_ISREG(info.st_mode):
+        raise ModelFileError("The model file {} is not a regular file".format(path))
+    try:
+        payload = torch.load(path, map_location="cpu", weights_only=True)
+    except (pickle.UnpicklingError, RuntimeError, EOFError, zipfile.BadZipFile, ValueError, TypeError,
+            AttributeError, KeyError, IndexError, ImportError) as error:
+        raise ModelFileError(
+            "The model file {} is not one that save_as('pkl') wrote, or it was altered: it holds something other "
+            "than weights and plain data, or is truncated ({}: {}). Nothing from it was run.".format(
+                path, type(error).__name__, str(error).splitlines()[0] if str(error) else "")) from None
+    if not isinstance(payload, dict) or payload.get("format") != PKL_FORMAT:
+        raise ModelFileError("The file {} is not a model file that save_as('pkl') wrote".format(path))
+    if payload.get("version") != PKL_VERSION:
+        raise ModelFileError("The model file {} has format version {!r}; this version reads {}".format(
+            path, payload.get("version"), PKL_VERSION))
+    state, text = payload.get("state_dict"), payload.get("operations")
+    if not isinstance(text, str) or not isinstance(state, collections.abc.Mapping) or \
+            not all(isinstance(k, str) and torch.is_tensor(v) for k, v in state.items()):
+        raise ModelFileError("The model file {} is damaged: it lacks its records or its weights".format(path))
+    try:
+        rows = json.loads(text)
+    except ValueError as error:
+        raise ModelFileError("The model file {} holds unreadable operation records: {}".format(path, error)) from None
+    if not isinstance(rows, list) or not all(
+            isinstance(r, list) and len(r) == 3 and (r[0] is None or isinstance(r[0], str)) and
+            (r[1] is None or isinstance(r[1], dict)) and isinstance(r[2], str) for r in rows):
+        raise ModelFileError("The model file {} holds malformed operation records".format(path))
+    return [(name, _decode(params), target) for name, params, target in rows], state
+
+
+def _unrecorded(value):
+    if isinstance(value, dict):
+        return "__unrecorded__" in value or any(_unrecorded(v) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return any(_unrecorded(v) for v in value)
+    return False
+
+
+def _example_inputs(spec, path, target):
+    if not spec:
+        raise ModelFileError("The model file {}: the pruning of {!r} kept no example input shapes to trace the "
+                             "model with".format(path, target))
+    inputs = []
+    for entry in spec:
+        dtype = getattr(torch, str(entry.get("dtype")), None)
+        shape = entry.get("shape")
+        if not isinstance(dtype, torch.dtype) or not isinstance(shape, list) or \
+                not all(isinstance(n, int) and 0 < n < 1 << 20 for n in shape) or math.prod(shape) > 1 << 26:
+            raise ModelFileError("The model file {}: bad example input {!r}".format(path, entry))
+        inputs.append(torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype))
+    return tuple(inputs)
+
+
+def _replay_pruning(model, record, path):
+    from .surgeon import TorchGraphSurgeon
+    name, params, target = record
+    entries = params.get("pruned")
+    if not isinstance(entries, list):
+        raise ModelFileError("The model file {}: the pruning of {!r} does not say which channels it removed".format(
+            path, target))
+    history = []
+    for entry in entries:
+        if not isinstance(entry, dict) or not isinstance(entry.get("layer"), str):
+            raise ModelFileError("The model file {}: malformed pruning entry {!r}".format(path, entry))
+        if entry.get("skipped"):
+            continue
+        idxs = entry.get("idxs")
+        if not isinstance(idxs, list) or not all(isinstance(i, int) and not isinstance(i, bool) for i in idxs):
+            raise ModelFileError("The model file {}: malformed pruning entry {!r}".format(path, entry))
+        history.append((entry["layer"], idxs))
+    if history:
+        native = model.native_model
+        with torch.random.fork_rng(devices=[]):
+            inputs = move_to(_example_inputs(params.get("example_inputs"), path, target),
+                             next(iter(native.parameters()), torch.empty(0)).device)
+        try:
+            TorchGraphSurgeon(model, inputs).replay(history)
+        except (KeyError, ValueError, TypeError) as error:
+            raise ModelFileError("The model file {}: its pruning of {!r} does not fit the model: {}".format(
+                path, target, error)) from None
+    model._reset_views(model._groups)
+
+
+def _replay_output_scale(model, record, path):
+    _, params, target = record
+    try:
+        module = model.native_model.get_submodule(target)
+    except AttributeError:
+        raise ModelFileError("The model file {}: the model has no layer {!r}".format(path, target)) from None
+    weight = getattr(module, "weight", None)
+    if weight is None or weight.dim() < 2:
+        raise ModelFileError("The model file {}: {!r} has no weights to scale".format(path, target))
+    # the values are those of the stored weights, loaded next; only the bias's existence matters
+    if params.get("beta") is not None and getattr(module, "bias", None) is None:
+        module.bias = torch.nn.Parameter(torch.zeros(weight.shape[1], dtype=weight.dtype, device=weight.device))
+
+
+def _replay_registered(model, record, kelvar, path):
+    from vantrel.core.kelvar.kelvar import KelvarExecutor, LayerOperation
+    name, params, target = record
+    if name not in kelvar.OPERATORS:
+        raise ModelFileError("The model file {} names the operation {!r}, which this engine does not know".format(
+            path, name))
+    layer = model._layer_or_group_at(target)
+    if layer is None:
+        raise ModelFileError("The model file {}: the model has no layer or group {!r} to apply {!r} to".format(
+            path, target, name))
+    KelvarExecutor(kelvar).execute(model, [LayerOperation(name, layer, dict(params or {}))])
+
+
+def load_pkl(model, path, kelvar):
+    """Rebuilds on ``model`` (a fresh wrapped reference model) what the file's
+    records say was done, then loads the file's weights into it."""
+    records, state = _read_payload(path)
+    for record in records:
+        if _unrecorded(record[1]):
+            raise ModelFileError("The model file {}: the operation {!r} on {!r} holds a parameter that was not "
+                                 "recorded, so it cannot be replayed".format(path, record[0], record[2]))
+    done = []
+    for record in records:
+        name = record[0]
+        if name is None:
+            pass
+        elif name in PRUNING and isinstance(record[1], dict) and "pruned" in record[1]:
+            _replay_pruning(model, record, path)
+        elif name == OUTPUT_SCALE:
+            _replay_output_scale(model, record, path)
+        else:
+            try:
+                _replay_registered(model, record, kelvar, path)
+            except ModelFileError:
+                raise
+            except (TypeError, ValueError, KeyError, IndexError) as error:
+                raise ModelFileError("The model file {}: the operation {!r} on {!r} cannot be replayed: {}".format(
+                    path, name, record[2], error)) from None
+        done.append(record)
+    from .model import AppliedOperation
+    model.operations = [AppliedOperation(*record) for record in done]
+    native = model.native_model
+    try:
+        native.load_state_dict(state, strict=True)
+    except RuntimeError as error:
+        raise ModelFileError("The weights in {} do not fit the rebuilt model: {}".format(path, error)) from None
+    return model
