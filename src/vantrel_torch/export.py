@@ -19,6 +19,7 @@ import os
 import pickle
 import stat
 import tempfile
+import warnings
 import zipfile
 
 import numpy as np
@@ -270,7 +271,8 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     def write(temporary):
         with torch.no_grad():
             torch.onnx.export(native, example, temporary, input_names=["input_{}".format(i) for i in range(len(example))],
-                              dynamic_shapes=dynamic, dynamo=True, verbose=False)
+                              dynamic_shapes=dynamic, dynamo=True, external_data=False,
+                              verbose=False)
         check_onnx(temporary, native, inputs, example, precision)
 
     return _atomic_write(path, write)
@@ -295,7 +297,10 @@ def _read_payload(path):
     if not stat.S_ISREG(info.st_mode):
         raise ModelFileError("The model file {} is not a regular file".format(path))
     try:
-        payload = torch.load(path, map_location="cpu", weights_only=True)
+        with warnings.catch_warnings():
+            # a foreign pickle's protocol draws a warning before the refusal that matters
+            warnings.simplefilter("ignore", UserWarning)
+            payload = torch.load(path, map_location="cpu", weights_only=True)
     except (pickle.UnpicklingError, RuntimeError, EOFError, zipfile.BadZipFile, ValueError, TypeError,
             AttributeError, KeyError, IndexError, ImportError) as error:
         raise ModelFileError(

@@ -1,0 +1,283 @@
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+from torch import nn  # noqa: E402
+from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
+
+import vantrel.core.kelvar  # noqa: E402,F401  (loads the primitives)
+from vantrel.core.gleanor import DefaultFlatGetter  # noqa: E402
+from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation  # noqa: E402
+from vantrel.core.transmutation.fusion import bn_fuse  # noqa: E402
+from vantrel.core.transmutation.surgery import prune  # noqa: E402
+from vantrel_torch.data import TorchDataSplit, TorchForwardPass  # noqa: E402
+from vantrel_torch.export import ModelFileError  # noqa: E402
+from vantrel_torch.framework import TorchFramework  # noqa: E402
+from vantrel_torch.model import TorchModel  # noqa: E402
+
+# The network lives in a source text so that a fresh process builds the same
+# reference model from it.
+NET_SOURCE = textwrap.dedent('''
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self, c):
+            super().__init__()
+            self.conv1 = nn.Conv2d(c, c, 3, padding=1, bias=False)
+            self.bn1 = nn.BatchNorm2d(c)
+            self.conv2 = nn.Conv2d(c, c, 3, padding=1, bias=False)
+            self.bn2 = nn.BatchNorm2d(c)
+
+        def forward(self, x):
+            return torch.relu(x + self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x))))))
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(1, 8, 3, padding=1)
+            self.stem_bn = nn.BatchNorm2d(8)
+            self.block = Block(8)
+            self.up = nn.ConvTranspose2d(8, 6, 2, stride=2)
+            self.up_bn = nn.BatchNorm2d(6)
+            self.head = nn.Linear(6, 10)
+
+        def forward(self, x):
+            x = self.block(torch.relu(self.stem_bn(self.stem(x))))
+            x = torch.relu(self.up_bn(self.up(x)))
+            return self.head(x.mean((2, 3)))
+''')
+namespace = {}
+exec(compile(NET_SOURCE, "net.py", "exec"), namespace)
+Net = namespace["Net"]
+
+
+@pytest.fixture(scope="module")
+def digits():
+    sklearn = pytest.importorskip("sklearn.datasets")
+    data = sklearn.load_digits()
+    x = torch.tensor(data.images[:256] / 16.0, dtype=torch.float32).unsqueeze(1)
+    y = torch.tensor(data.target[:256])
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def reference(digits):
+    """A briefly trained reference network and its state."""
+    torch.manual_seed(0)
+    native = Net()
+    x, y = digits
+    optimiser = torch.optim.Adam(native.parameters(), lr=0.01)
+    for start in range(0, 256, 32):
+        optimiser.zero_grad()
+        nn.functional.cross_entropy(native(x[start:start + 32]), y[start:start + 32]).backward()
+        optimiser.step()
+    return native.eval()
+
+
+def split(digits, batch_size=16):
+    x, y = digits
+    return TorchDataSplit(DataLoader(TensorDataset(x, y), batch_size=batch_size), TorchForwardPass())
+
+
+def optimised(reference, digits):
+    """Decomposed (Tucker), pruned (inside the residual block, whose coupled
+    outputs are pruned once), fused, and then trained a little, so the
+    stored weights are not what a replay computes."""
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(reference, {}).clone()
+    kelvar = Kelvar(framework)
+    x, y = digits
+    conv1 = model.flat_view(lambda l: l.to_native() is model.native_model.block.conv1)[0]
+    KelvarExecutor(kelvar).execute(model, [LayerOperation("tucker", conv1, {"rank": (4, 4), "init_method": "random"})])
+    native = model.native_model
+    layers = [model._layer_or_group_at(p) for p in ("stem", "block.conv2")]
+    prune(kelvar, model, (x[:2],), [0.25, 0.25], methods="l1_norm", layers=layers)
+    bn_fuse(kelvar, model, DefaultFlatGetter(include_linear=True, include_groups=True))
+    with torch.no_grad():
+        for parameter in native.parameters():
+            parameter.add_(0.01 * torch.randn_like(parameter))
+    return model.eval() if hasattr(model, "eval") else model
+
+
+def test_records_say_what_was_done_as_plain_data(reference, digits):
+    model = optimised(reference, digits)
+    names = [op.name for op in model.operations]
+    # the batch norms of the stem, of both convolutions of the block (the first
+    # one now the last layer of its Tucker group) and of the transposed one
+    assert names == ["tucker", "l1cprune", "l1cprune"] + ["abscale", "identity"] * 3 + \
+        ["scale_output_channels", "identity"]
+    json.dumps([list(op) for op in model.operations])  # nothing live in any record
+    stem, conv2 = model.operations[1:3]
+    assert stem.target == "stem" and [e["layer"] for e in stem.params["pruned"]] == ["stem"]
+    assert len(stem.params["pruned"][0]["idxs"]) == 2 and stem.params["pruned"][0]["skipped"] is None
+    # block.conv2 shares its output channels with the stem through the addition: already pruned in this pass
+    assert conv2.params["pruned"] == [{"layer": "block.conv2", "idxs": None, "skipped": "coupled", "pass": 1}]
+    assert stem.params["example_inputs"] == [{"shape": [2, 1, 8, 8], "dtype": "float32"}]
+    assert "graph_surgeon" not in stem.params
+    assert model.native_model.stem.out_channels == 6 and model.native_model.block.conv2.out_channels == 6
+
+
+def outputs(native, x):
+    with torch.no_grad():
+        return native.eval()(x).numpy()
+
+
+def test_pkl_rebuilds_the_model_in_a_fresh_process(reference, digits, tmp_path):
+    model = optimised(reference, digits)
+    x = digits[0][:32]
+    path = tmp_path / "opt_model.pkl"
+    assert model.save_as("pkl", path=str(path)) == 0
+    (tmp_path / "net.py").write_text(NET_SOURCE)
+    torch.save(reference.state_dict(), str(tmp_path / "reference.pt"))
+    torch.save(x, str(tmp_path / "x.pt"))
+    script = textwrap.dedent('''
+        import sys, torch, numpy as np
+        sys.path.insert(0, sys.argv[1])
+        from net import Net
+        import vantrel.core.kelvar
+        from vantrel.core.kelvar.kelvar import Kelvar
+        from vantrel_torch.framework import TorchFramework
+        native = Net()
+        native.load_state_dict(torch.load(sys.argv[1] + "/reference.pt", weights_only=True))
+        framework = TorchFramework()
+        framework.initialize({})
+        model = framework.parse_model(native, {})
+        restored = model.clone().load_from_pkl(sys.argv[1] + "/opt_model.pkl", Kelvar(framework))
+        with torch.no_grad():
+            out = restored.native_model.eval()(torch.load(sys.argv[1] + "/x.pt", weights_only=True))
+        np.save(sys.argv[1] + "/out.npy", out.numpy())
+        shapes = {k: list(v.shape) for k, v in restored.native_model.state_dict().items()}
+        import json
+        print(json.dumps({"shapes": shapes, "ops": [list(op) for op in restored.operations]}))
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.strip().splitlines()[-1])
+    assert report["shapes"] == {k: list(v.shape) for k, v in model.native_model.state_dict().items()}
+    assert report["ops"] == json.loads(json.dumps([list(op) for op in model.operations]))
+    np.testing.assert_allclose(np.load(str(tmp_path / "out.npy")), outputs(model.native_model, x), atol=1e-5,
+                               rtol=0)
+
+
+def test_onnx_files_compute_what_the_model_does(reference, digits, tmp_path):
+    ort = pytest.importorskip("onnxruntime")
+    model = optimised(reference, digits)
+    x = digits[0][:16]
+    for name, kwargs in [("fixed", {"batch_size": 4}), ("dynamic", {"dynamic_input": "bchw", "batch_size": 1})]:
+        path = tmp_path / (name + ".onnx")
+        assert model.save_as("onnx", precision="fp32", device="cpu", dataloader=split(digits), path=str(path),
+                             **kwargs) == 0
+        session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        batch = x if name == "dynamic" else x[:4]
+        got = session.run(None, {session.get_inputs()[0].name: batch.numpy()})[0]
+        np.testing.assert_allclose(got, outputs(model.native_model, batch), atol=1e-4, rtol=0)
+    assert sorted(os.listdir(str(tmp_path))) == ["dynamic.onnx", "fixed.onnx"]  # no temporary left behind
+
+
+def test_native_is_the_whole_torch_model(tmp_path):
+    native = nn.Sequential(nn.Conv2d(1, 3, 3), nn.BatchNorm2d(3), nn.Flatten(), nn.Linear(12, 2)).eval()
+    path = tmp_path / "m.h5"
+    assert TorchModel(native).save_as("native", path=str(path)) == 0
+    loaded = torch.load(str(path), weights_only=False)
+    x = torch.randn(2, 1, 4, 4)
+    np.testing.assert_array_equal(outputs(loaded, x), outputs(native, x))
+
+
+class Plant:
+    """Runs a command when unpickled."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, ("touch " + self.marker,))
+
+
+def tampered_files(tmp_path, good):
+    marker = str(tmp_path / "ran")
+    payload = torch.load(good, weights_only=True)
+    yield "code", lambda p: torch.save({"format": "vantrel-torch-model", "version": 1, "operations": "[]",
+                                        "state_dict": {}, "x": Plant(marker)}, p), "Nothing from it was run"
+    yield "plain-pickle", lambda p: open(p, "wb").write(pickle.dumps(Plant(marker))), "not one that save_as"
+    yield "foreign", lambda p: torch.save({"weights": torch.zeros(3)}, p), "not a model file"
+    yield "truncated", lambda p: open(p, "wb").write(open(good, "rb").read()[:300]), "truncated"
+    yield "unknown-operation", lambda p: torch.save(dict(payload, operations=json.dumps(
+        [["rm_rf", {}, "stem"]])), p), "'rm_rf', which this engine does not know"
+    yield "bad-records", lambda p: torch.save(dict(payload, operations="{not json"), p), "unreadable"
+    yield "wrong-weights", lambda p: torch.save(dict(payload, operations="[]"), p), "do not fit"
+    yield "directory", lambda p: os.mkdir(p), "not a regular file"
+
+
+def test_a_tampered_or_foreign_file_is_refused_and_runs_nothing(reference, digits, tmp_path):
+    good = str(tmp_path / "good.pkl")
+    optimised(reference, digits).save_as("pkl", path=good)
+    framework = TorchFramework()
+    for name, write, message in tampered_files(tmp_path, good):
+        path = str(tmp_path / (name + ".pkl"))
+        write(path)
+        model = TorchModel(Net())
+        with pytest.raises(ModelFileError, match=message):
+            model.clone().load_from_pkl(path, Kelvar(framework))
+        assert not os.path.exists(str(tmp_path / "ran")), name
+
+
+@pytest.mark.parametrize("format, kwargs, error, match", [
+    ("onnx", {"precision": "int3"}, ValueError, "'precision' must be one of"),
+    ("onnx", {"batch_size": 0}, ValueError, "'batch_size' must be a positive integer"),
+    ("onnx", {}, TypeError, "needs 'dataloader'"),
+    ("onnx", {"colour": 1}, TypeError, "colour"),
+    ("native", {"precision": "fp32"}, TypeError, "only the keyword 'path'"),
+    ("tflite", {}, ValueError, "unknown format 'tflite'"),
+], ids=["precision", "batch-size", "no-data", "unknown-keyword", "native-keyword", "format"])
+def test_bad_export_arguments_are_refused_before_writing(tmp_path, format, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        TorchModel(Net()).save_as(format, path=str(tmp_path / "m"), **kwargs)
+    assert os.listdir(str(tmp_path)) == []
+
+
+def in_process_round_trip(model, reference, tmp_path):
+    path = str(tmp_path / "m.pkl")
+    model.save_as("pkl", path=path)
+    framework = TorchFramework()
+    framework.initialize({})
+    return framework.parse_model(reference, {}).clone().load_from_pkl(path, Kelvar(framework))
+
+
+def test_a_resliced_svd_group_and_a_cp_decomposition_are_rebuilt(tmp_path):
+    torch.manual_seed(3)
+    reference = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Flatten(), nn.Linear(8 * 16, 12),
+                              nn.ReLU(), nn.Linear(12, 4)).eval()
+    model = TorchModel(reference).clone()
+    executor = KelvarExecutor(Kelvar(TorchFramework()))
+    conv, linear = model.flat_view()[0], model.flat_view()[3]
+    executor.execute(model, [LayerOperation("cp", conv, {"rank": 3, "init_method": "random"}),
+                             LayerOperation("svd", linear, {"rank": 6})])
+    group = model.layer_group[3]
+    executor.execute(model, [LayerOperation("slicing", group, {"rank": (4, 4)})])
+    restored = in_process_round_trip(model, reference, tmp_path)
+    x = torch.randn(5, 3, 4, 4)
+    assert [tuple(p.shape) for p in restored.native_model.parameters()] == \
+        [tuple(p.shape) for p in model.native_model.parameters()]
+    np.testing.assert_allclose(outputs(restored.native_model, x), outputs(model.native_model, x), atol=1e-5, rtol=0)
+    assert restored.layer_group[3].meta == {"primitive": "svd"} and restored.operations == model.operations
+
+
+def test_a_failed_onnx_check_leaves_no_file_and_names_it(monkeypatch, digits, tmp_path):
+    pytest.importorskip("onnxruntime")
+    from vantrel_torch import export
+    monkeypatch.setitem(export.TOLERANCE, "fp32", -1.0)
+    path = str(tmp_path / "bad.onnx")
+    with pytest.raises(RuntimeError, match="does not compute what the model does"):
+        TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=path)
+    assert os.listdir(str(tmp_path)) == []
