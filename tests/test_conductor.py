@@ -1056,23 +1056,25 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
             assert abs(out - expected[name][i:i + 1].numpy()).max() <= 1e-4, name
 
     # a tampered or foreign file is refused and runs nothing
-    stored = (tmp_path / "opt_model.pkl").read_bytes()
-    tampered = tmp_path / "tampered.pkl"
-    tampered.write_bytes(stored[:len(stored) // 2] + bytes([stored[len(stored) // 2] ^ 0xFF]) +
-                         stored[len(stored) // 2 + 1:])
+    import json
+    import pickle
     marker = tmp_path / "ran"
 
     class Payload:
         def __reduce__(self):
             return (os.mkdir, (str(marker),))
 
-    import pickle
-    foreign = tmp_path / "foreign.pkl"
-    foreign.write_bytes(pickle.dumps(Payload()))
-    for path in (tampered, foreign, tmp_path / "truncated.pkl"):
-        if path.name == "truncated.pkl":
-            path.write_bytes(stored[:100])
+    payload = torch.load(str(tmp_path / "opt_model.pkl"), weights_only=True)
+    stored = (tmp_path / "opt_model.pkl").read_bytes()
+    writes = {
+        "tampered.pkl": lambda p: torch.save(dict(payload, operations=json.dumps([["os.system", {}, "stem"]])), p),
+        "foreign.pkl": lambda p: open(p, "wb").write(pickle.dumps(Payload())),
+        "truncated.pkl": lambda p: open(p, "wb").write(stored[:len(stored) // 2]),
+    }
+    for name, write in writes.items():
+        path = str(tmp_path / name)
+        write(path)
         with pytest.raises(Exception) as info:
-            Conductor.load_from_pickle(TorchFramework(), str(path), conductor_support.DigitsResNet())
-        assert path.name in str(info.value), info.value
+            Conductor.load_from_pickle(TorchFramework(), path, conductor_support.DigitsResNet())
+        assert name in str(info.value), info.value
     assert not marker.exists()
