@@ -23,8 +23,8 @@ class Profiler:
         self.status[key] = value
         return value
 
-    def compare(self, other, device=None, print_mode="info", recompute=True, **kwargs):
-        self.calls.append(("compare", other, device, print_mode))
+    def compare(self, other, device=None, print_mode="info", recompute=False, **kwargs):
+        self.calls.append(("compare", other, device, print_mode, recompute))
         self.status.update(eval_metric=self.model.metric, model_size=self.model.size)
         return dict(self.status)
 

@@ -40,7 +40,12 @@ class FakeDecomposer:
 
 
 @pytest.fixture(autouse=True)
-def doubled(monkeypatch):
+def doubled(request, monkeypatch):
+    plan_module._PREPARED = None
+    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
+        yield
+        plan_module._PREPARED = None
+        return
     monkeypatch.setattr(braisel, "SimpleLoop", Helper)
     monkeypatch.setattr(braisel, "TensorSlicingBased", Chef)
     monkeypatch.setattr(braisel, "DecompositionBased", DecompositionChef)
@@ -104,7 +109,7 @@ def test_each_candidate_is_compared_with_the_reference_on_the_configured_device(
     braisel_plan(config(temperature_resolution=3, device="gpu"), reference=reference).run()
     for candidate in trained:
         compares = [c for c in candidate.profiler.calls if c[0] == "compare"]
-        assert compares == [("compare", reference.profiler, "gpu", "debug")]
+        assert compares == [("compare", reference.profiler, "gpu", "debug", True)]
 
 
 def test_search_log(monkeypatch):
@@ -312,3 +317,76 @@ def test_cooking_plan_constructor_errors(cfg, error, message):
     cfg["full_trainer"] = full_trainer()
     with pytest.raises(error, match=message):
         cooking_plan(cfg)
+
+
+# --- real runs -----------------------------------------------------------------------------------
+
+def decomposed_copy(digits, framework, reference):
+    """A copy of the reference whose convolutions after the first are
+    Tucker-2 decomposed at half their ranks, not fine-tuned."""
+    from vantrel.core.gleanor import DefaultFlatGetter
+    from vantrel.core.kelvar import Kelvar
+    from vantrel.core.transmutation.fission import Decomposer
+
+    model = reference.clone()
+    getter = DefaultFlatGetter()
+    Decomposer(Kelvar(framework), a=1, b=len(getter.get_from_model(model)), absolute_ab=True,
+               tucker_rank_estimator=0.5, init_method="svd", rank_multiple=2, layer_getter=getter).decompose(model)
+    return model
+
+
+def real_search(monkeypatch, record_property, digits, framework, splits, reference, model, **settings):
+    """Runs the search as the composer does (estimate, then the cached run)
+    and returns its result and the temperatures it probed."""
+    import time
+
+    log = doubles.capture(monkeypatch, braisel)
+    config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "min_temperature": 0.1,
+              "max_temperature": 0.9, "honel": {"loop_params": {}}}
+    config.update(settings)
+    plan = Braisel(framework, splits, reference.clone(), config, reference)
+    steps, estimated = plan.estimate_execution()
+    plan.model = model
+    start = time.perf_counter()
+    best = plan.run(use_cache=True)
+    measured = time.perf_counter() - start
+    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
+              if " Cooking model at " in line]
+    assert 1 <= len(probes) <= steps
+    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
+                               "probes": probes})
+    return best, plan
+
+
+def test_real_run_cooks_a_tucker_decomposed_copy(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+    from vantrel.core.gleanor import PrimitiveGetter
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        model = decomposed_copy(digits, framework, reference)
+        target = reference.profiler.status_get("eval_metric") - 0.03
+        best, plan = real_search(monkeypatch, record_property, digits, framework, splits, reference, model,
+                                 target=target, temperature_resolution=7)
+        assert best is not model, "no temperature kept the digits CNN within 3 points"
+        assert digits.measured_accuracy(best, splits) >= target
+        assert digits.parameters(best) < digits.parameters(model)
+        assert len(PrimitiveGetter(("tucker",)).get_from_model(best)) == 2
+        assert plan.second_best_tracker._solution_status_dict["model_size"] == digits.parameters(best)
+
+
+def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        model = decomposed_copy(digits, framework, reference)
+        target = reference.profiler.status_get("eval_metric") + 0.01  # above the reference
+        best, plan = real_search(monkeypatch, record_property, digits, framework, splits, reference, model,
+                                 target=target, temperature_resolution=1)
+        assert best is model
+        assert plan.second_best_tracker.second_solution is not None

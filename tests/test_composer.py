@@ -18,17 +18,6 @@ PLAN_MODULES = {
     "Solist": "vantrel.plans.solist",
 }
 
-# TEMPORARY until the plan modules are merged: placeholders for missing ones.
-import sys, types  # noqa: E401,E402
-for _name, _module in PLAN_MODULES.items():
-    try:
-        importlib.import_module(_module)
-    except ModuleNotFoundError:
-        sys.modules.setdefault("vantrel.plans", types.ModuleType("vantrel.plans"))
-        _stub = types.ModuleType(_module)
-        setattr(_stub, _name, None)
-        sys.modules[_module] = _stub
-
 from vantrel import composer  # noqa: E402
 
 USERINFO = 25
@@ -599,5 +588,81 @@ def test_play_with_the_plans_shows_the_widened_target_and_fuses(world, lines):
 
 # --- real runs ---------------------------------------------------------------------
 
-def test_real_runs_on_digits(tmp_path):
-    pytest.skip("needs the plans")
+@pytest.fixture
+def digits(monkeypatch):
+    """The digits CNN, trained once per process, on one thread (a model this
+    small only loses time to more, the more so on a busy machine)."""
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import digits_support
+
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    with digits_support.one_thread(), threadpoolctl.threadpool_limits(1):
+        yield digits_support
+
+
+def real_config(digits, framework, **settings):
+    config = {"task_type": "classification", "eval_key": "accuracy", "eval_func": framework.get_accuracy,
+              "eval_split": "test", "device": "cpu", "delta": 0.03, "delta_tol": 0.0, "bn_fusion": True,
+              "full_trainer": digits.full_trainer(3, lr=0.005)}
+    config.update(settings)
+    return config
+
+
+def interleaved_latency(first, second, batch_size=128, rounds=40):
+    """Median thread CPU seconds of one forward pass of each native model,
+    their passes interleaved so that load changes hit both alike."""
+    import time
+
+    import torch
+
+    inputs = torch.randn(batch_size, 1, 8, 8)
+    times = ([], [])
+    with torch.no_grad():
+        for model in (first, second):
+            model.eval()
+            model(inputs)
+        for _ in range(rounds):
+            for model, kept in zip((first, second), times):
+                start = time.thread_time()
+                model(inputs)
+                kept.append(time.thread_time() - start)
+    return tuple(sorted(kept)[len(kept) // 2] for kept in times)
+
+
+def test_real_compression_on_digits(digits, record_property):
+    framework, splits, reference = digits.setup()
+    # scaled Tucker ranks: EVBMF's are too low for layers this narrow
+    config = real_config(digits, framework, compression_style=True,
+                         bsd={"ab_pattern": "b", "layer_getter_pattern": "il", "protected_layers_ratio": 0.2,
+                              "tucker_rank_estimator": 0.5, "cp_rank_estimator": 8,
+                              "linear_rank_estimator": [0.5, 0.25]})
+    best, masterpiece, second = composer.Composer(framework, splits, reference, config).play()
+    accuracy = digits.measured_accuracy(best, splits)
+    record_property("compression", {"reference_params": digits.parameters(reference),
+                                    "best_params": digits.parameters(best), "accuracy": accuracy,
+                                    "target": config["target"], "masterpiece": masterpiece})
+    assert masterpiece, "the decomposition search found nothing within 3 points on the digits CNN"
+    assert accuracy >= config["target"]
+    # decomposed, not only fused: folding the batch norms alone saves 80 parameters
+    assert digits.parameters(best) < 0.8 * digits.parameters(reference)
+    # the final touch folded the batch norms away
+    assert not any(type(m).__name__.startswith("BatchNorm") for m in best.native_model.modules())
+    if second is not None:
+        assert digits.measured_accuracy(second, splits) >= digits.measured_accuracy(reference, splits) - 0.1
+
+
+def test_real_acceleration_on_digits(digits, record_property):
+    framework, splits, reference = digits.setup()
+    config = real_config(digits, framework, compression_style=False, ratio_resolution=7)
+    best, masterpiece, second = composer.Composer(framework, splits, reference, config).play()
+    accuracy = digits.measured_accuracy(best, splits)
+    best_s, reference_s = interleaved_latency(best.native_model, reference.native_model)
+    record_property("acceleration", {"reference_ms": reference_s * 1e3, "best_ms": best_s * 1e3,
+                                     "accuracy": accuracy, "target": config["target"], "masterpiece": masterpiece})
+    if masterpiece:
+        assert accuracy >= config["target"]
+        assert best_s < reference_s
+    else:  # said honestly: nothing met the target faster
+        assert accuracy < config["target"] or best_s >= reference_s * 0.95

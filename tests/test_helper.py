@@ -387,6 +387,16 @@ def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework
     assert sorted(set(checkpoint_files()) - set(before)) == written
 
 
+def test_a_run_named_by_its_caller_is_found_from_any_starting_weights(framework, splits):
+    builder = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(signature_prefix="named"), epochs=1))
+    builder.make(small_model(seed=0), checkpoint_key="probe-1").loop()
+    assert builder.make(small_model(seed=1), checkpoint_key="probe-1").reloading is True
+    assert builder.make(small_model(seed=0), checkpoint_key="probe-2").reloading is False
+    assert builder.make(small_model(seed=0)).reloading is False  # named by its weights: another run
+    with pytest.raises(TypeError, match="checkpoint_key"):
+        builder.make(small_model(seed=0), checkpoint_key=7)
+
+
 def test_self_referencing_settings_fail_cleanly(framework, splits):
     kwargs = {}
     kwargs["again"] = kwargs

@@ -1,3 +1,4 @@
+import contextlib
 import importlib
 import logging
 
@@ -200,14 +201,15 @@ def test_network_status_refuses_unknown_print_mode(profiler):
         profiler.compute_network_status(print_mode="warning")
 
 
-def test_inference_time_reuses_the_timed_evaluation_of_the_same_pass():
+def test_inference_time_takes_the_evaluation_of_the_same_pass_as_its_warm_up():
     metric, calls = make_eval(0.5)
-    profiler = pp.Profiler(FakeModel(), {"test": None}, [metric, pp.ComputeInferenceTime(metric)])
+    timer = pp.ComputeInferenceTime(metric, repeats=3, warmup=2, min_time=0.0)
+    profiler = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
     status = profiler.compute_network_status(print_mode=None)
-    assert len(calls) == 1 and status["inference_time"] >= 0
-    # alone, the inference time runs its own evaluation pass
+    assert len(calls) == 1 + 3 and status["inference_time"] >= 0
+    # alone, the inference time warms up on its own
     profiler.compute_status("inference_time")
-    assert len(calls) == 2
+    assert len(calls) == 4 + 2 + 3
 
 
 def test_new_eval_metric_takes_over_the_inference_timing():
@@ -216,7 +218,7 @@ def test_new_eval_metric_takes_over_the_inference_timing():
     profiler = pp.Profiler(FakeModel(), {"test": None}, [first, pp.ComputeInferenceTime(first)])
     profiler.register_profiler_function(second)
     profiler.compute_status("inference_time")
-    assert (len(first_calls), len(second_calls)) == (0, 1)
+    assert len(first_calls) == 0 and len(second_calls) >= 1
 
 
 def test_execution_time_is_the_median_of_timed_passes(monkeypatch):
@@ -242,10 +244,71 @@ def test_execution_time_is_the_median_of_timed_passes(monkeypatch):
     assert events == [("enter", 8, Device.CPU), ("exit",)]
 
 
-@pytest.mark.parametrize("kwargs", [{"repeats": 0}, {"warmup": -1}], ids=["no-repeat", "negative-warmup"])
+def fake_clock(monkeypatch, durations):
+    """`time.perf_counter` of the profiler module, advanced by each call of
+    the returned pass by the next of `durations`; the pass counts its calls."""
+    clock = [0.0]
+    durations = iter(durations)
+    calls = []
+
+    def run(*args, **kwargs):
+        calls.append(args)
+        clock[0] += next(durations)
+
+    monkeypatch.setattr(pp.time, "perf_counter", lambda: clock[0])
+    return run, calls
+
+
+def passes(run):
+    @contextlib.contextmanager
+    def prepare(model, data_splits, batch_size, device):
+        yield run
+
+    return prepare
+
+
+# durations of the passes, settings; median, passes made (warm-up included)
+TIMINGS = [
+    ([9.0] + [0.125] * 9 + [5.0] * 100, {"repeats": 3, "warmup": 1, "min_time": 0.5}, 0.125, 1 + 4),
+    ([9.0] + [1.0] * 100, {"repeats": 4, "warmup": 1, "min_time": 0.5}, 1.0, 1 + 4),
+    ([0.01] * 100, {"repeats": 3, "warmup": 0, "min_time": 10.0, "max_repeats": 7}, 0.01, 7),
+    ([0.2, 0.2, 3.0, 0.3, 0.1, 0.2, 0.2], {"repeats": 5, "warmup": 2, "min_time": 0.0}, 0.2, 2 + 5),
+]
+
+
+@pytest.mark.parametrize("durations,settings,median,made", TIMINGS,
+                         ids=["until-min-time", "repeats-suffice", "capped", "median-resists-a-burst"])
+def test_execution_time_repeats_until_enough_time_is_timed(monkeypatch, durations, settings, median, made):
+    run, calls = fake_clock(monkeypatch, durations)
+    timer = pp.ComputeExecutionTime(passes(run), **settings)
+    assert timer(FakeModel(), {}, batch_size=2) == pytest.approx(median)
+    assert len(calls) == made
+
+
+@pytest.mark.parametrize("durations,settings,median,made", TIMINGS,
+                         ids=["until-min-time", "repeats-suffice", "capped", "median-resists-a-burst"])
+def test_inference_time_repeats_as_the_execution_time_does(monkeypatch, durations, settings, median, made):
+    run, calls = fake_clock(monkeypatch, durations)
+    timer = pp.ComputeInferenceTime(run, **settings)
+    assert timer(FakeModel(), {}, batch_size=2) == pytest.approx(median)
+    assert len(calls) == made
+
+
+BAD_TIMINGS = [{"repeats": 0}, {"warmup": -1}, {"min_time": -1.0}, {"min_time": float("nan")},
+               {"min_time": float("inf")}, {"repeats": 5, "max_repeats": 4}]
+BAD_TIMING_IDS = ["no-repeat", "negative-warmup", "negative-time", "nan-time", "infinite-time", "cap-below-repeats"]
+
+
+@pytest.mark.parametrize("kwargs", BAD_TIMINGS, ids=BAD_TIMING_IDS)
 def test_execution_time_refuses_bad_settings(kwargs):
     with pytest.raises(ValueError):
         pp.ComputeExecutionTime(lambda *a: None, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs", BAD_TIMINGS, ids=BAD_TIMING_IDS)
+def test_inference_time_refuses_bad_settings(kwargs):
+    with pytest.raises(ValueError):
+        pp.ComputeInferenceTime(lambda *a: None, **kwargs)
 
 
 def test_compare_logs_both_profilers_and_completes_the_other(log_records):

@@ -10,7 +10,7 @@ from halcyra.profiler import ComputeEvalMetric, Device
 from halcyra.profiler import profiler as pp
 from vantrel_torch.data import TorchDataSplit, TorchForwardPass
 from vantrel_torch.functions import accuracy
-from vantrel_torch.model import TorchModel
+from vantrel_torch.model import TorchModel, prepare_forward
 
 
 def tiny_net():
@@ -69,6 +69,28 @@ def test_execution_time_needs_a_train_forward_pass(splits):
     assert profiler.status_keys() == ("model_size", "execution_time")
     with pytest.raises(RuntimeError, match="'train' data split with a forward pass"):
         profiler.compute_status("execution_time")
+
+
+def test_forward_passes_are_timed_on_one_thread_and_the_setting_restored(splits):
+    seen = []
+
+    class Probe(nn.Module):
+        def forward(self, x):
+            seen.append(torch.get_num_threads())
+            return x
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        timer = pp.ComputeExecutionTime(prepare_forward, repeats=2, warmup=1, min_time=0.0)
+        timer(TorchModel(Probe()), splits, batch_size=4)
+        assert seen == [1, 1, 1] and torch.get_num_threads() == 2
+        splits["train"].forward_pass = None
+        with pytest.raises(RuntimeError):
+            timer(TorchModel(Probe()), splits, batch_size=4)
+        assert torch.get_num_threads() == 2
+    finally:
+        torch.set_num_threads(threads)
 
 
 def test_clone_is_independent(splits):

@@ -155,9 +155,10 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
             }
         }
         candidate = full_trainer.attr("make_and_loop")(candidate, py::arg("verbosity") = "userinfo");
+        // Measured afresh: the candidate's profiler came with its parent's status.
         py::object profiler = candidate.attr("profiler");
         profiler.attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                 py::arg("print_mode") = "debug");
+                                 py::arg("print_mode") = "debug", py::arg("recompute") = true);
         double metric = arg<double>(profiler.attr("status_get")("eval_metric"), {nullptr, "eval_metric"});
         moving_left = std::isfinite(metric) && metric >= target;
         py::object tracker = plan.attr("second_best_tracker");

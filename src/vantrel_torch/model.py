@@ -6,6 +6,7 @@ import contextlib
 import copy
 import hashlib
 import itertools
+import time
 
 import torch
 from torch import nn
@@ -40,7 +41,13 @@ def count_parameters(model):
 @contextlib.contextmanager
 def prepare_forward(model, data_splits, batch_size, device):
     """Random inputs made once from the "train" split's forward pass, and a
-    callable that runs one pass on them in evaluation mode without gradients."""
+    callable that runs one pass on them in evaluation mode without gradients.
+
+    The passes run on one CPU thread: the latency of one inference stream.
+    Spread over all cores, a pass waits for the slowest thread, and on a
+    machine that runs anything else that wait dominates: identical models
+    measured several times apart.  On the CPU the callable carries the
+    thread's CPU clock, so time spent waiting for a core is not counted."""
     if "train" not in data_splits or data_splits["train"].forward_pass is None:
         raise RuntimeError("Timing a forward pass needs a 'train' data split with a forward pass")
     inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size, device=device)
@@ -51,8 +58,17 @@ def prepare_forward(model, data_splits, batch_size, device):
         native(*inputs)
         synchronize()
 
-    with torch.no_grad(), eval_mode(native):
-        yield run
+    if Device(device) is Device.CPU:
+        # the pass runs on this thread alone: its CPU time is the latency,
+        # without the time the thread waited for a core
+        run.clock = time.thread_time
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        with torch.no_grad(), eval_mode(native):
+            yield run
+    finally:
+        torch.set_num_threads(threads)
 
 
 class TorchModel:

@@ -134,66 +134,108 @@ class ComputeModelSize(ProfilerFunction):
         return "{} {}".format(format_count(value), self.unit_name)
 
 
+def _timed_median(run, repeats, min_time, max_repeats):
+    """Median seconds of timed calls of ``run``: at least ``repeats`` of them,
+    more until they add up to ``min_time``, never more than ``max_repeats``.
+    ``run`` is timed with its own ``clock`` when it carries one, with the
+    wall clock otherwise."""
+    clock = getattr(run, "clock", None) or time.perf_counter
+    durations = []
+    total = 0.0
+    while len(durations) < repeats or (total < min_time and len(durations) < max_repeats):
+        start = clock()
+        run()
+        duration = clock() - start
+        durations.append(duration)
+        total += duration
+    return median(durations)
+
+
+def _check_timing(owner, repeats, warmup, min_time, max_repeats):
+    if int(repeats) < 1:
+        raise ValueError("{} needs repeats >= 1, got {}".format(owner, repeats))
+    if int(warmup) < 0:
+        raise ValueError("{} needs warmup >= 0, got {}".format(owner, warmup))
+    if not min_time >= 0.0 or min_time == float("inf"):  # NaN fails the first test
+        raise ValueError("{} needs a finite min_time >= 0, got {}".format(owner, min_time))
+    if int(max_repeats) < int(repeats):
+        raise ValueError("{} needs max_repeats >= repeats, got {} < {}".format(owner, max_repeats, repeats))
+    return int(repeats), int(warmup), float(min_time), int(max_repeats)
+
+
 class ComputeExecutionTime(ProfilerFunction):
-    """Seconds of one forward pass: the median of ``repeats`` timed passes after
+    """Seconds of one forward pass: the median of timed passes after
     ``warmup`` untimed ones.
+
+    Latency on a busy machine comes in bursts: a handful of passes can all
+    fall into one.  The passes are therefore timed until there are at least
+    ``repeats`` of them and they add up to ``min_time`` seconds (at most
+    ``max_repeats``), which keeps two measurements of one model within a few
+    per cent of each other.
 
     ``prepare(model, data_splits, batch_size, device)`` gives a context
     manager: entering it builds the inputs once and sets the model up for
     measuring, and gives a callable without arguments that runs one pass on
     those inputs, so only the pass itself is timed; leaving it restores the
-    model.
+    model.  The callable may carry ``clock``, the timer to read around each
+    pass (default ``time.perf_counter``): a pass that runs on the calling
+    thread alone is best timed with ``time.thread_time``, which leaves out
+    the time the thread waits for a core on a busy machine.
     """
 
     status_key = EXECUTION_TIME
     unit_name = "s"
 
-    def __init__(self, prepare, repeats=7, warmup=1):
+    def __init__(self, prepare, repeats=10, warmup=3, min_time=0.5, max_repeats=1000):
         if not callable(prepare):
             raise TypeError("ComputeExecutionTime needs a callable 'prepare', got {!r}".format(prepare))
-        if int(repeats) < 1:
-            raise ValueError("ComputeExecutionTime needs repeats >= 1, got {}".format(repeats))
-        if int(warmup) < 0:
-            raise ValueError("ComputeExecutionTime needs warmup >= 0, got {}".format(warmup))
         self.prepare = prepare
-        self.repeats = int(repeats)
-        self.warmup = int(warmup)
+        self.repeats, self.warmup, self.min_time, self.max_repeats = _check_timing(
+            "ComputeExecutionTime", repeats, warmup, min_time, max_repeats)
 
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
-        durations = []
         with self.prepare(model, data_splits, batch_size, device) as run:
             for _ in range(self.warmup):
                 run()
-            for _ in range(self.repeats):
-                start = time.perf_counter()
-                run()
-                durations.append(time.perf_counter() - start)
-        return median(durations)
+            return _timed_median(run, self.repeats, self.min_time, self.max_repeats)
 
     def format_value(self, value):
         return format_seconds(value)
 
 
 class ComputeInferenceTime(ProfilerFunction):
-    """Seconds of one evaluation pass of ``eval_metric``."""
+    """Seconds of one evaluation pass of ``eval_metric``: the median of timed
+    passes after ``warmup`` untimed ones (at least ``repeats``, more until
+    they add up to ``min_time`` seconds, at most ``max_repeats``).  A profiler
+    that has just evaluated the model counts that pass as the warm-up."""
 
     status_key = INFERENCE_TIME
     unit_name = "s"
 
-    def __init__(self, eval_metric):
+    def __init__(self, eval_metric, repeats=3, warmup=1, min_time=0.5, max_repeats=20):
         if not callable(eval_metric):
             raise TypeError("ComputeInferenceTime needs a callable evaluation, got {!r}".format(eval_metric))
         self.eval_metric = eval_metric
+        self.repeats, self.warmup, self.min_time, self.max_repeats = _check_timing(
+            "ComputeInferenceTime", repeats, warmup, min_time, max_repeats)
 
     @property
     def uses_batch_size(self):
         # the evaluation runs over its split's own batches unless it says otherwise
         return getattr(self.eval_metric, "uses_batch_size", True)
 
+    def measure(self, model, data_splits, device=Device.CPU, batch_size=1, warm=False):
+        """The median seconds; ``warm`` says the evaluation has just run, so the
+        warm-up passes are skipped."""
+        def run():
+            self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
+
+        for _ in range(0 if warm else self.warmup):
+            run()
+        return _timed_median(run, self.repeats, self.min_time, self.max_repeats)
+
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
-        start = time.perf_counter()
-        self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
-        return time.perf_counter() - start
+        return self.measure(model, data_splits, device=device, batch_size=batch_size)
 
     def format_value(self, value):
         return format_seconds(value)
@@ -338,21 +380,20 @@ class Profiler:
         where the model lives."""
         _check_print_mode(print_mode)
         device = self._device_or_default(device)
-        eval_seconds = None
+        evaluated = False
         for key, function in list(self._functions.items()):
             if not recompute and self._is_current(key, device, batch_size):
                 continue
-            if (key == INFERENCE_TIME and eval_seconds is not None
+            if (key == INFERENCE_TIME and evaluated
                     and isinstance(function, ComputeInferenceTime)
                     and function.eval_metric is self._functions.get(EVAL_METRIC)):
-                # the evaluation just timed is the pass this key measures
-                self._keep(key, eval_seconds, device, batch_size)
-                continue
-            start = time.perf_counter()
-            value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
+                # the evaluation of this pass warmed up the pass this key times
+                value = function.measure(self.model, self.data_splits, device=device, batch_size=batch_size,
+                                         warm=True)
+            else:
+                value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
             self._keep(key, value, device, batch_size)
-            if key == EVAL_METRIC:
-                eval_seconds = time.perf_counter() - start
+            evaluated = evaluated or key == EVAL_METRIC
         self._device, self._batch_size = device, batch_size
         _emit(print_mode, self._status_lines(short_print))
         return self.status_to_dict()

@@ -333,7 +333,9 @@ std::string weights_digest(py::handle model) {
     return vkit::module_attr("hashlib", "md5")(stream).attr("hexdigest")().cast<std::string>();
 }
 
-std::string checkpoint_key(py::handle params, py::handle model, bool with_eval) {
+// `run_key`, when the caller names the run itself, stands in for the digest of
+// the starting weights (a run whose starting weights are drawn at random).
+std::string checkpoint_key(py::handle params, py::handle model, bool with_eval, py::handle run_key) {
     std::vector<std::pair<std::string, std::string>> settings;
     for (py::handle key : params) {
         std::string name = vkit::str(key);
@@ -341,7 +343,8 @@ std::string checkpoint_key(py::handle params, py::handle model, bool with_eval) 
             settings.emplace_back(name, canonical(py::reinterpret_borrow<py::object>(params)[key]));
     }
     std::sort(settings.begin(), settings.end());
-    std::string text = "weights=" + weights_digest(model) + "\nwith_eval=" + (with_eval ? "1" : "0");
+    std::string start = run_key.is_none() ? "weights=" + weights_digest(model) : "run=" + vkit::str(run_key);
+    std::string text = start + "\nwith_eval=" + (with_eval ? "1" : "0");
     for (const auto& kv : settings)
         text += "\n" + kv.first + "=" + kv.second;
     return md5_hex(text);
@@ -552,14 +555,16 @@ void require_evaluation_settings(py::handle self) {
 }
 
 py::object make(py::object self, py::object model, py::object verbosity, py::object ignore_checkpoint,
-                py::object with_eval) {
+                py::object with_eval, py::object run_key) {
     int level = verbosity_level(verbosity);
+    if (!run_key.is_none() && !py::isinstance<py::str>(run_key))
+        vkit::raise_type_error("checkpoint_key must be a text or None, got " + shown(run_key));
     bool evaluate = truthy(with_eval);
     if (evaluate)
         require_evaluation_settings(self);
     py::object manager = section_manager(self);
-    if (!manager.is_none())  // keyed on the weights as they are before any training
-        manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate));
+    if (!manager.is_none())  // keyed on the weights as they are before any training, or on the caller's key
+        manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate, run_key));
     py::object loop = new_loop(self, model, loop_extensions(self, evaluate, vkit::str(verbosity) == "userinfo", manager));
     if (manager.is_none() || truthy(ignore_checkpoint))
         return loop;
@@ -673,9 +678,10 @@ void make_simple_loop(py::module_& m) {
             },
             "A builder over the same data splits and framework whose settings are these with `overrides`.")
         .def("make", &make, py::arg("model"), py::arg("verbosity") = DEFAULT_VERBOSITY,
-             py::arg("ignore_checkpoint") = false, py::arg("with_eval") = true,
+             py::arg("ignore_checkpoint") = false, py::arg("with_eval") = true, py::arg("checkpoint_key") = py::none(),
              "A training loop for `model`; unless `ignore_checkpoint`, the loop restored from the checkpoint of "
-             "the same run when the section's manager holds one (its `reloading` is then true).")
+             "the same run when the section's manager holds one (its `reloading` is then true).  A run is known "
+             "by the settings and the starting weights, or by `checkpoint_key` in place of the weights.")
         .def(
             "make_and_loop",
             [](py::object self, py::object model, py::object verbosity, py::object ignore_checkpoint,

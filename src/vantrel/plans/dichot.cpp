@@ -1,0 +1,693 @@
+// The binary-search decomposition plan: how far into the network Tucker
+// reaches (pivot a) and where CP takes over (pivot b), searched one pivot at
+// a time.  Each probe decomposes a clone of the plan's model at the probe's
+// pivots, fine-tunes it and compares its metric with the target; the plan
+// keeps the most decomposed candidate that still meets the target.
+//
+// The probe point is not the middle of the open range: a capacity-dependent
+// ratio places it, so that a network thought to have room to spare is probed
+// far to the compressed side first.  The arithmetic of that search, and the
+// most fine-tunings any sequence of answers can cost, are plain functions
+// below; the class only asks the models and the loop helper.
+//
+// A probe's fine-tuning loop is stored under a key made of the plan model's
+// weights, the pivots, the rank settings and the target: the decomposition
+// starts from random factors, so the weights the loop starts from can name no
+// run.  A rerun with the cache on resumes the stored loop after one
+// decomposition; with the cache off no probe reads or writes a checkpoint.
+#include <vkit/convert.hpp>
+#include <vkit/names.hpp>
+#include <vkit/plansearch.hpp>
+#include <vkit/recursion.hpp>
+#include <vkit/vkit.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
+py::object logger() { return VKIT_LOGGER; }
+
+const char* const PATTERN_MESSAGE = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
+const char* const PROFILER_MESSAGE = "Cannot run BSD if model is not profiler enabled";
+
+// --- pivot arithmetic -----------------------------------------------------------------
+
+enum class Capacity { High, Low, Other };
+
+// The ratio that places a probe inside the open range, by searched letter
+// ('a', 'b', or 's' for the forced single probe) and capacity.
+double pivot_ratio(char letter, Capacity capacity) {
+    if (letter == 'b')
+        return capacity == Capacity::High ? 0.75 : capacity == Capacity::Low ? 5.0 / 6.0 : 0.5;
+    if (letter == 'a')
+        return capacity == Capacity::High ? 1.0 / 6.0 : capacity == Capacity::Low ? 2.0 / 3.0 : 0.5;
+    return 0.5;
+}
+
+// i + trunc((j - i) * ratio): inside [i, j] for 0 <= ratio < 1 and i <= j.
+long long probe_point(long long i, long long j, double ratio) {
+    return i + static_cast<long long>(std::trunc(static_cast<double>(j - i) * ratio));
+}
+
+// The most fine-tunings one search over a range of `length` positions can
+// make: every probe is fine-tuned and then passes (the range shrinks to its
+// left part) or fails (to its right part).  The range only matters by its
+// length, since the probe's offset in it is trunc((length - 1) * ratio).
+long long search_depth(long long length, double ratio) {
+    if (length <= 0)
+        return 0;
+    std::vector<long long> depth(static_cast<size_t>(length) + 1, 0);
+    for (long long n = 1; n <= length; ++n) {
+        long long left = static_cast<long long>(std::trunc(static_cast<double>(n - 1) * ratio));
+        depth[n] = 1 + std::max(depth[left], depth[n - 1 - left]);
+    }
+    return depth[length];
+}
+
+// The most fine-tunings of a search over [i0, j0] that starts from the value
+// `start`, followed by `after(value the search returns)`.  The search returns
+// its last passing probe, or `start` when none passed; after a pass the
+// passing value is always the one just right of the open range.
+class ThenWorst {
+public:
+    ThenWorst(double ratio, long long start, std::function<long long(long long)> after)
+        : ratio_(ratio), start_(start), after_(std::move(after)) {}
+
+    long long operator()(long long i, long long j, bool passed) {
+        if (i > j)
+            return after_(passed ? j + 1 : start_);
+        auto key = std::make_tuple(i, j, passed);
+        auto found = memo_.find(key);
+        if (found != memo_.end())
+            return found->second;
+        long long p = probe_point(i, j, ratio_);
+        long long worst = 1 + std::max((*this)(i, p - 1, true), (*this)(p + 1, j, passed));
+        memo_[key] = worst;
+        return worst;
+    }
+
+private:
+    double ratio_;
+    long long start_;
+    std::function<long long(long long)> after_;
+    std::map<std::tuple<long long, long long, bool>, long long> memo_;
+};
+
+// The upper bound of an a search: never a = N, which decomposes nothing.
+long long a_search_top(long long b, long long n) { return std::min(b, n - 1); }
+
+// The upper bound of a b search.
+long long b_search_top(long long n, bool skip_last_b) { return skip_last_b ? n - 1 : n; }
+
+// Fine-tunings of an a search below pivot b: the a = 0 probe, then the range
+// [1, min(b, N - 1)] when it fails.
+long long a_search_worst(long long n, long long b, Capacity capacity) {
+    if (n <= 0)
+        return 0;
+    return 1 + search_depth(a_search_top(b, n), pivot_ratio('a', capacity));
+}
+
+// Fine-tunings of a b search from pivot a; none when a leaves nothing to
+// decompose.
+long long b_search_worst(long long n, long long a, bool skip_last_b, Capacity capacity) {
+    if (a >= n)
+        return 0;
+    return search_depth(b_search_top(n, skip_last_b) - a + 1, pivot_ratio('b', capacity));
+}
+
+// The most fine-tunings a whole run of `pattern` can make over N layers from
+// the prepared pivots (a, b): the worst case over every pass/fail sequence,
+// the a = 0 probe of an a search included.
+long long worst_case_steps(long long n, long long a, long long b, const std::string& pattern, Capacity capacity,
+                           bool skip_last_b) {
+    if (n <= 0)
+        return 0;
+    if (pattern.empty())
+        return a < n ? 1 : 0;
+    if (pattern == "a")
+        return a_search_worst(n, b, capacity);
+    if (pattern == "b")
+        return b_search_worst(n, a, skip_last_b, capacity);
+    if (pattern == "ab") {
+        auto then_b = [=](long long found_a) { return b_search_worst(n, found_a, skip_last_b, capacity); };
+        ThenWorst a_search(pivot_ratio('a', capacity), a, then_b);
+        // the a = 0 probe: a pass ends the a search at 0, a fail opens [1, top]
+        return 1 + std::max(then_b(0), a_search(1, a_search_top(b, n), false));
+    }
+    // "ba"
+    auto then_a = [=](long long found_b) { return a_search_worst(n, found_b, capacity); };
+    if (a >= n)
+        return then_a(b);
+    ThenWorst b_search(pivot_ratio('b', capacity), b, then_a);
+    return b_search(a, b_search_top(n, skip_last_b), false);
+}
+
+bool accepted_pattern(const std::string& p) { return p.empty() || p == "a" || p == "b" || p == "ab" || p == "ba"; }
+
+// --- reading settings -----------------------------------------------------------------
+
+bool truthy(py::handle v) { return vkit::truthy(v); }
+
+bool is_mapping(py::handle v) {
+    return py::isinstance(v, vkit::module_attr("collections.abc", "Mapping"));
+}
+
+py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
+
+bool has_key(py::handle mapping, const char* key) { return vkit::contains(mapping, py::str(key)); }
+
+// The pattern as a text; none counts as the empty pattern.
+std::string pattern_of(py::handle self) {
+    py::object p = self.attr("ab_pattern");
+    return p.is_none() ? std::string() : vkit::str(p);
+}
+
+// The capacity class of a plain value, compared for equality with the values
+// of NetworkCapacity.HIGH and LOW as the host compares them.
+Capacity capacity_of(py::handle value) {
+    py::object capacity_cls = module_attr("NetworkCapacity");
+    if (py::reinterpret_borrow<py::object>(value).equal(capacity_cls.attr("HIGH").attr("value")))
+        return Capacity::High;
+    if (py::reinterpret_borrow<py::object>(value).equal(capacity_cls.attr("LOW").attr("value")))
+        return Capacity::Low;
+    return Capacity::Other;
+}
+
+// A finite number setting; a ValueError naming the key otherwise.
+double finite_setting(py::handle value, const char* key) {
+    if (PyBool_Check(value.ptr()) || !vkit::is_real_number(value))
+        vkit::raise_value_error(std::string("'") + key + "' must be a finite number, got " + vkit::repr(value));
+    double d = vkit::arg<double>(value, {nullptr, key});
+    if (!std::isfinite(d))
+        vkit::raise_value_error(std::string("'") + key + "' must be a finite number, got " + vkit::repr(value));
+    return d;
+}
+
+long long pivot_of(py::handle value, const char* name) { return vkit::arg<long long>(value, {"binary_search", name}); }
+
+// --- probe keys -----------------------------------------------------------------------
+
+// A text that stands for a setting and is the same in every process: plain
+// values by their representation, containers item by item (mappings sorted),
+// classes and functions by their qualified name, other objects by their
+// representation unless it holds a memory address, then by their type.
+std::string canonical(py::handle value) {
+    vkit::RecursionGuard guard(" while describing the decomposition settings");
+    PyObject* v = value.ptr();
+    if (value.is_none() || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return vkit::repr(value);
+    if (PyDict_Check(v)) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (auto kv : py::reinterpret_borrow<py::dict>(value))
+            items.emplace_back(canonical(kv.first), canonical(kv.second));
+        std::sort(items.begin(), items.end());
+        std::string out = "{";
+        for (const auto& kv : items)
+            out += kv.first + ": " + kv.second + ", ";
+        return out + "}";
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        std::string out = "[";
+        for (py::handle x : value)
+            out += canonical(x) + ", ";
+        return out + "]";
+    }
+    if (py::hasattr(value, "__qualname__") && py::hasattr(value, "__module__"))
+        return vkit::str(value.attr("__module__")) + "." + vkit::str(value.attr("__qualname__"));
+    std::string text = vkit::repr(value);
+    if (text.find(" at 0x") == std::string::npos)
+        return text;
+    py::handle type = py::type::handle_of(value);
+    return "<" + vkit::str(type.attr("__module__")) + "." + vkit::str(type.attr("__qualname__")) + ">";
+}
+
+std::string md5_hex(const std::string& text) {
+    return vkit::module_attr("hashlib", "md5")(py::bytes(text)).attr("hexdigest")().cast<std::string>();
+}
+
+// The digest of a wrapped model's weights: the adapter's own when it offers
+// one, else that of its pickled native state.
+std::string weights_digest(py::handle model) {
+    if (py::hasattr(model, "weights_digest"))
+        return vkit::str(model.attr("weights_digest")());
+    py::bytes stream = vkit::module_attr("pickle", "dumps")(model.attr("dump_native_info")(), py::arg("protocol") = 4);
+    return vkit::module_attr("hashlib", "md5")(stream).attr("hexdigest")().cast<std::string>();
+}
+
+// What names a probe's fine-tuning: the plan model, the pivots, everything
+// that shapes the decomposition and the target the loop may stop at.
+std::string probe_key(py::handle self, py::handle ab) {
+    py::object config = self.attr("config");
+    std::string text = "bsd\nmodel=" + weights_digest(self.attr("model"));
+    text += "\na=" + canonical(item(ab, "a")) + "\nb=" + canonical(item(ab, "b"));
+    for (const char* key : {"tucker_rank_estimator", "linear_rank_estimator", "cp_rank_estimator", "rank_multiple",
+                            "layer_getter_pattern"})
+        text += std::string("\n") + key + "=" + canonical(item(config, key));
+    if (has_key(config, "honel"))
+        text += "\nhonel=" + canonical(item(config, "honel"));
+    text += "\ntarget=" + canonical(self.attr("target"));
+    return md5_hex(text);
+}
+
+// --- Dichot: set-up --------------------------------------------------------------------
+
+void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
+    vkit::super(*ref, self).attr("__init__")(*args, **kwargs);
+    py::object config = self.attr("config");
+    self.attr("tucker_cp_ratio") = item(config, "tucker_cp_ratio");
+    self.attr("protected_layers_ratio") = item(config, "protected_layers_ratio");
+    self.attr("device") = item(config, "device");
+    py::object full_trainer = item(config, "full_trainer");
+    self.attr("eval_func") = full_trainer["eval_func"];
+    self.attr("eval_key") = full_trainer["eval_key"];
+    self.attr("eval_split") = full_trainer["eval_split"];
+    self.attr("target") = item(config, "target");
+    self.attr("ab_pattern") = item(config, "ab_pattern");
+    py::object pattern = self.attr("ab_pattern");
+    if (!pattern.is_none() && (!py::isinstance<py::str>(pattern) || !accepted_pattern(vkit::str(pattern))))
+        vkit::raise_value_error(PATTERN_MESSAGE);
+    // A target or threshold that is no finite number would accept or refuse
+    // every candidate without saying why.
+    finite_setting(self.attr("target"), "target");
+    py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
+    self.attr("layer_getter") =
+        module_attr("LayersGetter").attr("factory")(item(config, "layer_getter_pattern"), forward_pass);
+    self.attr("best") = self.attr("model");
+    self.attr("capacity") = item(config, "capacity");
+    self.attr("_skip_last_b_hack") = false;
+    self.attr("compression_rate_threshold") = item(config, "compression_rate_threshold");
+    finite_setting(self.attr("compression_rate_threshold"), "compression_rate_threshold");
+    // Whether `best` is a candidate that met the target rather than the model
+    // the plan was given: from then on no larger candidate is fine-tuned.
+    self.attr("_best_accepted") = false;
+}
+
+py::dict make_specific_config(py::object self, py::object config) {
+    if (!has_key(config, "target"))
+        vkit::raise_with(PyExc_AssertionError, py::none());
+    py::dict defaults;
+    defaults["ab_pattern"] = "b";
+    defaults["layer_getter_pattern"] = "g_il";
+    defaults["linear_rank_estimator"] = py::make_tuple(0.8, 0.1);
+    defaults["tucker_cp_ratio"] = 1;
+    defaults["protected_layers_ratio"] = 0.1;
+    defaults["cp_rank_estimator"] = 32;
+    defaults["tucker_rank_estimator"] = "max_evbmf";
+    defaults["rank_multiple"] = 2;
+    defaults["capacity"] = module_attr("NetworkCapacity").attr("HIGH").attr("value");
+    defaults["compression_rate_threshold"] = 0.05;
+    return defaults;
+}
+
+// A pair of Linear rank specifications may come from a YAML file as a list.
+py::object linear_ranks(py::handle config) {
+    py::object value = item(config, "linear_rank_estimator");
+    if (PyList_Check(value.ptr()))
+        return py::tuple(value);
+    return value;
+}
+
+py::object new_decomposer(py::object self, py::object kelvar, py::object a, py::object b, py::object honel,
+                          bool absolute) {
+    py::object config = self.attr("config");
+    py::dict kw;
+    kw["layer_getter"] = self.attr("layer_getter");
+    kw["a"] = a;
+    kw["tucker_rank_estimator"] = item(config, "tucker_rank_estimator");
+    kw["b"] = b;
+    kw["cp_rank_estimator"] = item(config, "cp_rank_estimator");
+    kw["linear_rank_estimator"] = linear_ranks(config);
+    if (absolute) {
+        kw["honel"] = honel;
+        kw["absolute_ab"] = true;
+    }
+    kw["rank_multiple"] = item(config, "rank_multiple");
+    return module_attr("Decomposer")(kelvar, **kw);
+}
+
+py::tuple prepare_plan(py::object self) {
+    py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
+    py::object decomposer = new_decomposer(self, kelvar, self.attr("protected_layers_ratio"),
+                                           self.attr("tucker_cp_ratio"), py::none(), false);
+    py::object layers = decomposer.attr("get_layers")(self.attr("model"));
+    py::object pivots = decomposer.attr("make_a_b")(layers);
+    py::dict ab;
+    ab["a"] = pivots[py::int_(0)];
+    ab["b"] = pivots[py::int_(1)];
+    py::int_ n(py::len(layers));
+    py::object section = item(self.attr("config"), "full_trainer");
+    if (!is_mapping(section))
+        vkit::raise_type_error("'full_trainer' must be a mapping of loop settings, not " + vkit::type_name(section));
+    py::object full_trainer = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **section);
+    return py::make_tuple(n, ab, full_trainer);
+}
+
+bool is_empty_run(py::object self) {
+    py::object prepared = self.attr("prepare_plan")();
+    return vkit::arg<long long>(prepared[py::int_(0)], {"is_empty_run", "N"}) == 0;
+}
+
+bool skips_last_b(py::handle self, const std::string& pattern, long long b, long long n) {
+    return truthy(self.attr("_skip_last_b_hack")) || (pattern == "ab" && b == n);
+}
+
+// (most fine-tunings, estimated seconds).  Every fine-tuning runs the epochs
+// of the section, each with its share of evaluations; with a fine-tuning
+// policy, each probe may also train after every layer it decomposes.
+py::tuple estimate_execution(py::object self) {
+    py::object prepared = self.attr("prepare_plan")();
+    long long n_layers = vkit::arg<long long>(prepared[py::int_(0)], {"estimate_execution", "N"});
+    py::object ab = prepared[py::int_(1)];
+    py::object full_trainer = prepared[py::int_(2)];
+    py::object config = self.attr("config");
+    py::object section = item(config, "full_trainer");
+    py::object epochs_obj = section["epochs"];
+    double epochs = vkit::arg<double>(epochs_obj, {"estimate_execution", "full_trainer -> epochs"});
+    double epoch_time = vkit::arg<double>(
+        full_trainer.attr("make_and_time_loop_iteration")(self.attr("model").attr("clone")(), py::arg("nb_batch") = 5),
+        {"estimate_execution", "epoch time"});
+    double inference_time = vkit::arg<double>(
+        self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time"),
+        {"estimate_execution", "inference_time"});
+    py::object eval_freq_obj = section["eval_freq"];
+    double eval_freq = vkit::arg<double>(eval_freq_obj, {"estimate_execution", "full_trainer -> eval_freq"});
+    if (!(eval_freq > 0))
+        vkit::raise_value_error("'full_trainer' -> 'eval_freq' must be positive, got " + vkit::repr(eval_freq_obj));
+
+    std::string pattern = pattern_of(self);
+    long long a = pivot_of(item(ab, "a"), "a");
+    long long b = pivot_of(item(ab, "b"), "b");
+    // A search of b alone never decomposes the layers before a.
+    long long n = pattern.find('a') == std::string::npos ? n_layers - a : n_layers;
+    if (n < 0)
+        n = 0;
+    long long steps = worst_case_steps(n_layers, a, b, pattern, capacity_of(self.attr("capacity")),
+                                       skips_last_b(self, pattern, b, n_layers));
+    double seconds = vkit::search_time(steps, epochs, epoch_time, inference_time, eval_freq);
+    VKIT_DEBUG(logger(),
+               "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+               steps, epochs_obj, epoch_time, inference_time, eval_freq_obj);
+    if (has_key(config, "honel")) {
+        py::object ft_epochs_obj = item(config, "honel")["loop_params"]["epochs"];
+        double ft_epochs = vkit::arg<double>(ft_epochs_obj, {"estimate_execution", "honel -> loop_params -> epochs"});
+        long long trainings = steps * n;
+        VKIT_DEBUG(logger(), "BSD estimation adding fine tuning: %d fine tuning epochs, %d layer fine tunings",
+                   ft_epochs_obj, trainings);
+        seconds += static_cast<double>(trainings) * ft_epochs * epoch_time;
+    }
+    return py::make_tuple(py::int_(steps), py::float_(seconds));
+}
+
+// --- Dichot: the search -------------------------------------------------------------
+
+py::object run_search(py::object self, py::object prepare_rval) {
+    py::object model = self.attr("model");
+    vkit::check(!model.attr("profiler").is_none(), PROFILER_MESSAGE);
+    py::object n = prepare_rval[py::int_(0)];
+    py::object ab = prepare_rval[py::int_(1)];
+    py::object full_trainer = prepare_rval[py::int_(2)];
+    VKIT_DEBUG(logger(), "Starting BSD with pattern %s", py::str("{}").attr("format")(self.attr("ab_pattern")));
+    std::string pattern = pattern_of(self);
+    auto search = [&](const char* letter) {
+        py::object before = self.attr("best");
+        py::tuple found = self.attr("binary_search")(item(ab, "a"), item(ab, "b"), n, letter, full_trainer);
+        self.attr("best") = found[0];
+        if (!py::object(found[0]).is(before))
+            self.attr("_best_accepted") = true;
+        return found;
+    };
+    if (!pattern.empty()) {
+        if (pattern == "ab" && item(ab, "b").equal(n)) {
+            self.attr("_skip_last_b_hack") = true;
+            VKIT_DEBUG(logger(), "_skip_last_b_hack enabled");
+        }
+        for (char c : pattern) {
+            std::string letter(1, c);
+            py::tuple found = search(letter.c_str());
+            ab[py::str(letter)] = found[1];
+        }
+    } else {
+        search("skip");
+    }
+    VKIT_DEBUG(logger(), "Dichot finished, returning decomposed model with a=%r and b=%r", item(ab, "a"),
+               item(ab, "b"));
+    return self.attr("best");
+}
+
+// A fresh fine-tuning policy for one search, from the "honel" section.
+py::object new_policy(py::object self) {
+    py::object config = self.attr("config");
+    if (!has_key(config, "honel"))
+        return py::none();
+    py::object section = item(config, "honel");
+    py::object loop_params = section["loop_params"];
+    py::object kwargs = section["kwargs"];
+    for (auto part : {std::make_pair("loop_params", loop_params), std::make_pair("kwargs", kwargs)})
+        if (!is_mapping(part.second))
+            vkit::raise_type_error(std::string("'honel' -> '") + part.first + "' must be a mapping, not " +
+                                   vkit::type_name(part.second));
+    py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
+    // The policy trains inside a probe: with the cache off it keeps no checkpoint either.
+    if (!truthy(module_attr("VantrelCache").attr("enabled")()) && params.contains("checkpoint"))
+        params["checkpoint"] = py::none();
+    py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **params);
+    return section["type"](loop, **kwargs);
+}
+
+void log_step(long long step, py::handle ab, py::handle n) {
+    VKIT_DEBUG(logger(), "BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, item(ab, "a"), item(ab, "b"), n);
+    VKIT_USERINFO(logger(), "Step %d", step);
+}
+
+// A new mapping: py::dict of a dict would share it.
+py::dict copy_of(py::handle ab) { return ab.attr("copy")(); }
+
+py::tuple binary_search(py::object self, py::object a, py::object b, py::object n_obj, py::object a_or_b,
+                        py::object full_trainer) {
+    std::string letter = vkit::arg<std::string>(a_or_b, {"binary_search", "a_or_b"});
+    vkit::check(letter == "a" || letter == "b" || letter == "skip",
+                "binary_search searches 'a', 'b' or 'skip', not " + vkit::repr(a_or_b));
+    long long n = pivot_of(n_obj, "N");
+    long long a_value = pivot_of(a, "a");
+    long long b_value = pivot_of(b, "b");
+    py::object target = self.attr("target");
+    py::object tracker = self.attr("second_best_tracker");
+
+    long long step = 1;
+    py::dict ab;
+    ab["a"] = a;
+    ab["b"] = b;
+    ab["skip"] = py::make_tuple(a, b);
+    py::dict best_ab = copy_of(ab);
+    py::object best = self.attr("best");
+    bool accepted = truthy(self.attr("_best_accepted"));
+    py::object policy = new_policy(self);
+    py::object trainer = full_trainer;
+    Capacity capacity = capacity_of(self.attr("capacity"));
+    double ratio = pivot_ratio(letter == "skip" ? 's' : letter[0], capacity);
+    py::str key(letter);
+
+    // One probe at the pivots `ab` holds; true when it met the target.
+    auto probe = [&](long long at, bool& rejected) {
+        ab[key] = py::int_(at);
+        log_step(step, ab, n_obj);
+        py::tuple result = self.attr("_decompose_and_compare")(ab, policy, trainer, best, py::bool_(accepted));
+        py::object metric = result[0], candidate = result[1];
+        rejected = metric.is_none();
+        if (rejected) {
+            VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
+            return false;
+        }
+        bool passed = metric >= target;  // a NaN metric fails
+        if (passed) {
+            best = candidate;
+            best_ab = copy_of(ab);
+            tracker.attr("set_solution")(candidate);
+            accepted = true;
+        } else {
+            tracker.attr("update_2nd_best")(candidate);
+        }
+        ++step;
+        return passed;
+    };
+
+    long long i = 0, j = 0;
+    if (letter == "skip") {
+        VKIT_DEBUG(logger(), "Force running BSD with one step");
+        if (a_value >= n)
+            j = -1;  // nothing from a on: a probe would decompose nothing
+    } else {
+        VKIT_DEBUG(logger(), "Running BSD, looking for the best %s value", a_or_b);
+    }
+    if (letter == "b") {
+        i = a_value;
+        j = a_value >= n ? a_value - 1 : b_search_top(n, truthy(self.attr("_skip_last_b_hack")));
+    }
+    if (letter == "a") {
+        py::object params = full_trainer.attr("params");
+        py::object eval_skip = params.attr("get")("eval_skip", 0);
+        trainer = full_trainer.attr("duplicate")(py::arg("eval_target") = target,
+                                                 py::arg("eval_skip") = eval_skip.attr("__floordiv__")(2));
+        i = 1;
+        j = a_search_top(b_value, n);
+        if (n <= 0) {
+            j = -1;
+        } else {
+            bool rejected = false;
+            if (probe(0, rejected)) {
+                VKIT_DEBUG(logger(), "Best value for %s value is %r", "a", 0);
+                return py::make_tuple(best, 0);
+            }
+            if (rejected)
+                j = -1;  // no smaller a than 0 to move to
+        }
+    }
+    while (i <= j) {
+        long long p = probe_point(i, j, ratio);
+        bool rejected = false;
+        if (letter == "skip") {
+            probe(p, rejected);
+            break;
+        }
+        if (probe(p, rejected) || rejected)
+            j = p - 1;
+        else
+            i = p + 1;
+    }
+    if (letter != "skip")
+        VKIT_DEBUG(logger(), "Best value for %s value is %r", a_or_b, best_ab[key]);
+    return py::make_tuple(best, best_ab[key]);
+}
+
+// --- Dichot: one probe ---------------------------------------------------------------
+
+py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel, py::object full_trainer,
+                                py::object best, py::object moving_left) {
+    py::object config = self.attr("config");
+    py::object device = item(config, "device");
+    py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
+    py::object decomposer = new_decomposer(self, kelvar, item(ab, "a"), item(ab, "b"), honel, true);
+    bool cache = truthy(module_attr("VantrelCache").attr("enabled")());
+
+    // One decomposition whatever follows: a stored loop is found by the
+    // decomposed structure, and a miss fine-tunes this very decomposition.
+    py::object decomposed = decomposer.attr("decompose")(self.attr("model").attr("clone")(), py::arg("verbose") = true);
+    decomposed.attr("name") = "Decomposed Model";
+
+    if (truthy(moving_left)) {
+        auto size_of = [&](py::handle m) {
+            return vkit::arg<double>(m.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                              py::arg("device") = device),
+                                     {"_decompose_and_compare", "model_size"});
+        };
+        double new_size = size_of(decomposed);
+        double best_size = size_of(best);
+        vkit::check(best_size > 0, "the best model's size must be positive to compare sizes with it");
+        double rate = (best_size - new_size) / best_size;
+        double threshold = vkit::arg<double>(self.attr("compression_rate_threshold"),
+                                             {"_decompose_and_compare", "compression_rate_threshold"});
+        if (rate < threshold)
+            return py::make_tuple(py::none(), decomposed);
+    }
+
+    py::object loop;
+    if (cache) {
+        loop = full_trainer.attr("make")(decomposed, py::arg("verbosity") = "userinfo",
+                                         py::arg("checkpoint_key") = probe_key(self, ab));
+        if (truthy(loop.attr("reloading")))
+            VKIT_DEBUG(logger(), "Fine-tuning of a=%r, b=%r resumed from its stored loop", item(ab, "a"),
+                       item(ab, "b"));
+    } else {
+        // Neither read nor written: a loop helper without a checkpoint manager.
+        py::object params = full_trainer.attr("params");
+        py::object trainer = params.attr("get")("checkpoint").is_none()
+                                 ? full_trainer
+                                 : full_trainer.attr("duplicate")(py::arg("checkpoint") = py::none());
+        loop = trainer.attr("make")(decomposed, py::arg("verbosity") = "userinfo", py::arg("ignore_checkpoint") = true);
+    }
+    py::object candidate = loop.attr("loop")();
+    candidate.attr("name") = "Decomposed Model";
+    py::object profiler = candidate.attr("profiler");
+    // Measured afresh: the candidate's profiler came with its parent's status.
+    profiler.attr("compare")(self.attr("reference_model").attr("profiler"), py::arg("device") = device,
+                             py::arg("print_mode") = "debug", py::arg("recompute") = true);
+    return py::make_tuple(profiler.attr("status_get")("eval_metric"), candidate);
+}
+
+void make_Dichot(py::module_& m) {
+    vkit::ClassBuilder b(m, "Dichot", py::make_tuple(m.attr("Plan")));
+    vkit::ClassRef ref = b.ref();
+    b.doc("The binary-search decomposition plan (\"bsd\"): searches the pivots a (where Tucker starts) and b "
+          "(where CP starts) of the decomposable layers for the most decomposed candidate that, fine-tuned, "
+          "still meets the target.")
+        .def_init([ref](py::object self, py::args args, py::kwargs kwargs) { init_dichot(ref, self, args, kwargs); })
+        .def_property_readonly(
+            "name", [](py::object) { return py::str("bsd"); }, "\"bsd\", also the name of the plan's section.")
+        .def("make_specific_config", &make_specific_config, py::arg("config"),
+             "The plan's defaults; `config` must hold \"target\".")
+        .def("is_empty_run", &is_empty_run, "Whether the layer getter finds no layer to decompose.")
+        .def("estimate_execution", &estimate_execution,
+             "(most fine-tunings of the search, estimated seconds of the search).")
+        .def("_prepare_plan", &prepare_plan, "(N decomposable layers, {\"a\": a, \"b\": b}, full-training loop helper).")
+        .def("_run", &run_search, py::arg("prepare_rval"),
+             "Searches the pivots of the pattern in order and returns the best model.")
+        .def("binary_search", &binary_search, py::arg("a"), py::arg("b"), py::arg("N"), py::arg("a_or_b"),
+             py::arg("full_trainer"), "One search of pivot `a_or_b` (\"a\", \"b\" or \"skip\"): (best model, its value).")
+        .def("_decompose_and_compare", &decompose_and_compare, py::arg("ab"), py::arg("honel"),
+             py::arg("full_trainer"), py::arg("best"), py::arg("moving_left") = false,
+             "One probe: (metric, candidate), metric None when the candidate was not smaller enough to fine-tune.")
+        .finish();
+}
+
+std::string pattern_arg(py::handle pattern) {
+    return pattern.is_none() ? std::string() : vkit::arg<std::string>(pattern, {"worst_case_steps", "pattern"});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dichot, m) {
+    m.doc() = "The binary-search decomposition plan Dichot.";
+    vkit::install_logger(m);
+    py::object plan = vkit::import("vantrel.plans.plan");
+    m.attr("Plan") = plan.attr("Plan");
+    m.attr("NetworkCapacity") = plan.attr("NetworkCapacity");
+    // Looked up here at every use, so a test or a caller may replace them.
+    m.attr("Kelvar") = vkit::module_attr("vantrel.core.kelvar", "Kelvar");
+    m.attr("Decomposer") = vkit::module_attr("vantrel.core.transmutation.fission", "Decomposer");
+    m.attr("LayersGetter") = vkit::module_attr("vantrel.core.gleanor", "LayersGetter");
+    m.attr("SimpleLoop") = vkit::module_attr("vantrel.core.loop.helper", "SimpleLoop");
+    m.attr("VantrelCache") = vkit::module_attr("vantrel.vcache", "VantrelCache");
+    m.def(
+        "probe_point",
+        [](py::object i, py::object j, py::object ratio) {
+            return probe_point(vkit::arg<long long>(i, {"probe_point", "i"}), vkit::arg<long long>(j, {"probe_point", "j"}),
+                               vkit::arg<double>(ratio, {"probe_point", "ratio"}));
+        },
+        py::arg("i"), py::arg("j"), py::arg("ratio"), "i + trunc((j - i) * ratio): where a search probes [i, j].");
+    m.def(
+        "worst_case_steps",
+        [](py::object n, py::object a, py::object b, py::object pattern, py::object capacity, py::object skip_last_b) {
+            std::string p = pattern_arg(pattern);
+            if (!accepted_pattern(p))
+                vkit::raise_value_error(PATTERN_MESSAGE);
+            return worst_case_steps(vkit::arg<long long>(n, {"worst_case_steps", "N"}),
+                                    vkit::arg<long long>(a, {"worst_case_steps", "a"}),
+                                    vkit::arg<long long>(b, {"worst_case_steps", "b"}), p, capacity_of(capacity),
+                                    truthy(skip_last_b));
+        },
+        py::arg("N"), py::arg("a"), py::arg("b"), py::arg("pattern"), py::arg("capacity"),
+        py::arg("skip_last_b") = false,
+        "The most fine-tunings a search of `pattern` over N layers from pivots (a, b) can make, over every "
+        "pass/fail sequence, the a = 0 probe included.");
+    make_Dichot(m);
+}

@@ -1,0 +1,806 @@
+"""The binary-search decomposition plan Dichot: its configuration, the pivot
+searches as scripted tables (one per pattern and capacity), the most
+fine-tunings a search can cost and the estimate built on it, one probe with
+and without the cache (a rerun in a fresh process resumes the stored loop
+after one decomposition), and a real search on a small CNN trained on
+scikit-learn's digits.
+
+The phases that run in a new interpreter import this module by its plain
+name."""
+import copy
+import logging
+import os
+import time
+
+import pytest
+
+from vantrel.plans import dichot
+from vantrel.plans import plan as plan_module
+from vantrel.plans.plan import NetworkCapacity
+
+HIGH, LOW, UNKNOWN = 2, 1, -1
+TARGET = 0.5
+
+
+@pytest.fixture(autouse=True)
+def empty_memo():
+    plan_module._PREPARED = None
+    yield
+    plan_module._PREPARED = None
+
+
+@pytest.fixture
+def log(monkeypatch):
+    """The plan's log records as (level, message) pairs."""
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelno, record.getMessage()))
+
+    logger = logging.Logger("dichot-test", logging.DEBUG)
+    logger.addHandler(Keep())
+    monkeypatch.setattr(dichot, "logger", logger)
+    return records
+
+
+# --- doubles -----------------------------------------------------------------------------
+
+class FakeProfiler:
+    """Reads a fake model's size and metric as a profiler measures them."""
+
+    def __init__(self, model):
+        self.model = model
+        self.status = {}
+        self.calls = []
+
+    def _measure(self):
+        self.status.update(eval_metric=self.model.metric, model_size=self.model.size)
+
+    def compute_status(self, key, batch_size=1, device=None):
+        self.calls.append(("compute_status", key, batch_size, device))
+        value = {"model_size": self.model.size, "eval_metric": self.model.metric,
+                 "inference_time": self.model.inference_time}[key]
+        self.status[key] = value
+        return value
+
+    def compute_network_status(self, device=None, print_mode="debug", recompute=True, batch_size=1):
+        self._measure()
+        return dict(self.status)
+
+    def compare(self, other, device=None, print_mode="info", recompute=False, short_print=False, batch_size=1):
+        self.calls.append(("compare", other, device, print_mode, recompute))
+        self._measure()
+        return dict(self.status)
+
+    def status_get(self, key):
+        return self.status[key]
+
+    def status_to_dict(self):
+        return dict(self.status)
+
+    def clone(self, model):
+        twin = FakeProfiler(model)
+        twin.status = dict(self.status)
+        return twin
+
+
+class FakeModel:
+    def __init__(self, tag="input", size=1000.0, metric=0.9, inference_time=5.0, weights=b"w0"):
+        self.tag, self.size, self.metric, self.inference_time = tag, size, metric, inference_time
+        self.weights = weights
+        self.name = tag
+        self.profiler = FakeProfiler(self)
+
+    def clone(self):
+        twin = copy.copy(self)
+        twin.profiler = self.profiler.clone(twin)
+        return twin
+
+    def weights_digest(self):
+        return self.weights.hex()
+
+    def __repr__(self):
+        return "<FakeModel {}>".format(self.tag)
+
+
+class FakeSplit:
+    forward_pass = "forward pass"
+
+
+class RecordingTracker:
+    def __init__(self):
+        self.calls = []
+
+    def set_solution(self, model):
+        self.calls.append(("set", model.tag))
+
+    def update_2nd_best(self, model):
+        self.calls.append(("2nd", model.tag))
+
+
+class FakeTrainer:
+    """The loop helper as the search uses it: settings, duplicates and loops."""
+
+    def __init__(self, params=None, epoch_time=30.0, log=None):
+        self.params = dict({"epochs": 100, "eval_skip": 5, "eval_freq": 1}, **(params or {}))
+        self.epoch_time = epoch_time
+        self.log = [] if log is None else log
+        self.timed = 0
+
+    def duplicate(self, **overrides):
+        twin = FakeTrainer(dict(self.params, **overrides), self.epoch_time, self.log)
+        self.log.append(("duplicate", overrides))
+        return twin
+
+    def make(self, model, verbosity="debug", ignore_checkpoint=False, with_eval=True, checkpoint_key=None):
+        self.log.append(("make", dict(verbosity=verbosity, ignore_checkpoint=ignore_checkpoint,
+                                      checkpoint_key=checkpoint_key, params=dict(self.params))))
+        return FakeLoop(model, reloading=self.params.get("stored", False))
+
+    def make_and_time_loop_iteration(self, model, nb_batch=5):
+        self.timed += 1
+        self.log.append(("timed", model, nb_batch))
+        return self.epoch_time
+
+
+class FakeLoop:
+    def __init__(self, model, reloading):
+        self.model, self.reloading = model, reloading
+
+    def loop(self):
+        trained = self.model.clone()  # like the best-model selector: another object
+        trained.tag = self.model.tag + "+trained"
+        return trained
+
+
+def section(**overrides):
+    ft = {"eval_func": len, "eval_key": "accuracy", "eval_split": "test", "epochs": 100, "eval_freq": 1}
+    ft.update(overrides)
+    return ft
+
+
+def config_for(**top):
+    config = {"full_trainer": section(), "target": TARGET, "device": "cpu"}
+    config.update(top)
+    return config
+
+
+def make_plan(cls=dichot.Dichot, config=None, model=None, tracker=None, **top):
+    model = FakeModel() if model is None else model
+    config = config_for(**top) if config is None else config
+    reference = FakeModel("reference")
+    return cls("framework", {"train": FakeSplit(), "test": FakeSplit()}, model, config, reference,
+               second_best_tracker=RecordingTracker() if tracker is None else tracker)
+
+
+# --- configuration -----------------------------------------------------------------------
+
+DEFAULTS = {
+    "ab_pattern": "b", "layer_getter_pattern": "g_il", "linear_rank_estimator": (0.8, 0.1), "tucker_cp_ratio": 1,
+    "protected_layers_ratio": 0.1, "cp_rank_estimator": 32, "tucker_rank_estimator": "max_evbmf",
+    "rank_multiple": 2, "capacity": 2, "compression_rate_threshold": 0.05,
+}
+
+
+def test_defaults_fields_and_name():
+    config = config_for()
+    plan = make_plan(config=config)
+    assert plan.name == "bsd"
+    assert list(plan.make_specific_config({"target": 0})) == list(DEFAULTS)
+    assert plan.config == dict(DEFAULTS, **config_for())
+    assert type(plan.config["capacity"]) is int
+    fields = {k: getattr(plan, k) for k in ("tucker_cp_ratio", "protected_layers_ratio", "device", "eval_key",
+                                             "eval_split", "target", "ab_pattern", "capacity",
+                                             "compression_rate_threshold", "_skip_last_b_hack")}
+    assert fields == {"tucker_cp_ratio": 1, "protected_layers_ratio": 0.1, "device": "cpu", "eval_key": "accuracy",
+                      "eval_split": "test", "target": TARGET, "ab_pattern": "b", "capacity": 2,
+                      "compression_rate_threshold": 0.05, "_skip_last_b_hack": False}
+    assert plan.best is plan.model and plan.eval_func is len
+    assert type(plan.layer_getter).__name__ == "GraphGetter"
+
+
+def test_section_and_top_level_merge():
+    config = config_for(bsd={"capacity": 1, "rank_multiple": 4}, capacity=-1)
+    plan = make_plan(config=config)
+    assert (plan.capacity, plan.config["rank_multiple"]) == (-1, 4)
+    assert "bsd" not in config
+
+
+@pytest.mark.parametrize("pattern", ["", None, "a", "b", "ab", "ba"])
+def test_accepted_patterns(pattern):
+    assert make_plan(ab_pattern=pattern).ab_pattern == pattern
+
+
+@pytest.mark.parametrize("pattern", ["A", "aa", "abc", "bb", 1, b"ab"])
+def test_refused_patterns(pattern):
+    with pytest.raises(ValueError, match=r"^Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern$"):
+        make_plan(ab_pattern=pattern)
+
+
+@pytest.mark.parametrize("config, error, message", [
+    ({"full_trainer": section(), "device": "cpu"}, AssertionError, "^$"),
+    ({"target": 0.5, "device": "cpu"}, KeyError, "Expected some 'full_trainer' in config"),
+    ({"full_trainer": section(), "target": 0.5}, KeyError, "device"),
+    ({"full_trainer": {"eval_func": len}, "target": 0.5, "device": "cpu"}, KeyError, "eval_key"),
+    (config_for(target=float("nan")), ValueError, "'target' must be a finite number"),
+    (config_for(compression_rate_threshold="5%"), ValueError, "'compression_rate_threshold' must be a finite"),
+], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text"])
+def test_bad_configurations(config, error, message):
+    with pytest.raises(error, match=message):
+        make_plan(config=config)
+
+
+def test_no_forward_pass_for_a_graph_getter():
+    class NoForward:
+        forward_pass = None
+
+    with pytest.raises(AssertionError, match="'forward_pass' is None"):
+        dichot.Dichot("fw", {"train": NoForward()}, FakeModel(), config_for(), FakeModel())
+
+
+# --- the search, scripted ----------------------------------------------------------------
+
+class NeedAnswer(Exception):
+    pass
+
+
+class Scripted(dichot.Dichot):
+    """Answers probes from a script: "P" passes, "F" fails, "S" is too little
+    smaller than the best to be fine-tuned."""
+
+    def __init__(self, *args, answers="", **kwargs):
+        super().__init__(*args, **kwargs)
+        self.answers = list(answers)
+        self.probes = []
+
+    def _decompose_and_compare(self, ab, honel, full_trainer, best, moving_left=False):
+        if not self.answers:
+            raise NeedAnswer()
+        answer = self.answers.pop(0)
+        self.probes.append(dict(a=ab["a"], b=ab["b"], moving_left=moving_left, best=best.tag,
+                                trainer=full_trainer, honel=honel))
+        candidate = FakeModel("a{}b{}".format(ab["a"], ab["b"]))
+        if answer == "S":
+            return None, candidate
+        return (0.9 if answer == "P" else 0.1), candidate
+
+
+def prepared(plan, n, a, b, trainer=None):
+    return (n, {"a": a, "b": b}, FakeTrainer() if trainer is None else trainer)
+
+
+def steps_of(log):
+    return [int(m.split()[1]) for level, m in log if level == 25 and m.startswith("Step ")]
+
+
+# id, pattern, capacity, N, prepared a, prepared b, answers,
+# probes as (a, b, step, size-checked), final (a, b), best's tag, tracker calls
+SEARCHES = [
+    ("b high all pass", "b", HIGH, 12, 2, 12, "PPPP",
+     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 3, True), (2, 2, 4, True)], (2, 2), "a2b2",
+     ["set"] * 4),
+    ("b high all fail", "b", HIGH, 12, 2, 12, "FFF",
+     [(2, 9, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+    ("b high alternating", "b", HIGH, 12, 2, 12, "PFP",
+     [(2, 9, 1, False), (2, 6, 2, True), (2, 7, 3, True)], (2, 7), "a2b7", ["set", "2nd", "set"]),
+    ("b high threshold skips keep the step", "b", HIGH, 12, 2, 12, "PSSP",
+     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 2, True), (2, 2, 2, True)], (2, 2), "a2b2",
+     ["set", "set"]),
+    ("b low", "b", LOW, 12, 2, 12, "FFF",
+     [(2, 10, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+    ("b unknown capacity", "b", UNKNOWN, 12, 2, 12, "PPP",
+     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+    ("b capacity given as the enumeration member", "b", NetworkCapacity.HIGH, 12, 2, 12, "PPP",
+     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+    ("b from a = N probes nothing", "b", HIGH, 4, 4, 4, "", [], (4, 4), "input", []),
+    ("a = 0 passes: one probe, recorded", "a", HIGH, 14, 1, 13, "P",
+     [(0, 13, 1, False)], (0, 13), "a0b13", ["set"]),
+    ("a high: after a = 0 the search starts at 1", "a", HIGH, 14, 1, 13, "FFFFFFFFFF",
+     [(0, 13, 1, False), (3, 13, 2, False), (5, 13, 3, False), (7, 13, 4, False), (8, 13, 5, False),
+      (9, 13, 6, False), (10, 13, 7, False), (11, 13, 8, False), (12, 13, 9, False), (13, 13, 10, False)],
+     (1, 13), "input", ["2nd"] * 10),
+    ("a low: a = 0 not repeated", "a", LOW, 14, 1, 13, "FPPPP",
+     [(0, 13, 1, False), (9, 13, 2, False), (5, 13, 3, True), (3, 13, 4, True), (1, 13, 5, True)], (1, 13),
+     "a1b13", ["2nd", "set", "set", "set", "set"]),
+    ("a unknown capacity", "a", UNKNOWN, 14, 1, 13, "FPPP",
+     [(0, 13, 1, False), (7, 13, 2, False), (3, 13, 3, True), (1, 13, 4, True)], (1, 13), "a1b13",
+     ["2nd"] + ["set"] * 3),
+    ("a never reaches a = b = N", "a", HIGH, 6, 1, 6, "FFFFFF",
+     [(0, 6, 1, False), (1, 6, 2, False), (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False),
+      (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 6),
+    ("a with b = 0: only a = 0", "a", HIGH, 6, 0, 0, "F", [(0, 0, 1, False)], (0, 0), "input", ["2nd"]),
+    ("ab with b = N skips the last b", "ab", HIGH, 6, 1, 6, "FPPPP",
+     [(0, 6, 1, False), (1, 6, 2, False), (1, 4, 1, True), (1, 2, 2, True), (1, 1, 3, True)], (1, 1),
+     "a1b1", ["2nd", "set", "set", "set", "set"]),
+    ("ba with b = N searches b up to N", "ba", HIGH, 6, 1, 6, "FFF" + "F" + "FFFFF",
+     [(1, 4, 1, False), (1, 5, 2, False), (1, 6, 3, False), (0, 6, 1, False), (1, 6, 2, False),
+      (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False), (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 9),
+    ("ba: no larger model after the b search", "ba", HIGH, 6, 1, 6, "PFF" + "S",
+     [(1, 4, 1, False), (1, 2, 2, True), (1, 3, 3, True), (0, 4, 1, True)], (1, 4), "a1b4",
+     ["set", "2nd", "2nd"]),
+    ("forced single probe passes", "", HIGH, 6, 1, 6, "P", [(1, 6, 1, False)], (1, 6), "a1b6", ["set"]),
+    ("forced single probe fails", None, HIGH, 6, 1, 6, "F", [(1, 6, 1, False)], (1, 6), "input", ["2nd"]),
+]
+
+
+@pytest.mark.parametrize("pattern, capacity, n, a, b, answers, probes, final, best, tracked",
+                         [row[1:] for row in SEARCHES], ids=[row[0] for row in SEARCHES])
+def test_search_table(log, pattern, capacity, n, a, b, answers, probes, final, best, tracked):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers=answers, **kw), ab_pattern=pattern,
+                     capacity=capacity)
+    steps = []
+    original = plan._decompose_and_compare
+
+    def probe(*args, **kwargs):
+        steps.append(steps_of(log)[-1])
+        return original(*args, **kwargs)
+
+    plan._decompose_and_compare = probe
+    rval = prepared(plan, n, a, b)
+    result = plan._run(rval)
+    got = [(p["a"], p["b"], s, p["moving_left"]) for p, s in zip(plan.probes, steps)]
+    assert got == probes
+    assert plan.answers == []
+    assert (rval[1]["a"], rval[1]["b"]) == final and set(rval[1]) == {"a", "b"}
+    assert result is plan.best and plan.best.tag == best
+    assert [kind for kind, _ in plan.second_best_tracker.calls] == tracked
+    assert plan._skip_last_b_hack == (pattern == "ab" and b == n)
+    messages = [m for _, m in log]
+    assert ("Force running BSD with one step" in messages) == (not pattern)
+    assert any(m.startswith("Best value for") for m in messages) == bool(pattern)
+
+
+def test_the_a_search_fine_tunes_with_a_duplicate_and_the_b_search_with_the_plan_helper(log):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="FP" + "PPP", **kw), ab_pattern="ab")
+    trainer = FakeTrainer({"eval_skip": 5})
+    plan._run((6, {"a": 1, "b": 6}, trainer))
+    a_trainer = plan.probes[0]["trainer"]
+    assert a_trainer is plan.probes[1]["trainer"] and a_trainer is not trainer
+    assert (a_trainer.params["eval_target"], a_trainer.params["eval_skip"]) == (TARGET, 2)
+    assert plan.probes[2]["trainer"] is trainer and "eval_target" not in trainer.params
+
+
+@pytest.mark.parametrize("cache, checkpoint", [("0", None), ("1", {"manager": "manager"})])
+def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
+    built = []
+
+    class Policy:
+        def __init__(self, loop, threshold):
+            built.append((loop, threshold))
+
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, fw, **params: (params["epochs"], params["checkpoint"]))
+    honel = {"type": Policy, "kwargs": {"threshold": 0.15},
+             "loop_params": {"epochs": 2, "checkpoint": {"manager": "manager"}}}
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="FPP", **kw), ab_pattern="ba", honel=honel)
+    plan._run(prepared(plan, 6, 1, 6))
+    assert built == [((2, checkpoint), 0.15)] * 2
+    assert plan.config["honel"]["loop_params"]["checkpoint"] == {"manager": "manager"}
+    assert plan.probes[0]["honel"] is not plan.probes[-1]["honel"]
+    honel["loop_params"] = None
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)
+    with pytest.raises(TypeError, match="loop_params"):
+        plan._run(prepared(plan, 6, 1, 6))
+
+
+def test_a_second_run_checks_sizes_from_its_first_probe(log):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), ab_pattern="")
+    plan.prepare_plan = lambda: (12, {"a": 2, "b": 12}, FakeTrainer())
+    plan.run(use_cache=True)
+    plan.answers = list("F")
+    plan.run(use_cache=True)
+    assert [p["moving_left"] for p in plan.probes] == [False, True]
+
+
+def test_a_plan_model_without_profiler(log):
+    model = FakeModel()
+    model.profiler = None
+    plan = make_plan(model=model)
+    with pytest.raises(AssertionError, match="^Cannot run BSD if model is not profiler enabled$"):
+        plan._run(prepared(plan, 6, 1, 6))
+
+
+def test_a_failing_search_keeps_the_best_of_the_one_before(log):
+    plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="FP", **kw), ab_pattern="ba")
+    with pytest.raises(NeedAnswer):
+        plan._run(prepared(plan, 6, 1, 6))
+    assert plan.best.tag == "a1b5"
+
+
+# --- the most fine-tunings ---------------------------------------------------------------
+
+def most_fine_tunings(pattern, capacity, n, a, b):
+    """Runs the search under every pass/fail sequence and returns the most
+    fine-tunings any of them makes."""
+    worst = 0
+    pending = [""]
+    while pending:
+        answers = pending.pop()
+        plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers=answers, **kw), ab_pattern=pattern,
+                         capacity=capacity)
+        try:
+            plan._run(prepared(plan, n, a, b))
+        except NeedAnswer:
+            pending += [answers + "P", answers + "F"]
+            continue
+        worst = max(worst, len(answers))
+    return worst
+
+
+WORST_CASES = [(pattern, capacity, n, a, b)
+               for pattern in ("", "a", "b", "ab", "ba")
+               for capacity in (HIGH, LOW, UNKNOWN)
+               for n, a, b in ((1, 0, 1), (3, 0, 3), (5, 1, 5), (6, 2, 4), (7, 0, 7))]
+
+
+@pytest.mark.parametrize("pattern, capacity, n, a, b", WORST_CASES,
+                         ids=["{!r}-{}-N{}-a{}-b{}".format(*case) for case in WORST_CASES])
+def test_worst_case_steps_is_the_longest_run(monkeypatch, pattern, capacity, n, a, b):
+    monkeypatch.setattr(dichot, "logger", logging.Logger("quiet", logging.CRITICAL))
+    assert dichot.worst_case_steps(n, a, b, pattern, capacity, skip_last_b=(pattern == "ab" and b == n)) == \
+        most_fine_tunings(pattern, capacity, n, a, b)
+
+
+@pytest.mark.parametrize("args, steps", [
+    ((12, 1, 12, "a", HIGH), 9),  # the defaults of a classification run can make about a dozen
+    ((20, 2, 20, "b", HIGH), 6),
+    ((12, 2, 12, "b", LOW), 5),
+    ((0, 0, 0, "ab", HIGH), 0),
+    ((9, 9, 9, "", HIGH), 0),
+])
+def test_worst_case_steps_values(args, steps):
+    assert dichot.worst_case_steps(*args) == steps
+
+
+def test_probe_point():
+    assert [dichot.probe_point(2, 12, r) for r in (0.75, 5 / 6, 0.5)] == [9, 10, 7]
+    assert dichot.probe_point(1, 13, 1 / 6) == 3
+
+
+# --- the estimate --------------------------------------------------------------------------
+
+class FakeDecomposer:
+    """Stands for the Decomposer: `LAYERS` layers and the pivots `PIVOTS`."""
+
+    LAYERS, PIVOTS = 20, (2, 20)
+    made = []
+
+    def __init__(self, kelvar, **kwargs):
+        self.kwargs = kwargs
+        type(self).made.append(self)
+
+    def get_layers(self, model):
+        return ["layer"] * self.LAYERS
+
+    def make_a_b(self, layers):
+        return self.PIVOTS
+
+
+@pytest.fixture
+def fake_preparation(monkeypatch):
+    trainers = []
+
+    def simple_loop(ds, framework, **section):
+        trainers.append(FakeTrainer(section))
+        return trainers[-1]
+
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", FakeDecomposer)
+    monkeypatch.setattr(dichot, "SimpleLoop", simple_loop)
+    FakeDecomposer.made = []
+    return trainers
+
+
+# pattern, N, (a, b), capacity, "honel" epochs, steps, seconds
+ESTIMATES = [
+    ("b", 20, (2, 20), HIGH, None, 6, 6 * 100 * (30 + 5)),  # 21000 s
+    ("b", 20, (2, 20), HIGH, 2, 6, 21000 + 6 * 18 * 2 * 30),  # 27480 s
+    ("ab", 8, (0, 8), HIGH, None, dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True), None),
+    ("a", 1, (0, 1), HIGH, 2, 1, 100 * 35 + 1 * 1 * 2 * 30),
+    ("", 4, (4, 4), HIGH, 2, 0, 0.0),
+]
+
+
+@pytest.mark.parametrize("pattern, n, pivots, capacity, ft_epochs, steps, seconds", ESTIMATES,
+                         ids=["b N20 worked", "b N20 with fine-tuning", "ab N8", "a N1", "empty N=a"])
+def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capacity, ft_epochs, steps, seconds):
+    monkeypatch.setattr(FakeDecomposer, "LAYERS", n)
+    monkeypatch.setattr(FakeDecomposer, "PIVOTS", pivots)
+    top = {} if ft_epochs is None else {"honel": {"type": None, "kwargs": {}, "loop_params": {"epochs": ft_epochs}}}
+    plan = make_plan(ab_pattern=pattern, capacity=capacity, **top)
+    got_steps, got_seconds = plan.estimate_execution()
+    assert got_steps == steps and type(got_steps) is int
+    assert got_seconds == pytest.approx(steps * 100 * 35 if seconds is None else seconds)
+    trainer = fake_preparation[0]
+    timed = [entry for entry in trainer.log if entry[0] == "timed"]
+    assert timed[0][1] is not plan.model and timed[0][2] == 5
+
+
+def test_preparation_is_shared_and_timing_is_not(log, fake_preparation):
+    plan = make_plan()
+    assert plan.estimate_execution() == plan.estimate_execution()
+    assert not plan.is_empty_run()
+    assert len(fake_preparation) == 1 and fake_preparation[0].timed == 2
+    decomposer = FakeDecomposer.made[0]
+    assert decomposer.kwargs == {"layer_getter": plan.layer_getter, "a": 0.1, "tucker_rank_estimator": "max_evbmf",
+                                 "b": 1, "cp_rank_estimator": 32, "linear_rank_estimator": (0.8, 0.1),
+                                 "rank_multiple": 2}
+    n, ab, trainer = plan.prepare_plan()
+    assert (n, ab) == (20, {"a": 2, "b": 20}) and trainer.params["eval_key"] == "accuracy"
+
+
+def test_empty_run(log, fake_preparation, monkeypatch):
+    monkeypatch.setattr(FakeDecomposer, "LAYERS", 0)
+    monkeypatch.setattr(FakeDecomposer, "PIVOTS", (0, 0))
+    assert make_plan(protected_layers_ratio=0.9).is_empty_run()
+
+
+# --- one probe -------------------------------------------------------------------------------
+
+class ProbeDecomposer(FakeDecomposer):
+    """Decomposes a fake model: the size shrinks with the pivots."""
+
+    def decompose(self, model, verbose=False):
+        self.verbose = verbose
+        model.size = 100.0 * self.kwargs["a"] + 10.0 * self.kwargs["b"]
+        model.tag = "a{}b{}".format(self.kwargs["a"], self.kwargs["b"])
+        return model
+
+
+@pytest.fixture
+def probe_plan(log, monkeypatch):
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", ProbeDecomposer)
+    ProbeDecomposer.made = []
+    return make_plan()
+
+
+@pytest.mark.parametrize("cache, stored, reads, writes", [
+    ("0", False, False, False), ("1", False, True, True), ("1", True, True, True),
+], ids=["cache off", "cache miss", "cache hit"])
+def test_a_probe_decomposes_once(probe_plan, monkeypatch, cache, stored, reads, writes):
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    trainer = FakeTrainer({"checkpoint": {"manager": "manager"}, "stored": stored})
+    metric, candidate = probe_plan._decompose_and_compare({"a": 1, "b": 4}, "policy", trainer, probe_plan.model)
+    assert len(ProbeDecomposer.made) == 1 and ProbeDecomposer.made[0].verbose is True
+    kwargs = ProbeDecomposer.made[0].kwargs
+    assert (kwargs["a"], kwargs["b"], kwargs["honel"], kwargs["absolute_ab"]) == (1, 4, "policy", True)
+    make = [entry[1] for entry in trainer.log if entry[0] == "make"]
+    assert len(make) == 1 and make[0]["verbosity"] == "userinfo"
+    assert (make[0]["checkpoint_key"] is not None) == reads
+    assert (make[0]["params"]["checkpoint"] is not None) == writes
+    assert make[0]["ignore_checkpoint"] == (not reads)
+    assert candidate.tag == "a1b4+trained" and candidate.name == "Decomposed Model"
+    assert metric == 0.9 and candidate.profiler.calls[-1] == ("compare", probe_plan.reference_model.profiler,
+                                                              "cpu", "debug", True)
+
+
+def probe_key(plan, ab):
+    trainer = FakeTrainer({"checkpoint": {"manager": "manager"}})
+    plan._decompose_and_compare(ab, None, trainer, plan.model)
+    return [entry[1]["checkpoint_key"] for entry in trainer.log if entry[0] == "make"][0]
+
+
+def test_the_stored_loop_is_named_by_model_pivots_ranks_and_target(probe_plan, monkeypatch):
+    monkeypatch.setenv("VANTREL_CACHE", "1")
+    key = probe_key(probe_plan, {"a": 1, "b": 4})
+    assert probe_key(probe_plan, {"a": 1, "b": 4}) == key
+    assert probe_key(make_plan(), {"a": 1, "b": 4}) == key  # another process builds the same plan
+    others = [
+        probe_key(probe_plan, {"a": 1, "b": 5}),
+        probe_key(probe_plan, {"a": 0, "b": 4}),
+        probe_key(make_plan(target=0.6), {"a": 1, "b": 4}),
+        probe_key(make_plan(rank_multiple=4), {"a": 1, "b": 4}),
+        probe_key(make_plan(tucker_rank_estimator="evbmf"), {"a": 1, "b": 4}),
+        probe_key(make_plan(model=FakeModel(weights=b"w1")), {"a": 1, "b": 4}),
+    ]
+    assert len(set(others + [key])) == len(others) + 1
+
+
+# best size, candidate size (a, b), threshold, fine-tuned
+SIZE_CHECKS = [
+    (1000.0, (9, 0), 0.05, True),   # 900: rate 0.1
+    (1000.0, (9, 5), 0.05, True),   # 950: rate exactly the threshold
+    (1000.0, (9, 6), 0.05, False),  # 960: rate 0.04
+    (1000.0, (10, 5), 0.05, False),  # larger than the best
+    (1000.0, (10, 5), 0.0, False),
+    (1000.0, (10, 0), 0.0, True),
+]
+
+
+@pytest.mark.parametrize("best_size, pivots, threshold, tuned", SIZE_CHECKS)
+def test_size_check(probe_plan, monkeypatch, best_size, pivots, threshold, tuned):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    probe_plan.compression_rate_threshold = threshold
+    best = FakeModel("best", size=best_size)
+    trainer = FakeTrainer()
+    metric, candidate = probe_plan._decompose_and_compare({"a": pivots[0], "b": pivots[1]}, None, trainer, best,
+                                                          moving_left=True)
+    made = [entry for entry in trainer.log if entry[0] == "make"]
+    assert (metric is not None, len(made)) == ((True, 1) if tuned else (False, 0))
+    assert ("compute_status", "model_size", 1, "cpu") in best.profiler.calls
+    # without the size check no size is asked for
+    best = FakeModel("best", size=best_size)
+    probe_plan._decompose_and_compare({"a": pivots[0], "b": pivots[1]}, None, FakeTrainer(), best)
+    assert best.profiler.calls == []
+
+
+# --- with PyTorch: the cache across processes and a real search ----------------------------
+
+def cnn_class():
+    """The CNN class, made at first use so that the module imports without
+    PyTorch, and kept as a module attribute so that stored loops pickle it."""
+    global CNN
+    if "CNN" in globals():
+        return CNN
+    from torch import nn
+    from torch.nn import functional as F
+
+    class CNN(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1, self.bn1 = nn.Conv2d(1, 16, 3, padding=1, bias=False), nn.BatchNorm2d(16)
+            self.conv2, self.bn2 = nn.Conv2d(16, 48, 3, padding=1, bias=False), nn.BatchNorm2d(48)
+            self.conv3, self.bn3 = nn.Conv2d(48, 64, 3, padding=1, bias=False), nn.BatchNorm2d(64)
+            self.conv4, self.bn4 = nn.Conv2d(64, 64, 3, padding=1, bias=False), nn.BatchNorm2d(64)
+            self.fc = nn.Linear(64 * 2 * 2, 10)
+
+        def forward(self, x):
+            x = F.max_pool2d(F.relu(self.bn1(self.conv1(x))), 2)
+            x = F.max_pool2d(F.relu(self.bn2(self.conv2(x))), 2)
+            x = F.relu(self.bn3(self.conv3(x)))
+            x = F.relu(self.bn4(self.conv4(x)))
+            return self.fc(x.flatten(1))
+
+    CNN.__qualname__ = "CNN"
+    return CNN
+
+
+def digits_setup(train_size=1024, test_size=400, seed=0):
+    """A small CNN with batch norms, the digits splits, the framework and the
+    loss, from fixed seeds."""
+    import torch
+    from sklearn import datasets
+    from torch import nn
+    from torch.nn import functional as F
+
+    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel
+
+    torch.set_num_threads(1)
+    torch.manual_seed(seed)
+    digits = datasets.load_digits()
+    images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
+    labels = torch.tensor(digits.target, dtype=torch.int64)
+    order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
+    train, test = order[:train_size], order[train_size:train_size + test_size]
+    dataset, loader = torch.utils.data.TensorDataset, torch.utils.data.DataLoader
+    splits = {"train": TorchDataSplit(loader(dataset(images[train], labels[train]), batch_size=64, shuffle=True),
+                                      TorchForwardPass()),
+              "test": TorchDataSplit(loader(dataset(images[test], labels[test]), batch_size=200),
+                                     TorchForwardPass())}
+    framework = TorchFramework()
+    framework.initialize({})
+    return cnn_class(), splits, framework, TorchModel
+
+
+class CrossEntropy:
+    def __call__(self, native_model, batch):
+        from torch.nn import functional as F
+
+        images, labels = batch
+        return F.cross_entropy(native_model(images), labels)
+
+
+def loop_section(epochs, manager=None, lr=0.003):
+    from halcyra.profiler import Device
+    from vantrel_torch import accuracy
+
+    return {"optimizer": {"name": "Adam", "lr": lr}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
+            "eval_func": accuracy, "eval_split": "test", "eval_freq": 1, "eval_skip": 0, "eval_key": "accuracy",
+            "epochs": epochs, "best_value": "greater", "early_stopping_patience": 3, "timer": "both",
+            "device": Device.CPU, "scheduler": None,
+            "checkpoint": None if manager is None else {"manager": manager, "frequency": 1}, "loop_test": False}
+
+
+def profiled(model, splits, framework):
+    from halcyra.profiler import ComputeEvalMetric
+
+    model.enable_profiler(splits, ComputeEvalMetric(func=framework.get_accuracy, default_split="test"))
+    return model
+
+
+def one_probe_with_the_cache(out_dir):
+    """One forced probe of a fixed model: how many decompositions it made and
+    whether its loop was restored."""
+    from vantrel.core.loop.checkpoint import CheckpointManager
+
+    cnn, splits, framework, torch_model = digits_setup(train_size=256, test_size=200)
+    model = profiled(torch_model(cnn(), name="cnn"), splits, framework)  # weights from the fixed seed
+    reference = model.clone()
+    decompositions, restored = [], []
+
+    class Counting(dichot.Decomposer):
+        def decompose(self, model, verbose=False):
+            decompositions.append(verbose)
+            return super().decompose(model, verbose=verbose)
+
+    class Watched(dichot.SimpleLoop):
+        def make(self, model, **kwargs):
+            loop = super().make(model, **kwargs)
+            restored.append(loop.reloading)
+            return loop
+
+    dichot.Decomposer, dichot.SimpleLoop = Counting, Watched
+    config = {"full_trainer": loop_section(2, CheckpointManager()), "target": 0.0, "device": "cpu",
+              "ab_pattern": "", "layer_getter_pattern": "il", "tucker_rank_estimator": "evbmf"}
+    plan = dichot.Dichot(framework, splits, model, config, reference)
+    best = plan.run()
+    home = os.environ["VANTREL_HOME"]
+    return {"decompositions": decompositions, "restored": restored,
+            "accuracy": best.profiler.status_get("eval_metric"),
+            "checkpoints": len(os.listdir(os.path.join(home, "checkpoints")))}
+
+
+@pytest.mark.parametrize("cache", ["1", "0"], ids=["cache on", "cache off"])
+def test_a_rerun_in_a_fresh_process(tmp_path, cache):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import resume_support
+
+    runs = []
+    for _ in range(2):
+        status, result = resume_support.run_in_fresh_process(
+            "test_dichot", "one_probe_with_the_cache", tmp_path, VANTREL_CACHE=cache, VANTREL_HOME=str(tmp_path),
+            OPENBLAS_NUM_THREADS="1")  # the decomposition's small SVDs only lose time to threads
+        assert status == 0, result
+        runs.append(result)
+    first, second = runs
+    assert first["decompositions"] == second["decompositions"] == [True]
+    if cache == "1":
+        assert (first["restored"], second["restored"]) == ([False], [True])
+        assert first["checkpoints"] == second["checkpoints"] == 1
+        assert second["accuracy"] == first["accuracy"]
+    else:
+        assert (first["restored"], second["restored"]) == ([False], [False])
+        assert first["checkpoints"] == second["checkpoints"] == 0
+
+
+def count_parameters(native_model):
+    return sum(p.numel() for p in native_model.parameters())
+
+
+@pytest.fixture
+def one_blas_thread():
+    """The decomposition's small SVDs only lose time to threads on a busy machine."""
+    with pytest.importorskip("threadpoolctl").threadpool_limits(1):
+        yield
+
+
+def test_a_real_search_on_digits(monkeypatch, one_blas_thread):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    from vantrel.core.loop.helper import SimpleLoop
+    from vantrel_torch import accuracy
+
+    cnn, splits, framework, torch_model = digits_setup()
+    reference = SimpleLoop(splits, framework, **loop_section(6, lr=0.005)).make_and_loop(
+        torch_model(cnn(), name="reference"))
+    profiled(reference, splits, framework)
+    reference_accuracy = reference.profiler.compute_status("eval_metric")
+    assert reference_accuracy > 0.9
+    target = reference_accuracy - 0.03
+    config = {"full_trainer": loop_section(3), "target": target, "device": "cpu",
+              "bsd": {"ab_pattern": "b", "capacity": 2, "layer_getter_pattern": "g_il",
+                      "protected_layers_ratio": 0.2, "tucker_rank_estimator": "evbmf", "cp_rank_estimator": 8}}
+    plan = dichot.Dichot(framework, splits, reference.clone(), config, reference)
+    assert not plan.is_empty_run()
+    steps, estimated = plan.estimate_execution()
+    start = time.perf_counter()
+    best = plan.run(use_cache=True)
+    measured = time.perf_counter() - start
+    assert best is not plan.model
+    assert accuracy(best.native_model, splits["test"]) >= target
+    assert count_parameters(best.native_model) < count_parameters(reference.native_model)
+    assert 0 < measured < 120 and steps >= 1 and estimated > 0

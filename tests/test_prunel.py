@@ -1,0 +1,272 @@
+import logging
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import plan_doubles as doubles  # noqa: E402
+from plan_doubles import PROBE_IDS, PROBES, Helper, Model, Script, Tracker, full_trainer  # noqa: E402
+
+from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter  # noqa: E402
+from vantrel.plans import plan as plan_module  # noqa: E402
+from vantrel.plans import prunel  # noqa: E402
+from vantrel.plans.plan import Plan  # noqa: E402
+from vantrel.plans.prunel import BspGlobalPlan, _Prunel  # noqa: E402
+
+
+class ForwardPass:
+    def create_random_model_inputs(self, batch_size):
+        return ("random inputs", batch_size)
+
+
+class Split:
+    def __init__(self, forward_pass):
+        self.forward_pass = forward_pass
+
+
+class Pruner:
+    """The ratio-based pruner: prunes through the test's Script."""
+
+    made = []
+
+    def __init__(self, kelvar, **kwargs):
+        self.kelvar, self.kwargs = kelvar, kwargs
+        self.pruned = None
+        Pruner.made.append(self)
+
+    def prune(self, model, model_args, verbose=False):
+        self.pruned = (model, model_args, verbose)
+        return Helper.script.candidate(model, self.kwargs["low"])
+
+
+@pytest.fixture(autouse=True)
+def doubled(request, monkeypatch):
+    plan_module._PREPARED = None
+    if request.node.name.startswith("test_real_run"):  # the real helper, chef and pruner
+        yield
+        plan_module._PREPARED = None
+        return
+    monkeypatch.setattr(prunel, "SimpleLoop", Helper)
+    monkeypatch.setattr(prunel, "RatioBasedPruner", Pruner)
+    monkeypatch.setattr(Helper, "built", [])
+    monkeypatch.setattr(Pruner, "made", [])
+    plan_module._PREPARED = None
+    yield
+    plan_module._PREPARED = None
+
+
+def config(**top):
+    c = {"full_trainer": full_trainer(), "device": "cpu", "target": 0.5}
+    c.update(top)
+    return c
+
+
+def bspg_plan(cfg=None, model=None, reference=None, forward_pass=True, **kwargs):
+    model = Model() if model is None else model
+    reference = Model(name="reference") if reference is None else reference
+    ds = {"train": Split(ForwardPass() if forward_pass else None)}
+    return BspGlobalPlan("framework", ds, model, config() if cfg is None else cfg, reference, **kwargs)
+
+
+def ratio_grid(n, low=0.2, high=0.8):
+    return np.linspace(low, high, n)[::-1]
+
+
+@pytest.mark.parametrize("resolution, verdicts, sizes, threshold, trained, dropped, result",
+                         [p[1:] for p in PROBES], ids=PROBE_IDS)
+def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, dropped, result):
+    grid = ratio_grid(resolution)
+    Helper.script = script = Script(grid, verdicts, sizes)
+    model, reference, tracker = Model(), Model(name="reference"), Tracker()
+    plan = bspg_plan(config(ratio_resolution=resolution, compression_rate_threshold=threshold), model, reference,
+                     second_best_tracker=tracker)
+    best = plan.run(use_cache=True)
+
+    assert script.trained == trained
+    assert [i for i in script.made if i not in script.trained] == dropped
+    assert script.verdicts == []
+    if result is None:
+        assert best is model
+    else:
+        assert best.value == grid[result] and best.trained and best.name == "Pruned Model"
+    assert model.value is None and not model.trained and plan.best is model
+    assert [(kind, value) for kind, value, _ in tracker.calls] == [
+        ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
+    helper, = Helper.built
+    assert helper.calls == [("make_and_loop", "userinfo")] * len(trained)
+    # a new pruner per probe, each on a fresh clone of the plan's own model
+    assert len(Pruner.made) == len(script.made) and model.clones == len(script.made)
+    kelvars = {id(p.kelvar) for p in Pruner.made}
+    assert len(kelvars) <= 1
+    for pruner, index in zip(Pruner.made, script.made):
+        assert pruner.kwargs == {"a": 0, "b": 1, "low": grid[index], "high": 0.8, "layer_getter": plan.layer_getter,
+                                 "method": "random"}
+        clone, model_args, verbose = pruner.pruned
+        assert clone is not model and model_args == ("random inputs", 1) and verbose is False
+
+
+def test_search_log(monkeypatch):
+    log = doubles.capture(monkeypatch, prunel)
+    Helper.script = Script(ratio_grid(31), "PPPP", {15: 96})
+    bspg_plan().run()
+    debug = log.lines(logging.DEBUG)
+    assert debug[:4] == ["Starting BSPGlobal with 5 steps", "Step 1, Globally pruning model at 0.500000 ratio",
+                         "Compression threshold not met, moving more to left",
+                         "Step 1, Globally pruning model at 0.660000 ratio"]
+    assert log.lines(25) == ["Step 1", "Step 1", "Step 2", "Step 3", "Step 4"]
+
+
+ESTIMATES = [
+    (31, 100, 1, 2.0, 3.0, (5, 2500.0)),
+    (31, 100, 2, 2.0, 3.0, (5, 1750.0)),
+    (1, 10, 1, 2.0, 3.0, (1, 50.0)),
+    (11, 3, 3, 1.5, 0.9, (4, 21.6)),
+]
+
+
+@pytest.mark.parametrize("resolution, epochs, eval_freq, epoch_time, inference_time, expected", ESTIMATES,
+                         ids=["default", "eval every 2", "resolution 1", "resolution 11"])
+def test_estimate(monkeypatch, resolution, epochs, eval_freq, epoch_time, inference_time, expected):
+    log = doubles.capture(monkeypatch, prunel)
+    monkeypatch.setattr(Helper, "epoch_time", epoch_time)
+    model, reference = Model(), Model(name="reference")
+    reference.inference_time = inference_time
+    plan = bspg_plan(config(ratio_resolution=resolution, full_trainer=full_trainer(epochs=epochs, eval_freq=eval_freq)),
+                     model, reference)
+    steps, seconds = plan.estimate_execution()
+    assert steps == expected[0] and seconds == pytest.approx(expected[1])
+    helper, = Helper.built
+    (_, timed, nb_batch), = helper.calls
+    assert nb_batch == 5 and timed is not model
+    assert log.lines(logging.DEBUG) == [
+        "BSPGlobal estimation: {} steps, {} epochs per step, {:f} estimated epoch time, {:f} inference time, "
+        "{} eval freq".format(expected[0], epochs, epoch_time, inference_time, eval_freq)]
+
+
+def test_defaults_and_attributes():
+    cfg = config(honel={"loop_params": {}})
+    model = Model()
+    plan = bspg_plan(cfg, model)
+    expected = {"high_ratio": 0.8, "low_ratio": 0.2, "method": "random", "layer_getter_pattern": "g_il",
+                "capacity": 2, "compression_rate_threshold": 0.05, "ratio_resolution": 31}
+    assert {k: plan.config[k] for k in expected} == expected
+    assert "honel" not in plan.config and "honel" in cfg
+    assert (plan.method, plan.high_ratio, plan.low_ratio, plan.device, plan.target, plan.capacity, plan.N) == (
+        "random", 0.8, 0.2, "cpu", 0.5, 2, 31)
+    assert (plan.eval_func, plan.eval_key, plan.eval_split) == ("eval", "accuracy", "test")
+    assert plan.best is model and isinstance(plan.layer_getter, GraphGetter) and plan.name == "bspg"
+    ratios, helper = plan.prepare_plan()
+    assert np.allclose(ratios, 0.8 - np.arange(31) * 0.02) and ratios[15] == pytest.approx(0.5)
+    assert helper.section == cfg["full_trainer"]
+
+
+def test_section_and_top_level():
+    cfg = config(bspg={"ratio_resolution": 11, "low_ratio": 0.3, "method": "l2_norm"}, method="l1_norm",
+                 layer_getter_pattern="il")
+    plan = bspg_plan(cfg)
+    assert plan.N == 11 and plan.method == "l1_norm" and "bspg" not in cfg
+    assert isinstance(plan.layer_getter, DefaultFlatGetter)
+    assert np.allclose(plan.prepare_plan()[0], [0.8, 0.75, 0.7, 0.65, 0.6, 0.55, 0.5, 0.45, 0.4, 0.35, 0.3])
+
+
+BAD_SETTINGS = [
+    ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False),
+    ("low_ratio", -0.1), ("low_ratio", math.nan), ("high_ratio", 1.0), ("high_ratio", 1.5),
+    ("high_ratio", 0.1), ("compression_rate_threshold", "five"), ("eval_freq", 0), ("eval_freq", None),
+]
+
+
+@pytest.mark.parametrize("key, value", BAD_SETTINGS, ids=["{}={!r}".format(k, v) for k, v in BAD_SETTINGS])
+def test_bad_search_settings_are_refused_naming_the_key(key, value):
+    cfg = config(full_trainer=full_trainer(eval_freq=value)) if key == "eval_freq" else config(bspg={key: value})
+    with pytest.raises(ValueError, match="'{}'".format(key)):
+        bspg_plan(cfg)
+
+
+def test_boundary_ratios_are_accepted():
+    plan = bspg_plan(config(bspg={"low_ratio": 0.0, "high_ratio": 0.0, "ratio_resolution": 1}))
+    assert list(plan.prepare_plan()[0]) == [0.0]
+
+
+def test_constructor_errors():
+    cfg = {"full_trainer": full_trainer(), "device": "cpu", "bspg": {"low_ratio": 0.3}}
+    with pytest.raises(AssertionError):
+        bspg_plan(cfg)
+    assert "bspg" in cfg
+    with pytest.raises(KeyError, match="device"):
+        bspg_plan({"full_trainer": full_trainer(), "target": 0.5})
+    with pytest.raises(KeyError, match="train"):
+        BspGlobalPlan("framework", {}, Model(), config(), Model())
+    with pytest.raises(AssertionError, match="forward_pass' is None"):
+        bspg_plan(forward_pass=False)
+    with pytest.raises(TypeError):
+        _Prunel("framework", {"train": Split(ForwardPass())}, Model(), config(), Model())
+    assert issubclass(BspGlobalPlan, _Prunel) and issubclass(_Prunel, Plan)
+
+
+@pytest.mark.parametrize("model, forward_pass, message", [
+    (Model(with_profiler=False), True, "Cannot run BSP if model is not profiler enabled"),
+    (Model(), False, "Cannot run BSP if the train data split is not forward pass enabled"),
+], ids=["no profiler", "no forward pass"])
+def test_run_checks_stop_before_the_first_probe(model, forward_pass, message):
+    tracker = Tracker()
+    plan = bspg_plan(config(layer_getter_pattern="il"), model, forward_pass=forward_pass, second_best_tracker=tracker)
+    with pytest.raises(AssertionError, match=message):
+        plan.run()
+    assert Pruner.made == [] and tracker.calls == []
+
+
+# --- real runs -----------------------------------------------------------------------------------
+
+def real_search(monkeypatch, record_property, digits, framework, splits, reference, **settings):
+    """Runs the search as the composer does (estimate, then the cached run)
+    and returns its result and the ratios it probed."""
+    import time
+
+    log = doubles.capture(monkeypatch, prunel)
+    config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "honel": {"loop_params": {}}}
+    config.update(settings)
+    model = reference.clone()
+    plan = BspGlobalPlan(framework, splits, model, config, reference, "classification")
+    steps, estimated = plan.estimate_execution()
+    start = time.perf_counter()
+    best = plan.run(use_cache=True)
+    measured = time.perf_counter() - start
+    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
+              if " Globally pruning model at " in line]
+    assert 1 <= len(probes) <= steps
+    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
+                               "probes": probes})
+    return best, plan, model
+
+
+def test_real_run_prunes_the_digits_cnn(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        target = reference.profiler.status_get("eval_metric") - 0.03
+        best, plan, model = real_search(monkeypatch, record_property, digits, framework, splits, reference,
+                                        target=target, ratio_resolution=7)
+        assert best is not model, "no ratio kept the digits CNN within 3 points"
+        assert digits.measured_accuracy(best, splits) >= target
+        assert digits.parameters(best) < digits.parameters(model) == digits.parameters(reference)
+        assert plan.second_best_tracker._solution_status_dict["model_size"] == digits.parameters(best)
+
+
+def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, record_property):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import digits_support as digits
+
+    with digits.one_thread():
+        framework, splits, reference = digits.setup()
+        target = reference.profiler.status_get("eval_metric") + 0.01  # above the reference
+        best, plan, model = real_search(monkeypatch, record_property, digits, framework, splits, reference,
+                                        target=target, ratio_resolution=1)
+        assert best is model and digits.parameters(best) == digits.parameters(reference)
