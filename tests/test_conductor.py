@@ -819,6 +819,16 @@ def composer(monkeypatch):
     return Composer
 
 
+@pytest.mark.parametrize("cache,line", [("1", "Vantrel Caching enabled"), ("true", "Vantrel Caching disabled")],
+                         ids=["enabled", "not-1"])
+def test_showtime_reports_the_cache_as_the_environment_says(in_tmp, composer, log, monkeypatch, cache, line):
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    conductor().showtime(dryrun=True)
+    lines = [m for _, m in log()]
+    assert lines.index(line) + 1 == lines.index("--***-- THIS IS A DRYRUN --***--")
+    assert lines.index("--***-- THIS IS A DRYRUN --***--") + 1 == lines.index("Backend: double 1.0")
+
+
 def test_showtime_runs_the_stages_in_order(in_tmp, composer, log, monkeypatch):
     monkeypatch.setenv("VANTREL_CACHE", "1")
     c = conductor({"delta": 0.1}, custom_profiler_functions=None)
