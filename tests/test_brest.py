@@ -60,8 +60,10 @@ def global_reference_rank(matrix, points=400):
         x = s[None, :] ** 2 / (M * np.geomspace(lo, hi, points)[:, None])
         kept, rest = x[:, :k], x[:, k:]
         tau = 0.5 * (kept - (1 + alpha) + np.sqrt(np.maximum((kept - (1 + alpha)) ** 2 - 4 * alpha, 0)))
-        energy = (np.sum(rest - np.log(rest), axis=1)
-                  + np.sum(kept - tau + np.log((tau + 1) / kept) + alpha * np.log(tau / alpha + 1), axis=1))
+        # each component's -log(s_h^2 / M) is the same on every piece and left out
+        log_v = np.log(np.geomspace(lo, hi, points))
+        energy = (np.sum(rest, axis=1) + len(s) * log_v
+                  + np.sum(kept - tau + np.log(tau + 1) + alpha * np.log(tau / alpha + 1), axis=1))
         if energy.min() < best:
             best, best_kept = energy.min(), k
     return best_kept or None
@@ -139,6 +141,13 @@ def test_recovers_the_planted_rank_as_the_direct_reference_does(case, seed):
     matrix = low_rank_plus_noise(rows, cols, rank, noise, seed)
     assert evbmf_matrix_rank(matrix) == rank
     assert reference_rank(matrix) == rank
+
+
+def test_zero_singular_values_do_not_hide_the_signal():
+    rng = np.random.default_rng(7)
+    matrix = low_rank_plus_noise(30, 50, 3, 0.05, rng)
+    padded = np.vstack([matrix, np.zeros((10, 50))])
+    assert evbmf_matrix_rank(padded) == global_reference_rank(padded) == 3
 
 
 def test_pure_noise_keeps_nothing():

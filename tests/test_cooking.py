@@ -313,8 +313,9 @@ SLICING = [
     ("near-zero", 1e-6, 1, "same", [(1, 1), (1, 1), (1, 1)]),
     ("multiple-4", 0.7, 4, "same", [(4, 8), (8, 4), (4, 4)]),
     ("linear-ramp", 1.0, 1, "linear", [(12, 18), (12, 8), (5, 5)]),
-    # widths grow, but never past the group's outer widths (the ruling on clipping)
-    ("grow-clipped", 3.0, 1, "same", [(16, 24), (24, 16), (16, 10)]),
+    # widths grow, but never past the group's outer widths (the ruling on clipping); the SVD group's
+    # two widths are one rank, at most min(inputs 16, outputs 10)
+    ("grow-clipped", 3.0, 1, "same", [(16, 24), (24, 16), (10, 10)]),
 ]
 
 

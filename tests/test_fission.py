@@ -79,7 +79,7 @@ def test_factory_passes_estimators_and_none_through():
 
 # estimator, layer shape, rank pair
 CALLS = [
-    ("fixed-32", lambda: FixedRank(32), (5, 5), (32, 32)),
+    ("fixed-32-clipped", lambda: FixedRank(32), (5, 5), (5, 5)),
     ("fixed-1", lambda: RankEstimator.factory(1), (64, 32, 3, 3), (1, 1)),
     ("scale-1.0", lambda: RankEstimator.factory(1.0), (64, 32, 3, 3), (64, 32)),
     ("scale-0.5", lambda: ScaledRank(0.5), (64, 3, 3, 3), (32, 2)),
@@ -91,6 +91,11 @@ CALLS = [
     ("max-evbmf-mean", lambda: MaxEVBMFRank(0.2, mixing="mean"), (64, 32, 3, 3), (10, 10)),
     ("max-evbmf-min", lambda: MaxEVBMFRank(0.2, mixing="min"), (64, 32, 3, 3), (7, 7)),
     ("max-evbmf-max", lambda: MaxEVBMFRank(0.2, mixing="max"), (64, 32, 3, 3), (13, 13)),
+    # ranks past an axis after rounding to the multiple are clipped to it; a mixed pair to the shorter axis
+    ("stem-multiple-2", lambda: ScaledRank(0.5, rank_multiple=2), (32, 1, 3, 3), (16, 1)),
+    ("multiple-past-both", lambda: FixedRank(3, rank_multiple=8), (6, 4, 3, 3), (6, 4)),
+    ("mixed-shorter-axis", lambda: FixedRank(16, mixing="min"), (64, 4, 3, 3), (4, 4)),
+    ("huge", lambda: FixedRank(2 ** 63, rank_multiple=4), (6, 4, 3, 3), (6, 4)),
 ]
 
 
@@ -138,6 +143,57 @@ def test_mixing_is_checked_at_construction_and_at_call():
         RankEstimator()
     with pytest.raises(TypeError):
         FixedRank(3, colour="red")
+
+
+class Gives(RankEstimator):
+    def __init__(self, pair):
+        super().__init__()
+        self.pair = pair
+
+    def estimate(self, weights):
+        return self.pair
+
+
+@pytest.mark.parametrize("pair, error, says", [
+    ((float("nan"), 2), TypeError, "not an integer"),
+    ((1.5, 2), TypeError, "not an integer"),
+    ((0, 2), ValueError, "a rank below 1"),
+    (None, TypeError, "not a rank pair"),
+    ((3,), ValueError, "not a rank pair"),
+], ids=["nan", "fraction", "zero", "none", "single"])
+def test_estimates_that_are_no_ranks_are_refused_naming_the_layer(pair, error, says):
+    layer = TorchModel(nn.Sequential(nn.Conv2d(2, 4, 3))).flat_view()[0]
+    with pytest.raises(error) as info:
+        Gives(pair)(layer)
+    message = str(info.value)
+    assert says in message and repr(layer) in message and "two integers of at least 1" in message
+
+
+class Stem(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.body = nn.Conv2d(1, 6, 3, padding=1), nn.Conv2d(6, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.body(torch.relu(self.stem(x)))
+
+
+def test_decomposer_at_full_rank_keeps_a_one_input_stem_exact(kelvar):
+    # ScaledRank(1.0) asks every axis whole; the multiple 2 lifts the stem's
+    # single input to 2, which the layer cannot hold
+    torch.manual_seed(0)
+    model = TorchModel(Stem().eval())
+    x = torch.randn(2, 1, 6, 6)
+    with torch.no_grad():
+        reference = model.native_model(x)
+    decomposer = Decomposer(kelvar, 0, 2, tucker_rank_estimator=1.0, rank_multiple=2, init_method="svd",
+                            layer_getter=DefaultFlatGetter(), absolute_ab=True)
+    assert [tuple(r) for r in decomposer.get_ranks(decomposer.get_layers(model))] == [(6, 1), (4, 6)]
+    decomposer.decompose(model)
+    assert [op.name for op in model.operations] == ["tucker", "tucker"]
+    with torch.no_grad():
+        out = model.native_model(x)
+    assert torch.allclose(out, reference, atol=1e-4 * reference.abs().max().item())
 
 
 @pytest.mark.parametrize("scale, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
@@ -240,7 +296,7 @@ def test_decomposer_settings(kelvar):
 
 def test_default_decomposer_refuses_a_linear_layer_in_a_region(model, kelvar):
     decomposer = Decomposer(kelvar, 0, 1, layer_getter=getter())
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match=r"TorchLinear.*is a Linear layer.*give the Decomposer a `linear_rank_es"):
         decomposer.get_methods_names(decomposer.get_layers(model))
 
 
@@ -290,4 +346,4 @@ def test_getter_wins_over_layers_and_lazy_decompose_fills_from_the_decomposer(mo
     explicit = DefaultFlatGetter()  # convolutions only
     out = decomposer.lazy_decompose(model, methods=["tucker"] + [None] * 5, gleanor=explicit)
     assert out is model and [(op.name, op.target) for op in model.operations] == [("tucker", "convs.0")]
-    assert model.operations[0].params["rank"] == (4, 4)
+    assert model.operations[0].params["rank"] == (4, 3)  # the stem has 3 inputs

@@ -211,6 +211,68 @@ def test_tucker_shapes_of_the_three_layers():
         P.Tucker(FW, (1, 2, 3)).transform_layer(layer)
 
 
+# layer, asked rank, the ranks it gets (outputs, inputs): a rank past an axis,
+# or past the rank of the weight unfolded along it, is clipped, so the
+# decomposition stays exact and the layer computes what it did
+TUCKER_CLIPS = {
+    "stem-one-input": (lambda: nn.Conv2d(1, 32, 3, padding=1), (40, 2), (9, 1), (2, 1, 6, 6)),
+    "ranks-above-both-axes": (lambda: nn.Conv2d(4, 6, 3, padding=1), (10, 10), (6, 4), (2, 4, 5, 5)),
+    "pointwise-unfolding": (lambda: nn.Conv1d(2, 16, 1), 8, (2, 2), (2, 2, 7)),
+    "transposed": (lambda: nn.ConvTranspose2d(6, 4, 3), (10, 10), (4, 6), (2, 6, 4, 4)),
+}
+
+
+@pytest.mark.parametrize("kind", list(TUCKER_CLIPS))
+def test_tucker_clips_ranks_past_the_weight_and_keeps_the_function(kind, log):
+    make, rank, (r1, r2), shape = TUCKER_CLIPS[kind]
+    native = make()
+    first, core, last = P.Tucker(FW, rank).transform_layer(wrap(native))
+    assert (first.out_channels, core.in_channels, core.out_channels, last.in_channels) == (r2, r2, r1, r1)
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        assert close(chain([first, core, last])(x), native(x))
+    assert any("clipped to ({}, {})".format(r1, r2) in m for m in log.messages)
+
+
+def test_tucker_within_the_weight_logs_no_clip(log):
+    P.Tucker(FW, (4, 3)).transform_layer(wrap(nn.Conv2d(6, 8, 3)))
+    assert not any("clipped" in m for m in log.messages)
+
+
+# primitive, rank, error, what the message says
+BAD_RANKS = [
+    ("tucker", float("nan"), TypeError, "integer or a pair"),
+    ("tucker", None, TypeError, "integer or a pair"),
+    ("tucker", 1.5, TypeError, "integer or a pair"),
+    ("tucker", "8", TypeError, "integer or a pair"),
+    ("tucker", (4, float("nan")), TypeError, "integer from 1 to 216"),
+    ("tucker", (4, 1.5), TypeError, "integer from 1 to 216"),
+    ("tucker", 2 ** 63, ValueError, "cannot exceed the number of weights"),
+    ("tucker", (0, 4), ValueError, "at least 1"),
+    ("tucker", -3, ValueError, "at least 1"),
+    ("cp", float("nan"), TypeError, "integer from 1 to 216"),
+    ("cp", 2 ** 63, ValueError, "cannot exceed the number of weights"),
+    ("svd", 2 ** 63, ValueError, "cannot exceed the number of weights"),
+]
+
+
+@pytest.mark.parametrize("name, rank, error, says", BAD_RANKS,
+                         ids=["{}-{!r}".format(c[0], c[1]) for c in BAD_RANKS])
+def test_bad_ranks_are_refused_naming_the_layer_and_the_ranks_accepted(name, rank, error, says):
+    layer = wrap(nn.Linear(24, 9) if name == "svd" else nn.Conv2d(4, 6, 3))
+    primitive = Kelvar.OPERATORS[name](FW, rank)
+    with pytest.raises(error) as info:
+        primitive.transform_layer(layer)
+    message = str(info.value)
+    assert says in message and repr(layer) in message and "from 1 to 216" in message
+
+
+def test_cp_rank_is_clipped_to_the_shorter_channel_axis(log):
+    new = P.CP(FW, 50, n_iter_max=5).transform_layer(wrap(nn.Conv2d(3, 8, 3)))
+    assert new[0].weights.shape == (3, 3, 1, 1) and new[-1].weights.shape == (8, 3, 1, 1)
+    assert any("CP rank 50 clipped to 3" in m for m in log.messages)
+
+
 def failing_tucker(fail_for):
     calls = []
 
@@ -616,6 +678,36 @@ def test_norm_pruning_removes_the_weakest_channels(cls, ratio, expected):
     assert cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer) is layer
     assert surgeon.calls == [expected]
     assert layer.out_dimensions == 4 - len(expected)
+
+
+# channels n, ratio, channels removed: ceil of the product rounded to 9
+# decimals, and never the whole layer
+PRUNED_COUNTS = [
+    (10, 0.25, 3), (50, 0.74, 37), (8, 0.9, 7), (1, 0.5, 0), (2, 0.99, 1), (4, 0.75, 3), (7, 0.0, 0),
+]
+
+
+@pytest.mark.parametrize("n, ratio, k", PRUNED_COUNTS, ids=["{}x{}".format(n, r) for n, r, _ in PRUNED_COUNTS])
+@pytest.mark.parametrize("cls", [P.L1ChannelPruning, P.RandomChannelPruning], ids=["l1", "random"])
+def test_pruning_never_empties_a_layer(cls, n, ratio, k):
+    layer = linear_with_norms([float(i + 1) for i in range(n)])
+    surgeon = FakeSurgeon()
+    cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer)
+    assert len(surgeon.calls[0]) == k and layer.out_dimensions == n - k
+
+
+class CouplingSurgeon(FakeSurgeon):
+    """Knows that the layer shares its channels with another one."""
+
+    def channel_norms(self, layer, n):
+        return layer.norm(n) + np.array([10.0, 0.0, 10.0, 10.0])
+
+
+def test_norm_pruning_ranks_by_the_norms_the_surgeon_sums_over_coupled_layers():
+    layer = linear_with_norms([0.5, 2.0, 1.0, 3.0])
+    surgeon = CouplingSurgeon()
+    P.L1ChannelPruning(FW, 0.25, graph_surgeon=surgeon).transform_layer(layer)
+    assert surgeon.calls == [[1]]
 
 
 def test_random_pruning_draws_distinct_channels():

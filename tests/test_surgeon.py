@@ -57,3 +57,11 @@ def test_subclass_pickles():
 
 def test_compiled_module():
     assert sg.__file__.endswith(".so")
+
+
+def test_channel_norms_default_to_the_layer_own():
+    class Layer:
+        def norm(self, n):
+            return ("norm", n)
+
+    assert Surgeon([], None).channel_norms(Layer(), 2) == ("norm", 2)

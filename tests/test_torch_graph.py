@@ -146,8 +146,12 @@ def test_hand_built_graph_views():
 def test_example_inputs_give_each_layer_node_its_output_axes():
     native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Flatten(), nn.Linear(16, 5), nn.Linear(5, 2)).train()
     model = TorchModel(native)
+    calls = []
+    native.register_forward_hook(lambda *args: calls.append(1))
     graph = model.parse_into_graph((torch.randn(1, 3, 4, 4),))
+    assert calls == []  # measured only when asked
     assert [n.output_ndim for n in graph if n.layer is not None] == [4, 2, 2, 2]
+    assert calls == [1] and graph.nodes[1].output_ndim == 4 and calls == [1]
     assert native.training and all(m.training for m in native.modules())
     assert [n.output_ndim for n in model.parse_into_graph(None)] == [None] * 6
     # a pass that fails leaves the shapes unknown, not the graph

@@ -1,4 +1,5 @@
 import copy
+import itertools
 
 import numpy as np
 import pytest
@@ -234,3 +235,150 @@ def test_l1_pruning_through_the_executor_removes_the_silent_channel(net):
     assert stem.out_channels == 7 and channels(net)["body"] == (7, 7, 3, 3)
     with torch.no_grad():
         assert torch.allclose(net(X), reference, atol=1e-5)
+
+
+# --- coupled channels are ranked as a group --------------------------------------
+
+class Residual(nn.Module):
+    """A one-input stem whose channels a residual addition shares with `body`."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.body, self.side = nn.Conv2d(1, 4, 1, bias=False), nn.Conv2d(4, 4, 1), nn.Conv2d(4, 3, 1)
+
+    def forward(self, x):
+        a = self.stem(x)
+        b = self.body(a) + a
+        return self.side(b)
+
+
+def residual_with_norms(stem, body):
+    native = Residual()
+    with torch.no_grad():
+        native.stem.weight.copy_(torch.tensor(stem).view(4, 1, 1, 1))
+        halves = torch.tensor([0.5, -0.5, 0.0, 0.0]).view(1, 4, 1, 1)
+        native.body.weight.copy_(torch.tensor(body).view(4, 1, 1, 1) * halves)
+    return native
+
+
+def test_channel_norms_sum_every_layer_a_channel_is_cut_from():
+    native = residual_with_norms([1.0, 2.0, 3.0, 4.0], [10.0, 0.1, 10.0, 10.0])
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
+    summed = surgeon.channel_norms(L.wrap_native(native.stem), 1)
+    own = [L.wrap_native(m).norm(1) for m in (native.stem, native.body)]
+    assert np.allclose(summed, own[0] + own[1]) and np.allclose(summed, [11.0, 2.1, 13.0, 14.0])
+    # `side` is coupled to nothing: its own norms
+    assert np.array_equal(surgeon.channel_norms(L.wrap_native(native.side), 2), L.wrap_native(native.side).norm(2))
+
+
+def test_l1_pruning_removes_the_channel_weakest_over_the_coupled_group():
+    # the stem alone ranks channel 0 weakest; over stem and body it is channel 1
+    native = residual_with_norms([1.0, 2.0, 3.0, 4.0], [10.0, 0.1, 10.0, 10.0])
+    model = TorchModel(native)
+    surgeon = TorchFramework().graph_surgeon(model, (torch.randn(1, 1, 2, 2),))
+    with surgeon.cache_dg():
+        KelvarExecutor(Kelvar(TorchFramework())).execute(model, [
+            LayerOperation("l1cprune", layer, {"ratio": 0.25, "graph_surgeon": surgeon})
+            for layer in model.flat_view()[:2]])
+    assert surgeon.history == [("stem", [1])]
+    assert native.stem.weight.flatten().tolist() == [1.0, 3.0, 4.0]
+
+
+# --- grouped convolutions ------------------------------------------------------------
+
+class Grouped(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.producer = nn.Conv2d(3, 8, 1)
+        self.grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+        self.tail = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        return self.tail(torch.relu(self.grouped(torch.relu(self.producer(x)))))
+
+
+GX = torch.randn(2, 3, 5, 5)
+
+
+def zeroed_outputs(native, module, idxs):
+    """`native` with the output channels `idxs` of `module` silenced: what a
+    correct pruning of them computes."""
+    twin = copy.deepcopy(native)
+    target = dict(twin.named_modules())[module]
+    with torch.no_grad():
+        target.weight[idxs] = 0
+        target.bias[idxs] = 0
+    with torch.no_grad():
+        return twin(GX)
+
+
+@pytest.mark.parametrize("idxs", [list(p) for p in itertools.combinations(range(8), 2)],
+                         ids=lambda p: "-".join(map(str, p)))
+def test_channels_feeding_a_grouped_convolution_are_cut_correctly_or_not_at_all(idxs):
+    torch.manual_seed(0)
+    native = Grouped().eval()
+    with torch.no_grad():
+        before = native(GX)
+    expected = zeroed_outputs(native, "producer", idxs)
+    surgeon = TorchGraphSurgeon(TorchModel(native), (GX,))
+    surgeon.prune_channels(L.wrap_native(native.producer), idxs)
+    with torch.no_grad():
+        after = native(GX)
+    # the same positions in both groups of 4 can be cut; anything else is left out
+    if idxs[1] - idxs[0] == 4:
+        assert surgeon.history == [("producer", idxs)] and native.grouped.weight.shape == (8, 3, 3, 3)
+        assert torch.allclose(after, expected, atol=1e-5)
+    else:
+        assert surgeon.history == [] and native.producer.out_channels == 8
+        assert torch.equal(after, before)
+
+
+@pytest.mark.parametrize("idxs, cut", [([0, 4], True), ([1, 6], True), ([0, 1], False), ([2, 3, 5, 6], True)],
+                         ids=["one-per-group", "other-positions", "one-group", "two-per-group"])
+def test_outputs_of_a_grouped_convolution_leave_each_group_in_equal_numbers(idxs, cut):
+    torch.manual_seed(0)
+    native = Grouped().eval()
+    expected = zeroed_outputs(native, "grouped", idxs)
+    surgeon = TorchGraphSurgeon(TorchModel(native), (GX,))
+    surgeon.prune_channels(L.wrap_native(native.grouped), idxs)
+    assert (native.grouped.out_channels == 8 - len(idxs)) == cut and bool(surgeon.history) == cut
+    if cut:
+        with torch.no_grad():
+            assert torch.allclose(native(GX), expected, atol=1e-5)
+
+
+def test_a_failure_while_cutting_puts_every_layer_back(net, monkeypatch):
+    def half_way(self, idxs=None, record_history=True):
+        dep, dep_idxs = self[0]
+        dep(dep_idxs)  # the producer is cut, its consumers are not
+        raise RuntimeError("half way")
+
+    before = channels(net)
+    monkeypatch.setattr(tp.dependency.Group, "prune", half_way)
+    surgeon = surgeon_for(net)
+    with surgeon.cache_dg():
+        with pytest.raises(RuntimeError, match="half way"):
+            surgeon.prune_channels(L.wrap_native(net.stem), [1, 6])
+        monkeypatch.undo()
+        assert channels(net) == before and net.stem.out_channels == 8 and surgeon.history == []
+        surgeon.prune_channels(L.wrap_native(net.right), [0])  # the pass goes on, on the restored model
+    assert channels(net)["right"] == (5, 8, 1, 1) and net(X).shape == (2, 3)
+
+
+def test_the_journal_says_what_each_call_did_and_is_handed_over_once(net):
+    surgeon = surgeon_for(net)
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(net.stem), [1, 6])
+        surgeon.prune_channels(L.wrap_native(net.body), [0, 1])
+    assert surgeon.take_journal() == [{"layer": "stem", "idxs": [1, 6], "skipped": None, "pass": 1},
+                                      {"layer": "body", "idxs": None, "skipped": "coupled", "pass": 1}]
+    assert surgeon.take_journal() == []
+    surgeon.prune_channels(L.wrap_native(net.body), [0])
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(net.left), [0])
+    assert surgeon.take_journal() == [{"layer": "body", "idxs": [0], "skipped": None, "pass": None},
+                                      {"layer": "left", "idxs": [0], "skipped": None, "pass": 2}]
+    grouped = Grouped().eval()
+    surgeon = TorchGraphSurgeon(TorchModel(grouped), (GX,))
+    surgeon.prune_channels(L.wrap_native(grouped.producer), [0, 1])
+    assert surgeon.take_journal() == [{"layer": "producer", "idxs": None, "skipped": "uneven-groups", "pass": None}]

@@ -12,6 +12,7 @@ transposed convolutions), then loads the weights.
 """
 import collections
 import collections.abc
+import copy
 import json
 import math
 import numbers
@@ -270,16 +271,15 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
 
     def write(temporary):
         with torch.no_grad():
-            torch.onnx.export(native, example, temporary, input_names=["input_{}".format(i) for i in range(len(example))],
-                              dynamic_shapes=dynamic, dynamo=True, external_data=False,
-                              verbose=False)
+            torch.onnx.export(native, example, temporary,
+                              input_names=["input_{}".format(i) for i in range(len(example))],
+                              dynamic_shapes=dynamic, dynamo=True, external_data=False, verbose=False)
         check_onnx(temporary, native, inputs, example, precision)
 
     return _atomic_write(path, write)
 
 
 def _copy_for_export(native, device, dtype):
-    import copy
     twin = copy.deepcopy(native).to(device=device)
     if dtype != torch.float32:
         twin = twin.to(dtype=dtype)
@@ -391,11 +391,21 @@ def _replay_output_scale(model, record, path):
     except AttributeError:
         raise ModelFileError("The model file {}: the model has no layer {!r}".format(path, target)) from None
     weight = getattr(module, "weight", None)
-    if weight is None or weight.dim() < 2:
-        raise ModelFileError("The model file {}: {!r} has no weights to scale".format(path, target))
-    # the values are those of the stored weights, loaded next; only the bias's existence matters
-    if params.get("beta") is not None and getattr(module, "bias", None) is None:
-        module.bias = torch.nn.Parameter(torch.zeros(weight.shape[1], dtype=weight.dtype, device=weight.device))
+    alpha, beta = params.get("alpha"), params.get("beta")
+    if weight is None or weight.dim() < 2 or not isinstance(alpha, list) or len(alpha) != weight.shape[1] or \
+            not (beta is None or isinstance(beta, list) and len(beta) == weight.shape[1]):
+        raise ModelFileError("The model file {}: the output-channel scaling of {!r} does not fit its weights".format(
+            path, target))
+    # weights (in, out, k...) * alpha[None, :, None...]; the bias becomes beta
+    with torch.no_grad():
+        factor = torch.tensor(alpha, dtype=weight.dtype, device=weight.device)
+        weight.mul_(factor.reshape((1, -1) + (1,) * (weight.dim() - 2)))
+        if beta is not None:
+            bias = torch.tensor(beta, dtype=weight.dtype, device=weight.device)
+            if getattr(module, "bias", None) is None:
+                module.bias = torch.nn.Parameter(bias)
+            else:
+                module.bias.copy_(bias)
 
 
 def _replay_registered(model, record, kelvar, path):

@@ -33,10 +33,20 @@ class GraphNode:
     layer wrapper of that module and the number of axes of its output (None
     when no example pass measured it)."""
 
-    __slots__ = ("name", "kind", "layer", "output_ndim")
+    __slots__ = ("name", "kind", "layer", "_ndim", "_shapes", "_path")
 
-    def __init__(self, name, kind, layer=None, output_ndim=None):
-        self.name, self.kind, self.layer, self.output_ndim = name, kind, layer, output_ndim
+    def __init__(self, name, kind, layer=None, output_ndim=None, shapes=None, path=None):
+        self.name, self.kind, self.layer = name, kind, layer
+        # `shapes` measures the output of the module at `path` when first asked
+        self._ndim, self._shapes, self._path = output_ndim, shapes, path
+
+    @property
+    def output_ndim(self):
+        # measured on first use: most graphs are only walked for their edges
+        if self._shapes is not None:
+            shapes, self._shapes = self._shapes, None
+            self._ndim = shapes.ndim_of(self._path)
+        return self._ndim
 
     def __repr__(self):
         return "<GraphNode {} {}{}>".format(self.name, self.kind,
@@ -207,6 +217,21 @@ def _output_ndims(model, targets, inputs):
     return {path: next(iter(ndims)) if len(ndims) == 1 else None for path, ndims in seen.items()}
 
 
+class _LazyShapes:
+    """The output axes of a graph's module calls, measured by one example
+    pass the first time any node asks."""
+
+    def __init__(self, model, targets, inputs):
+        self.model, self.targets, self.inputs = model, targets, inputs
+        self._ndims = None
+
+    def ndim_of(self, path):
+        if self._ndims is None:
+            self._ndims = _output_ndims(self.model, self.targets, self.inputs)
+            self.model = self.inputs = None
+        return self._ndims.get(path)
+
+
 def parse_model(model, wrapper_for, inputs=None):
     """The graph of ``model`` (a torch module) traced by torch.fx.
     ``wrapper_for(path, module)`` gives the layer wrapper of a called module.
@@ -219,8 +244,8 @@ def parse_model(model, wrapper_for, inputs=None):
         # fx traces the root's own forward even when it is a layer of torch.nn
         # or of a kind the engine wraps; the flat view sees that one layer, and
         # so does the graph
-        ndim = _output_ndims(model, [""], inputs).get("") if inputs is not None else None
-        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model), ndim),
+        shapes = _LazyShapes(model, [""], inputs) if inputs is not None else None
+        nodes = [GraphNode("x", INPUT), GraphNode("root", LAYER, wrapper_for("", model), shapes=shapes, path=""),
                  GraphNode("output", OUTPUT)]
         return ModelGraph(nodes, [[1], [2], []])
     try:
@@ -228,9 +253,9 @@ def parse_model(model, wrapper_for, inputs=None):
     except Exception as error:
         raise GraphParsingError("torch.fx cannot trace {}: {}: {}".format(
             type(model).__name__, type(error).__name__, error)) from error
-    ndims = {}
+    shapes = None
     if inputs is not None:
-        ndims = _output_ndims(model, [n.target for n in graph.nodes if n.op == "call_module"], inputs)
+        shapes = _LazyShapes(model, [n.target for n in graph.nodes if n.op == "call_module"], inputs)
     nodes, index = [], {}
     for fx_node in graph.nodes:
         kind = _KINDS.get(fx_node.op, OPERATION)
@@ -238,7 +263,10 @@ def parse_model(model, wrapper_for, inputs=None):
         if kind == LAYER:
             layer = wrapper_for(fx_node.target, model.get_submodule(fx_node.target))
         index[fx_node] = len(nodes)
-        nodes.append(GraphNode(fx_node.name, kind, layer, ndims.get(fx_node.target) if kind == LAYER else None))
+        if kind == LAYER:
+            nodes.append(GraphNode(fx_node.name, kind, layer, shapes=shapes, path=fx_node.target))
+        else:
+            nodes.append(GraphNode(fx_node.name, kind))
     successors = [[] for _ in nodes]
     for fx_node, position in index.items():
         for source in fx_node.all_input_nodes:

@@ -10,12 +10,22 @@ group of one pruning and applies it.
 import contextlib
 import numbers
 
+import numpy as np
 import torch
 import torch_pruning as tp
+from torch import nn
 
 from vantrel.framework.graph.surgeon import GraphSurgeon
+from vantrel.vlogger import getLogger
+
+from .layers import wrap_native
 
 __all__ = ["TorchGraphSurgeon"]
+
+logger = getLogger(__name__)
+
+# layers whose weights hold one row (or column block) per output channel
+_WEIGHTED = (nn.modules.conv._ConvNd, nn.Linear)
 
 
 def _output_channels(native):
@@ -42,6 +52,66 @@ def _checked_idxs(native, idxs):
     return sorted(chosen)
 
 
+def _grouped(module):
+    """A convolution split into groups that is not depthwise (one input and
+    one output per group): its channels cannot be removed one by one."""
+    return (isinstance(module, nn.modules.conv._ConvNd) and module.groups > 1
+            and not module.groups == module.in_channels == module.out_channels)
+
+
+def _per_group(idxs, count, groups):
+    """The removed positions inside each group, group by group."""
+    size = count // groups
+    local = [[] for _ in range(groups)]
+    for idx in sorted(idxs):
+        local[idx // size].append(idx % size)
+    return local
+
+
+def _uneven_grouped_change(graph, group):
+    """The first grouped convolution that `group` would corrupt, or None.
+
+    Torch keeps a grouped convolution's `groups`, so its channels must leave
+    every group alike: outputs in equal numbers per group, and inputs at the
+    same positions in every group (the weight holds one group's inputs, and
+    Torch-Pruning cuts those positions from all of them).  A transposed
+    grouped convolution stores a group's outputs only and is never cut."""
+    for dep, idxs in group:
+        module = dep.target.module
+        if not _grouped(module):
+            continue
+        if graph.is_out_channel_pruning_fn(dep.handler):
+            if module.transposed:
+                return module
+            if len({len(p) for p in _per_group(idxs, module.out_channels, module.groups)}) > 1:
+                return module
+        elif graph.is_in_channel_pruning_fn(dep.handler):
+            if module.transposed:
+                return module
+            if len({tuple(p) for p in _per_group(idxs, module.in_channels, module.groups)}) > 1:
+                return module
+    return None
+
+
+@contextlib.contextmanager
+def _restored_on_failure(native):
+    """Puts every module of `native` back as it was when the body raises:
+    Torch-Pruning cuts a group one layer after the other, and a failure half
+    way would leave the producer cut and its consumers not."""
+    saved = [(m, dict(m.__dict__), dict(m._parameters), dict(m._buffers)) for m in native.modules()]
+    try:
+        yield
+    except BaseException:
+        for module, attributes, parameters, buffers in saved:
+            module.__dict__.clear()
+            module.__dict__.update(attributes)
+            module._parameters.clear()
+            module._parameters.update(parameters)
+            module._buffers.clear()
+            module._buffers.update(buffers)
+        raise
+
+
 class TorchGraphSurgeon(GraphSurgeon):
     """Prunes channels of one wrapped torch model and adapts every layer that
     consumes them.
@@ -50,10 +120,12 @@ class TorchGraphSurgeon(GraphSurgeon):
     mapping of them), used to trace it.  Inside `cache_dg()` one traced graph
     serves every pruning; outside it each pruning traces the model anew.
     `history` keeps (module name, pruned indices) of every pruning, in order,
-    and `replay` applies such a history to this surgeon's model.  `journal`
-    keeps every call that reached the graph, as plain data: the pruned layer's
-    module name, the indices removed (none for a call left alone because its
-    layer was already pruned with a coupled one) and the pass it belongs to;
+    and `replay` applies such a history to this surgeon's model.  A pruning
+    left out (see `prune_channels`) is not in it.  `journal` keeps every call
+    that reached the graph, as plain data: the pruned layer's module name, the
+    indices removed (none for a call left alone, with the reason: "coupled"
+    for a layer already pruned in this pass with one it is coupled to,
+    "uneven-groups" for a cut left out) and the pass it belongs to;
     `take_journal()` hands over the entries not yet taken, so that each
     operation's record says what that operation did.
 
@@ -102,30 +174,71 @@ class TorchGraphSurgeon(GraphSurgeon):
             self._graph = None
             self._pruned_outputs = None
 
+    def _graph_of(self, native, layer):
+        graph = self._graph if self._graph is not None else self._trace()
+        if native not in graph.module2node:
+            raise ValueError("{!r} is not a layer of the model being pruned".format(layer))
+        return graph
+
+    def channel_norms(self, layer, n):
+        """The n-norm of each output channel of the wrapped `layer`, summed
+        over every convolution and linear layer that a pruning of the channel
+        cuts it from as an output (the layers a residual addition joins), so a
+        coupled group is ranked as a whole.  For a layer coupled to no other,
+        its own `norm(n)`.  Batch norms and the layers reading the channel are
+        left out: their weights are on other scales than a filter's."""
+        native = layer.to_native() if hasattr(layer, "to_native") else layer
+        count = _output_channels(native)
+        graph = self._graph_of(native, layer)
+        pruner = graph.get_pruner_of_module(native)
+        group = graph.get_pruning_group(native, pruner.prune_out_channels, list(range(count)))
+        total = np.zeros(count, dtype=np.float64)
+        for item in group:
+            module = item.dep.target.module
+            if not isinstance(module, _WEIGHTED) or not graph.is_out_channel_pruning_fn(item.dep.handler):
+                continue
+            norms = np.asarray(wrap_native(module).norm(n), dtype=np.float64)
+            for idx, root in zip(item.idxs, item.root_idxs):
+                if root is not None:
+                    total[root] += norms[idx]
+        return total
+
     def prune_channels(self, layer, idxs):
         """Removes the output channels `idxs` of the wrapped `layer` and the
         matching inputs of every layer that consumes them.  Refuses, before
         changing anything, a pruning that would leave any layer without a
-        channel."""
+        channel.  A pruning that would take the channels of a grouped
+        convolution unevenly from its groups is left out, with a debug line;
+        a failure while cutting puts every layer back as it was."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         idxs = _checked_idxs(native, idxs)
         if not idxs:
             return
-        graph = self._graph if self._graph is not None else self._trace()
-        if native not in graph.module2node:
-            raise ValueError("{!r} is not a layer of the model being pruned".format(layer))
+        graph = self._graph_of(native, layer)
         name = graph._module2name.get(native, "")
+        this_pass = self._passes if self._graph is not None else None
         if self._pruned_outputs is not None and native in self._pruned_outputs:
             # pruned earlier in this pass, with the group it is coupled to
-            self.journal.append({"layer": name, "idxs": None, "skipped": "coupled", "pass": self._passes})
+            self.journal.append({"layer": name, "idxs": None, "skipped": "coupled", "pass": this_pass})
             return
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, idxs)
         self._refuse_emptying(graph, group)
-        group.prune(record_history=False)
+        grouped = _uneven_grouped_change(graph, group)
+        if grouped is not None:
+            logger.debug("channel pruning of %s left out: it would take channels unevenly from the groups of %s (%s)",
+                         name or type(native).__name__, graph._module2name.get(grouped, "a layer"), grouped)
+            self.journal.append({"layer": name, "idxs": None, "skipped": "uneven-groups", "pass": this_pass})
+            return
+        try:
+            with _restored_on_failure(self.model.native_model):
+                group.prune(record_history=False)
+        except BaseException:
+            if self._graph is not None:  # its nodes may point at the layers as they were cut
+                self._graph = self._trace()
+            raise
         self.history.append((name, list(idxs)))
-        self.journal.append({"layer": name, "idxs": list(idxs), "skipped": None,
-                             "pass": self._passes if self._graph is not None else None})
+        self.journal.append({"layer": name, "idxs": list(idxs), "skipped": None, "pass": this_pass})
         if self._pruned_outputs is not None:
             self._pruned_outputs.update(
                 dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler))

@@ -33,19 +33,22 @@ double tau_of(double x, double alpha) {
 }
 
 // Free energy of the EVBMF solution, up to constants, on the piece where the
-// first `kept` components pass the threshold.  `x` holds s_h^2 / M per
-// component (all min(L, M) of them, L <= M) in the unit of the noise
-// variance `v`; within a piece the energy is smooth in v, and across the
-// breakpoints v = x_h / xubar it jumps.
+// first `kept` components pass the threshold.  `x2` holds s_h^2 / M per
+// component (all min(L, M) of them, L <= M) and `v` is the noise variance in
+// the same unit; within a piece the energy is smooth in v, and across the
+// breakpoints v = x2_h / xubar it jumps.  Each term's -log(x2_h) is the same
+// for every v and every piece and is left out, so a zero singular value adds
+// a finite term instead of an infinite one.
 double piece_energy(double v, double alpha, const std::vector<double>& x2, std::size_t kept) {
+    const double log_v = std::log(v);
     double obj = 0.0;
     for (std::size_t h = 0; h < x2.size(); ++h) {
         double x = x2[h] / v;
         if (h < kept) {
             double t = tau_of(x, alpha);
-            obj += x - t + std::log((t + 1.0) / x) + alpha * std::log(t / alpha + 1.0);
+            obj += x - t + std::log(t + 1.0) + log_v + alpha * std::log(t / alpha + 1.0);
         } else {
-            obj += x - std::log(x);
+            obj += x + log_v;
         }
     }
     return obj;

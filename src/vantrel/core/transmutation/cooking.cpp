@@ -433,7 +433,8 @@ py::list adjustable_layers(py::object model) {
 // One slicing operation per group: the width after the first layer and the
 // width before the last, each scaled by the group's temperature and kept
 // within the group's outer widths (the inputs of its first layer, the outputs
-// of its last), the most a decomposition of the original layer could use.
+// of its last), the most a decomposition of the original layer could use; an
+// SVD group's two widths are one rank, within the narrower of the two.
 py::object slicing_cook(py::object self, py::object model, py::object temperature) {
     py::list groups = self.attr("get_adjustable_layers")(model);
     py::object temperatures = self.attr("scaling")(groups, temperature);
@@ -447,8 +448,17 @@ py::object slicing_cook(py::object self, py::object model, py::object temperatur
         py::object t = py::reinterpret_borrow<py::object>(*t_it);
         ++t_it;
         py::object first_layer = g.attr("__getitem__")(0), last_layer = g.attr("__getitem__")(-1);
-        py::object first = scale_rank(axis_length(first_layer, 0), t, m, axis_length(first_layer, 1));
-        py::object second = scale_rank(axis_length(last_layer, 1), t, m, axis_length(last_layer, 0));
+        py::object inputs = axis_length(first_layer, 1), outputs = axis_length(last_layer, 0);
+        py::object first_limit = inputs, second_limit = outputs;
+        if (py::str("svd").equal(g.attr("meta").attr("get")("primitive"))) {
+            // Both inner widths of an SVD group count singular components: no
+            // more than min(inputs, outputs) exist, and a wider group would be
+            // larger than the layer it replaced.
+            py::object narrower = outputs < inputs ? outputs : inputs;
+            first_limit = second_limit = narrower;
+        }
+        py::object first = scale_rank(axis_length(first_layer, 0), t, m, first_limit);
+        py::object second = scale_rank(axis_length(last_layer, 1), t, m, second_limit);
         py::dict params;
         params["rank"] = py::make_tuple(first, second);
         operations.append(operation_cls("slicing", g, params));

@@ -10,6 +10,7 @@
 #include <vkit/abstract.hpp>
 #include <vkit/vkit.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -82,13 +83,69 @@ py::object mixed(py::object ranks, py::object mixing) {
     return py::make_tuple(r, r);
 }
 
+bool is_integer(py::handle x) {
+    return py::isinstance(x, vkit::import("numbers").attr("Integral")) && !py::isinstance<py::bool_>(x);
+}
+
+// The estimated pair, checked before any rounding: every rank an integer of
+// at least 1, else a message that names the layer and the ranks accepted.
+// A rank far above the weight (a FixedRank larger than a small layer, or
+// 2**63) is lowered to twice the number of weights plus the multiple: after
+// rounding it is still above every axis, so the clip below gives the same
+// ranks, and the rounding stays within machine integers.
+py::object checked_estimate(py::handle ranks, py::handle self, py::handle layer, py::handle weights) {
+    py::int_ size(weights.attr("size"));
+    auto refuse = [&](PyObject* type, const std::string& what) {
+        vkit::raise(type, vkit::str(py::type::handle_of(self).attr("__name__")) + " gave " + vkit::repr(ranks) +
+                              " for " + vkit::repr(layer) + ": " + what +
+                              "; a rank pair holds two integers of at least 1 (a rank above a weight axis is "
+                              "clipped to it)");
+    };
+    if (!py::isinstance<py::tuple>(ranks) && !py::isinstance<py::list>(ranks))
+        refuse(PyExc_TypeError, "not a rank pair");
+    if (py::len(ranks) != 2)
+        refuse(PyExc_ValueError, "not a rank pair");
+    py::int_ far = py::int_(size * py::int_(2) + py::int_(self.attr("rank_multiple")));
+    py::list out;
+    for (py::handle r : ranks) {
+        if (!is_integer(r))
+            refuse(PyExc_TypeError, "not an integer");
+        py::int_ value = py::reinterpret_borrow<py::object>(r);
+        if (value < py::int_(1))
+            refuse(PyExc_ValueError, "a rank below 1");
+        out.append(value > far ? far : value);
+    }
+    return py::isinstance<py::tuple>(ranks) ? py::object(py::tuple(out)) : py::object(out);
+}
+
+// The rounded pair clipped to the weight axes, as the primitives would clip
+// it, so that the ranks the decomposer reports are the ones the layers get.
+// A mixed pair (one rank for both axes) stays one rank: the shorter axis.
+py::object clipped_to_axes(py::object ranks, py::handle weights, bool mixed_pair, py::handle layer) {
+    py::tuple shape = weights.attr("shape");
+    long long a0 = shape[0].cast<long long>(), a1 = shape[1].cast<long long>();
+    if (mixed_pair)
+        a0 = a1 = std::min(a0, a1);
+    long long r0 = py::object(ranks[py::int_(0)]).cast<long long>();
+    long long r1 = py::object(ranks[py::int_(1)]).cast<long long>();
+    long long c0 = std::min(r0, a0), c1 = std::min(r1, a1);
+    if (c0 == r0 && c1 == r1)
+        return ranks;
+    std::string text = vkit::str(layer) + ": ranks " + vkit::str(ranks) + " clipped to (" + std::to_string(c0) +
+                       ", " + std::to_string(c1) + "), the weight axes " + vkit::str(shape);
+    VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+    return py::make_tuple(c0, c1);
+}
+
 py::object estimator_call(py::object self, py::object layer) {
     py::object weights = layer.attr("weights");
     py::object ranks = self.attr("estimate")(weights);
+    ranks = checked_estimate(ranks, self, layer, weights);
     py::object mixing = self.attr("mixing");
     if (!mixing.is_none())
         ranks = mixed(ranks, mixing);
-    return module_attr("multiple_of")(ranks, self.attr("rank_multiple"));
+    ranks = module_attr("multiple_of")(ranks, self.attr("rank_multiple"));
+    return clipped_to_axes(ranks, weights, !mixing.is_none(), layer);
 }
 
 void make_RankEstimator(py::module_& m) {
@@ -111,8 +168,8 @@ void make_RankEstimator(py::module_& m) {
             },
             py::arg("mixing") = py::none(), py::arg("rank_multiple") = 1)
         .def("__call__", &estimator_call, py::arg("layer"),
-             "The final rank pair of `layer`: estimate(layer.weights), mixed, then made a multiple of "
-             "rank_multiple.")
+             "The final rank pair of `layer`: estimate(layer.weights), mixed, made a multiple of "
+             "rank_multiple, then clipped to the weight axes (a mixed pair to the shorter one).")
         .attr("estimate", vkit::raising_abstract_method("estimate",
                                                         "Returns the raw rank pair (axis 0, axis 1) of `weights`"));
     b.finish();
@@ -234,7 +291,10 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     if (py::isinstance(layer, vkit::module_attr("vantrel.framework.tessel", "Linear"))) {
         py::object estimator = self.attr("linear_rank_estimator");
         if (estimator.is_none())
-            raise_bare(PyExc_AssertionError);
+            vkit::raise_value_error(
+                vkit::repr(layer) + " is a Linear layer, and this decomposition has no rank estimator for Linear "
+                "layers: give the Decomposer a `linear_rank_estimator` (an integer, a real ratio, \"evbmf\", "
+                "\"max_evbmf\" or a RankEstimator), or a layer getter that leaves Linear layers out");
         py::dict params;
         params["rank"] = estimator(layer);
         return py::make_tuple("svd", params);

@@ -43,8 +43,8 @@ py::object as_vector(py::handle value) {
 std::string variance_fault(py::handle var, py::handle eps) {
     py::object np = numpy();
     py::object denominator = as_vector(var) + eps;
-    py::object bad = np.attr("flatnonzero")(
-        np.attr("logical_not")(np.attr("logical_and")(np.attr("isfinite")(denominator), np.attr("greater")(denominator, 0.0))));
+    py::object usable = np.attr("logical_and")(np.attr("isfinite")(denominator), np.attr("greater")(denominator, 0.0));
+    py::object bad = np.attr("flatnonzero")(np.attr("logical_not")(usable));
     if (py::len(bad) == 0)
         return "";
     return "running variance plus eps is " + vkit::str(denominator.attr("__getitem__")(bad[py::int_(0)])) +

@@ -20,6 +20,13 @@ void register_graph_surgeon(py::module_& m) {
                       "Prunes the channels at the indices `idxs` of the layer wrapper `layer` and propagates the "
                       "change through the model")
         .def(
+            "channel_norms",
+            // Without knowledge of the couplings, the layer's own norms.
+            [](py::object, py::object layer, py::object n) { return layer.attr("norm")(n); }, py::arg("layer"),
+            py::arg("n"),
+            "The n-norm of each output channel of `layer`, summed over every layer a pruning of that channel cuts "
+            "it from; the base knows no couplings and gives the layer's own `norm(n)`")
+        .def(
             "cache_dg",
             // Nothing to cache in the base: the context gives the surgeon itself and
             // lets any exception of its body pass unchanged.

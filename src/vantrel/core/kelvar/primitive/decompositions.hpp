@@ -61,6 +61,42 @@ bool decomposable_conv(py::handle layer, const char* name) {
     return true;
 }
 
+// The Tucker rank pair (outputs, inputs) that `rank` names: one integer for
+// both axes, or a pair.
+std::pair<py::int_, py::int_> tucker_ranks(py::handle rank, py::handle layer, const py::int_& most) {
+    if (is_plain_int(rank)) {
+        py::int_ r = checked_rank(rank, "tucker", layer, most);
+        return {r, r};
+    }
+    if (!py::isinstance<py::sequence>(rank) || py::isinstance<py::str>(rank) || py::isinstance<py::bytes>(rank))
+        vkit::raise_type_error("tucker rank for " + vkit::repr(layer) +
+                               " must be an integer or a pair (outputs, inputs) of integers from 1 to " +
+                               vkit::str(most) + ", got " + vkit::repr(rank));
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(rank);
+    if (py::len(pair) != 2)
+        vkit::raise_value_error("tucker rank must be an integer or a pair (outputs, inputs), got " + vkit::repr(rank));
+    return {checked_rank(pair[0], "tucker", layer, most), checked_rank(pair[1], "tucker", layer, most)};
+}
+
+// TensorLy pads a factor with extra columns when a rank exceeds what the
+// weight holds on that mode, and the core it then computes no longer
+// reconstructs the weight (the layer's output can double).  Each rank is
+// therefore clipped to its axis and to the rank of the weight unfolded along
+// it, as the decomposition iterates it: at most the other rank times the
+// kernel's extent.
+//   W: (O, I, k1, ..., kD), K = k1 * ... * kD -> r1 <= min(O, r2 * K), r2 <= min(I, r1 * K)
+std::pair<py::int_, py::int_> clipped_tucker_ranks(const py::int_& r1, const py::int_& r2, py::handle W) {
+    py::tuple shape = shape_of(W);
+    long long O = shape[0].cast<long long>(), I = shape[1].cast<long long>(), K = 1;
+    for (size_t i = 2; i < shape.size(); ++i)
+        K *= shape[i].cast<long long>();
+    // Both ranks are at most the number of weights, so they fit.
+    long long c1 = std::min(r1.cast<long long>(), O), c2 = std::min(r2.cast<long long>(), I);
+    c1 = std::min(c1, c2 * K);
+    c2 = std::min(c2, c1 * K);
+    return {py::int_(c1), py::int_(c2)};
+}
+
 py::object tucker_transform(py::object self, py::object layer) {
     if (!decomposable_conv(layer, "tucker"))
         return none();
@@ -68,26 +104,17 @@ py::object tucker_transform(py::object self, py::object layer) {
     py::object use_bias = layer.attr("use_bias");
 
     py::object rank = self.attr("rank");
-    py::object r1, r2;
-    if (is_plain_int(rank)) {
-        r1 = r2 = py::int_(rank);
-    } else {
-        py::tuple pair = py::tuple(rank);
-        if (pair.size() != 2)
-            vkit::raise_value_error("tucker rank must be an integer or a pair (outputs, inputs), got " +
-                                    vkit::repr(rank));
-        r1 = is_plain_int(pair[0]) ? py::object(py::int_(pair[0])) : py::object(pair[0]);
-        r2 = is_plain_int(pair[1]) ? py::object(py::int_(pair[1])) : py::object(pair[1]);
-    }
-    for (const py::object& r : {r1, r2})
-        if (is_plain_int(r) && r.cast<long long>() < 1)
-            vkit::raise_value_error("tucker ranks must be at least 1, got " + vkit::repr(rank));
+    auto [asked1, asked2] = tucker_ranks(rank, layer, most_rank(W));
 
     int dim = dim_of(layer);
     bool transposed = is_transposed(layer);
     py::tuple swap = swap_first_axes(dim);
     if (transposed)
         W = transpose(W, swap);
+    auto [r1, r2] = clipped_tucker_ranks(asked1, asked2, W);
+    if (!r1.equal(asked1) || !r2.equal(asked2))
+        VKIT_DEBUG(LOGGER, "%s: Tucker rank (%s, %s) clipped to (%d, %d), the most a weight of shape %s holds",
+                   layer, asked1, asked2, r1, r2, shape_of(W));
     VKIT_DEBUG(LOGGER, "%s Tucker rank (%d, %d)", layer, r1, r2);
 
     py::object result;
@@ -96,7 +123,7 @@ py::object tucker_transform(py::object self, py::object layer) {
     try {
         result = call_tucker(W, r1, r2, self.attr("init_method"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) || !is_plain_int(r1) || !is_plain_int(r2))
+        if (!e.matches(PyExc_ValueError))
             throw;
         VKIT_DEBUG(LOGGER, "ValueError in 'partial_tucker', trying to fix...");
         if (r1.equal(r2) && py::bool_(self.attr("raise_scipy")))
@@ -164,12 +191,19 @@ void register_tucker(py::module_& m, py::object base, bool raise_scipy_default) 
 py::object cp_transform(py::object self, py::object layer) {
     if (!decomposable_conv(layer, "cp"))
         return none();
-    py::int_ rank = rank_int(self.attr("rank"), "cp");
     py::object W = layer.attr("weights");
+    py::int_ asked = checked_rank(self.attr("rank"), "cp", layer, most_rank(W));
     py::object use_bias = layer.attr("use_bias");
     int dim = dim_of(layer);
     if (is_transposed(layer))
         W = transpose(W, swap_first_axes(dim));
+    // As the decomposer's ranks are: one rank for both channel axes, at most
+    // the shorter of them.
+    py::ssize_t outputs = extent(W, 0), inputs = extent(W, 1);
+    py::int_ rank = at_most(asked, std::min(outputs, inputs));
+    if (!rank.equal(asked))
+        VKIT_DEBUG(LOGGER, "%s: CP rank %s clipped to %d, the shorter channel axis of a (%d, %d, ...) weight", layer,
+                   asked, rank, outputs, inputs);
 
     py::object init = self.attr("init_method");
     if (dim > 2 && !py::str("random").equal(init)) {
@@ -282,16 +316,14 @@ py::object svd_transform(py::object self, py::object layer) {
         vkit::raise_type_error("svd rewrites Linear layers, got " + vkit::repr(layer));
     py::object W = layer.attr("weights");
     py::object use_bias = layer.attr("use_bias");
-    py::int_ rank = rank_int(self.attr("rank"), "svd");
+    py::int_ asked = checked_rank(self.attr("rank"), "svd", layer, most_rank(W));
     py::ssize_t outputs = extent(W, 0), inputs = extent(W, 1);
-    py::ssize_t most = std::min(outputs, inputs);
-    if (rank.cast<long long>() > most) {
-        // More components than singular values: keep them all, so the declared
-        // and the actual shapes agree.
-        VKIT_DEBUG(LOGGER, "SVD rank %s clipped to %d, the most a (%d, %d) weight has", rank, most, outputs,
+    // More components than singular values: keep them all, so the declared
+    // and the actual shapes agree.
+    py::int_ rank = at_most(asked, std::min(outputs, inputs));
+    if (!rank.equal(asked))
+        VKIT_DEBUG(LOGGER, "SVD rank %s clipped to %d, the most a (%d, %d) weight has", asked, rank, outputs,
                    inputs);
-        rank = py::int_(most);
-    }
     VKIT_DEBUG(LOGGER, "%s SVD rank %s", layer, rank);
     py::tuple usv = truncated_svd(transpose(W, none()), rank);
     py::object U = usv[0], S = usv[1], V = usv[2];

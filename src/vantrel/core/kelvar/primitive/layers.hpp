@@ -64,15 +64,32 @@ bool is_plain_int(py::handle x) {
     return py::isinstance(x, integral) && !PyBool_Check(x.ptr());
 }
 
-// A rank as a Python int (NumPy integers accepted); anything else is refused
-// with `what` in the message.
-py::int_ rank_int(py::handle x, const char* what) {
+// The ranks a decomposition of a weight may be asked for: 1 up to the number
+// of its entries.  A rank above one of its axes is clipped to it; one above
+// the entries can only be a slip (a NaN turned into an integer, 2**63) and is
+// refused.  `most` is that number of entries.
+py::int_ most_rank(py::handle weights) { return py::int_(weights.attr("size")); }
+
+// A rank as a Python int (NumPy integers accepted, big integers exact);
+// anything else, or a rank outside 1 .. `most`, is refused with a message that
+// names the primitive, the layer and the ranks accepted.
+py::int_ checked_rank(py::handle x, const char* what, py::handle layer, const py::int_& most) {
+    std::string accepted = std::string(what) + " rank for " + vkit::repr(layer) + " must be an integer from 1 to " +
+                           vkit::str(most) + " (a rank above a weight axis is clipped to it)";
     if (!is_plain_int(x))
-        vkit::raise_type_error(std::string(what) + " rank must be an integer, got " + vkit::repr(x));
+        vkit::raise_type_error(accepted + ", got " + vkit::repr(x));
     py::int_ r(py::reinterpret_borrow<py::object>(x));
-    if (r.cast<long long>() < 1)
-        vkit::raise_value_error(std::string(what) + " rank must be at least 1, got " + vkit::repr(x));
+    if (r < py::int_(1))
+        vkit::raise_value_error(accepted + "; it must be at least 1, got " + vkit::repr(x));
+    if (r > most)
+        vkit::raise_value_error(accepted + "; it cannot exceed the number of weights, got " + vkit::repr(x));
     return r;
+}
+
+// min(r, bound) on Python ints.
+py::int_ at_most(const py::int_& r, py::ssize_t bound) {
+    py::int_ b(bound);
+    return r > b ? b : r;
 }
 
 // A tuple rank of the single-rank primitives: both members equal, the first kept.

@@ -42,15 +42,34 @@ py::object prune_transform(py::object self, py::object layer) {
     return layer;
 }
 
+// The number of the n channels that `ratio` removes: ceil(n * ratio), the
+// product first rounded to 9 decimals (0.74 * 50 reads 37.000000000000004,
+// which is 37 channels, not 38), and at most n - 1: a pruning never empties a
+// layer, so a 1-channel layer keeps its channel at any ratio.
 py::object how_many(py::object self, py::ssize_t n) {
     double product = static_cast<double>(n) * self.attr("ratio").cast<double>();
-    return G("ceil")(product);
+    py::object k = G("ceil")(py::module_::import("builtins").attr("round")(product, 9));
+    py::int_ most(std::max<py::ssize_t>(n - 1, 0));
+    return k > most ? py::object(most) : k;
+}
+
+// The n-norm of each output channel of `layer`.  A surgeon that knows the
+// model's couplings gives it summed over every layer the channel is cut from
+// (the convolutions joined by a residual addition share their channels, and
+// one of them alone, such as a one-input stem, says little about the group);
+// a surgeon without that knowledge leaves it to the layer.
+py::object channel_norms(py::handle self, py::handle layer) {
+    py::object surgeon = self.attr("graph_surgeon");
+    py::object n = self.attr("N");
+    if (py::hasattr(surgeon, "channel_norms"))
+        return surgeon.attr("channel_norms")(layer, n);
+    return layer.attr("norm")(n);
 }
 
 py::list ln_get_idxs(py::object self, py::object layer) {
     py::list idxs = self.attr("get_prunable_idxs")(layer);
     py::ssize_t k = how_many(self, static_cast<py::ssize_t>(idxs.size())).cast<py::ssize_t>();
-    py::object norms = layer.attr("norm")(self.attr("N"));
+    py::object norms = channel_norms(self, layer);
     // Weakest first; ties keep channel order.
     py::object order = np().attr("argsort")(norms, "kind"_a = "stable");
     return order[py::slice(0, std::max<py::ssize_t>(k, 0), 1)].attr("tolist")();
@@ -93,14 +112,16 @@ void register_pruning(py::module_& m, py::object base) {
         .attr("N", py::reinterpret_borrow<py::object>(Py_NotImplemented))
         .def_init(ratio_init(lb.ref()), py::arg("framework"), py::arg("ratio"))
         .def("get_idxs", &ln_get_idxs, py::arg("layer"),
-             "The ceil(n * ratio) channels of smallest norm, in ascending order of norm.");
+             "The ceil(n * ratio) channels (at most n - 1) of smallest norm, in ascending order of norm; the "
+             "norms are summed over the coupled layers when the surgeon can tell them.");
     py::object ln = lb.finish();
 
     vkit::ClassBuilder rb(m, "RandomChannelPruning", py::make_tuple(channel_pruning));
     rb.doc("Prunes channels drawn at random.")
         .attr("NAME", py::str("rcprune"))
         .def_init(ratio_init(rb.ref()), py::arg("framework"), py::arg("ratio"))
-        .def("get_idxs", &random_get_idxs, py::arg("layer"), "ceil(n * ratio) distinct channels drawn at random.");
+        .def("get_idxs", &random_get_idxs, py::arg("layer"),
+             "ceil(n * ratio) distinct channels (at most n - 1) drawn at random.");
     finish_registered(rb);
 
     vkit::ClassBuilder l1(m, "L1ChannelPruning", py::make_tuple(ln));
