@@ -3,7 +3,6 @@ with doubles of the plans and of the profiler; and two short real runs on a
 small CNN trained on scikit-learn's digits."""
 import importlib
 import logging
-import math
 
 import pytest
 

@@ -64,7 +64,7 @@ double status_number(py::handle status, const char* key, const char* whose) {
 // value, which would pass for 0 or 1).
 double target_setting(py::handle config, const char* key) {
     py::object value = config[py::str(key)];
-    if (!vkit::is_real_number(value) || PyBool_Check(value.ptr()))
+    if (!vkit::is_real_number(value) || py::isinstance<py::bool_>(value))
         raise_user_error(std::string("'") + key + "' must be a number, got " + vkit::repr(value));
     double number = py::cast<double>(py::float_(value));
     if (!std::isfinite(number))
@@ -227,7 +227,6 @@ py::object play(py::object self) {
     }
     return py::make_tuple(best_model, py::bool_(masterpiece), second_best);
 }
-
 
 // --- compose_masterpiece ----------------------------------------------------------
 

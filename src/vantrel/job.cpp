@@ -1,0 +1,170 @@
+// The public entry: a job hands the optimisation to its conductor, times the
+// run and reports failures in the product's words, a short tail on the
+// console and the full traceback in the run log.
+//
+// The conductor class is read from its module at each use, so a replaced
+// class takes effect for the next job.  The wall clock is the module's `time`
+// attribute, read at each use for the same reason.
+//
+// The failure tail.  The engine's own modules are compiled: their frames
+// never show in a traceback, so the lines after the last one that names the
+// package may be none at all, or may start inside the exception's own text.
+// The tail therefore always ends with the exception's own lines.
+#include <vkit/names.hpp>
+#include <vkit/vkit.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object logger() { return VKIT_LOGGER; }
+py::object this_module() { return py::module_::import(VKIT_MODULE_NAME); }
+py::object vlogger(const char* name) { return vkit::module_attr("vantrel.vlogger", name); }
+py::object exception_type(const char* name) { return vkit::module_attr("vantrel.vexceptions", name); }
+py::object conductor_class() { return vkit::module_attr("vantrel.conductor", "Conductor"); }
+
+bool dev_mode() { return vkit::truthy(vkit::module_attr("vantrel.core.tools", "is_dev_mode")()); }
+
+double wall_clock() { return py::cast<double>(py::float_(this_module().attr("time").attr("time")())); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string joined_traceback(py::object lines) { return py::str("").attr("join")(lines).cast<std::string>(); }
+
+// The lines after the last one that names the package (all of them when none
+// does), then the exception's own lines when they are not already the end,
+// joined with a line break and a blank.
+std::string failure_tail(const std::string& full, const std::string& exception_only) {
+    std::vector<std::string> lines = split_lines(full);
+    std::size_t start = lines.size();
+    while (start > 0 && lines[start - 1].find("vantrel") == std::string::npos)
+        --start;
+    std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end());
+
+    // The longest end of the tail that is also the end of the exception's own
+    // lines gives way to all of them: a cut inside the exception's text is
+    // completed, and a tail that already ends with them stays as it is.
+    std::vector<std::string> own = split_lines(exception_only);
+    std::size_t overlap = std::min(tail.size(), own.size());
+    while (overlap > 0 && !std::equal(own.end() - static_cast<std::ptrdiff_t>(overlap), own.end(),
+                                      tail.end() - static_cast<std::ptrdiff_t>(overlap)))
+        --overlap;
+    tail.erase(tail.end() - static_cast<std::ptrdiff_t>(overlap), tail.end());
+    tail.insert(tail.end(), own.begin(), own.end());
+    std::string text;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        text += (i ? "\n " : "") + tail[i];
+    return text;
+}
+
+void report_failure(py::handle self, py::error_already_set& e) {
+    py::object traceback = py::module_::import("traceback");
+    std::string full = joined_traceback(traceback.attr("format_exception")(e.type(), e.value(), e.trace()));
+    std::string own = joined_traceback(traceback.attr("format_exception_only")(e.type(), e.value()));
+    VKIT_ERROR(logger(), "Ooops something went wrong, job id %s", self.attr("id"));
+    VKIT_ERROR(logger(), "%s", failure_tail(full, own));
+    VKIT_CRITICAL(logger(), "%s", full);
+}
+
+// Every handler between the job's logger and the root of the product's tree,
+// flushed: the run log is complete before the process ends.
+void flush_run_log() {
+    for (py::object lg = logger(); !lg.is_none(); lg = lg.attr("parent")) {
+        for (auto handler : lg.attr("handlers"))
+            handler.attr("flush")();
+        if (!vkit::truthy(lg.attr("propagate")))
+            break;
+    }
+}
+
+void init(py::object self, py::object framework, py::object data, py::object model, py::object config,
+          py::object vtype, py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
+          py::object loss_function_kwargs, py::object forward_pass) {
+    self.attr("id") = vlogger("JOB_ID");
+    self.attr("vtype") = vtype;
+    if (!vtype.equal(py::str("optimize")))
+        vkit::raise(exception_type("NotSupportedError"), "Unsupported job type: " + vkit::str(vtype));
+    self.attr("conductor") = conductor_class()(framework, data, model, config, eval_func, custom_profiler_functions,
+                                               loss_function_cls, loss_function_kwargs, forward_pass);
+}
+
+py::object run(py::object self, py::object dryrun) {
+    VKIT_INFO(logger(), "Starting job with ID: %s", self.attr("id"));
+    double start = wall_clock();
+    py::object result = py::none();
+    try {
+        result = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+    } catch (py::error_already_set& e) {
+        if (e.matches(exception_type("VUserError"))) {
+            if (dev_mode())
+                throw;
+            VKIT_ERROR(logger(), "%s", e.value());
+        } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            flush_run_log();
+            vkit::module_attr("sys", "exit")(1);
+        } else if (e.matches(PyExc_Exception)) {
+            if (dev_mode())
+                throw;
+            report_failure(self, e);
+        } else {
+            throw;
+        }
+    }
+    VKIT_INFO(logger(), "Job with ID %s finished", self.attr("id"));
+    py::object duration = py::float_(std::fabs(wall_clock() - start));
+    VKIT_INFO(logger(), "Total execution time: %s",
+              vlogger("console_out_formatter").attr("format_time_float_seconds")(duration));
+    VKIT_INFO(logger(), "Log has been exported to: %s", vlogger("local_file_path"));
+    return result.is_none() ? result : result.attr("native_model");
+}
+
+py::object load_from_pickle(py::object framework, py::object path, py::object native_model) {
+    return conductor_class().attr("load_from_pickle")(framework, path, native_model).attr("native_model");
+}
+
+py::object make_Job(py::module_& m) {
+    vkit::ClassBuilder b(m, "Job");
+    b.def_init(&init, py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"),
+               py::arg("vtype") = "optimize", py::arg("eval_func") = py::none(),
+               py::arg("custom_profiler_functions") = py::none(), py::arg("loss_function_cls") = py::none(),
+               py::arg("loss_function_kwargs") = py::none(), py::arg("forward_pass") = py::none());
+    b.def("run", &run, py::arg("dryrun") = false,
+          "Runs the job; returns the optimised native model, or None when there is none or the job failed.");
+    b.def_static("load_from_pickle", &load_from_pickle, py::arg("framework"), py::arg("path"),
+                 py::arg("native_model"));
+    return b.finish();
+}
+
+void make_Vantrel(py::module_& m, py::object job) {
+    vkit::ClassBuilder b(m, "Vantrel", py::make_tuple(job));
+    b.doc("Alias job class for end user");
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(job, m) {
+    m.doc() = "The job entry: runs a whole optimisation, times it and reports its failures.";
+    vkit::install_logger(m);
+    py::module_::import("vantrel.vexceptions");
+    py::module_::import("vantrel.core.tools");
+    m.attr("time") = py::module_::import("time");
+    make_Vantrel(m, make_Job(m));
+}

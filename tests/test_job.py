@@ -1,0 +1,289 @@
+"""The job entry: construction, the run with its timing and failure ladder,
+the reload, and the version; with a double of the conductor."""
+import importlib.metadata
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import vantrel
+from vantrel import engine, job, vlogger
+from vantrel.vexceptions import NotSupportedError, VUserError
+
+# where the engine under test was loaded from (the sources, or an installed copy)
+ENGINE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
+
+
+class Wrapped:
+    def __init__(self, native):
+        self.native_model = native
+
+
+class Conductor:
+    """Stands in for the conductor: keeps its arguments and does at
+    `showtime` what the test tells it."""
+
+    made = []
+    showtime_does = staticmethod(lambda dryrun: Wrapped("native"))
+    reloaded = []
+
+    def __init__(self, *args, **kwargs):
+        assert not kwargs
+        self.args = args
+        self.dryruns = []
+        Conductor.made.append(self)
+
+    def showtime(self, dryrun=False):
+        self.dryruns.append(dryrun)
+        return Conductor.showtime_does(dryrun)
+
+    @staticmethod
+    def load_from_pickle(framework, path, native_model):
+        Conductor.reloaded.append((framework, path, native_model))
+        return Wrapped("reloaded " + path)
+
+
+@pytest.fixture(autouse=True)
+def conductor(monkeypatch):
+    module = types.ModuleType("vantrel.conductor")
+    module.Conductor = Conductor
+    monkeypatch.setitem(sys.modules, "vantrel.conductor", module)
+    monkeypatch.setattr(Conductor, "made", [])
+    monkeypatch.setattr(Conductor, "reloaded", [])
+    return Conductor
+
+
+@pytest.fixture
+def lines():
+    kept = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            kept.append((record.levelno, record.getMessage()))
+
+    logger = vlogger.getLogger("vantrel.job")
+    handler = Keep(level=logging.DEBUG)
+    logger.addHandler(handler)
+    try:
+        yield kept
+    finally:
+        logger.removeHandler(handler)
+
+
+def make_job(cls=None, **kwargs):
+    return (cls or job.Job)("framework", {"train": "loader"}, "model", {"delta": 0.01}, **kwargs)
+
+
+# --- construction ------------------------------------------------------------------
+
+def test_the_conductor_gets_nine_arguments_in_order(conductor):
+    j = job.Job("fw", "data", "model", "config", "optimize", "eval", "profilers", "loss", "loss kwargs", "fp")
+    assert conductor.made[0].args == ("fw", "data", "model", "config", "eval", "profilers", "loss", "loss kwargs",
+                                      "fp")
+    assert (j.id, j.vtype, j.conductor) == (vlogger.JOB_ID, "optimize", conductor.made[0])
+    make_job()
+    assert conductor.made[1].args == ("framework", {"train": "loader"}, "model", {"delta": 0.01}) + (None,) * 5
+
+
+@pytest.mark.parametrize("vtype,shown", [("Optimize", "Optimize"), (None, "None"), (1, "1"), ("", "")],
+                         ids=["capitalised", "none", "number", "empty"])
+def test_only_the_optimize_job_type_is_supported(conductor, vtype, shown):
+    with pytest.raises(NotSupportedError) as caught:
+        make_job(vtype=vtype)
+    assert str(caught.value) == "Unsupported job type: " + shown
+    assert conductor.made == []
+
+
+def test_vantrel_is_an_alias_of_job(conductor):
+    alias = make_job(job.Vantrel)
+    assert isinstance(alias, job.Job) and type(alias).__mro__[1] is job.Job
+    assert job.Vantrel.__doc__ == "Alias job class for end user" and job.Job.__doc__ is None
+    assert alias.run() == "native" and alias.id == make_job().id == vlogger.JOB_ID
+
+
+def test_version_is_that_of_the_installed_distribution():
+    try:
+        expected = importlib.metadata.version("vantrel-engine")
+    except importlib.metadata.PackageNotFoundError:
+        expected = "unknown"
+    assert engine.__version__ == expected and isinstance(engine.__version__, str)
+
+
+# --- the run -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("args,kwargs,dryrun", [((), {}, False), ((True,), {}, True), ((), {"dryrun": True}, True)],
+                         ids=["default", "positional", "keyword"])
+def test_dryrun_reaches_showtime_as_a_keyword(conductor, args, kwargs, dryrun):
+    j = make_job()
+    j.run(*args, **kwargs)
+    assert j.conductor.dryruns == [dryrun]
+
+
+class UserCodeError(ValueError):
+    pass
+
+
+def closing(job_id, seconds="0:00:00"):
+    return [(logging.INFO, "Job with ID {} finished".format(job_id)),
+            (logging.INFO, "Total execution time: {} (d, hh:mm:ss)".format(seconds)),
+            (logging.INFO, "Log has been exported to: {}".format(vlogger.local_file_path))]
+
+
+def raising(error):
+    def showtime(dryrun):
+        raise error
+    showtime.error = error
+    return showtime
+
+
+# what showtime does, developer mode; what run gives, the lines after the start
+LADDER = [
+    ("model", lambda d: Wrapped("native"), False, "native", "closing"),
+    ("none", lambda d: None, False, None, "closing"),
+    ("user-error", raising(VUserError("Please provide a delta")), False, None, "user"),
+    ("user-error-dev", raising(VUserError("Please provide a delta")), True, VUserError, []),
+    ("other-error", raising(UserCodeError("bad batch")), False, None, "ooops"),
+    ("other-error-dev", raising(UserCodeError("bad batch")), True, UserCodeError, []),
+    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, []),
+    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, []),
+    ("outside-exception-family", raising(GeneratorExit()), False, GeneratorExit, []),
+]
+
+
+@pytest.mark.parametrize("case,showtime,dev,outcome,after", LADDER, ids=[row[0] for row in LADDER])
+def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outcome, after):
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
+    if dev:
+        monkeypatch.setenv("VANTREL_DEV_MODE", "1")
+    j = make_job()
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as caught:
+            j.run()
+        if outcome is SystemExit:
+            assert caught.value.code == 1
+        else:
+            assert caught.value is showtime.error  # the same object, unchanged
+    else:
+        assert j.run() == outcome
+    assert lines[0] == (logging.INFO, "Starting job with ID: " + j.id)
+    rest = lines[1:]
+    if after == "closing":
+        assert rest == closing(j.id)
+    elif after == "user":
+        assert rest == [(logging.ERROR, "Please provide a delta")] + closing(j.id)
+    elif after == "ooops":
+        assert rest[0] == (logging.ERROR, "Ooops something went wrong, job id " + j.id)
+        assert rest[1][0] == logging.ERROR and rest[1][1].endswith("UserCodeError: bad batch\n ")
+        assert rest[2][0] == logging.CRITICAL and rest[2][1].startswith("Traceback (most recent call last):")
+        assert rest[3:] == closing(j.id)
+    else:
+        assert rest == after
+
+
+def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp_path):
+    secret = "0123456789abcdef0123456789abcdef"
+    script = textwrap.dedent("""
+        import sys, types
+        conductor = types.ModuleType("vantrel.conductor")
+
+        class Conductor:
+            def __init__(self, *args):
+                pass
+
+            def showtime(self, dryrun=False):
+                raise KeyboardInterrupt
+
+        conductor.Conductor = Conductor
+        sys.modules["vantrel.conductor"] = conductor
+        from vantrel import job, vlogger
+        print(vlogger.local_file_path, flush=True)
+        job.Job("fw", {}, "model", {}).run()
+        print("returned")
+    """)
+    env = dict(os.environ, VANTREL_HOME=str(tmp_path), VANTREL_SECRET=secret)
+    env["PYTHONPATH"] = os.pathsep.join([ENGINE_ROOT, env.get("PYTHONPATH", "")])
+    env.pop("VANTREL_DEV_MODE", None)
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "returned" not in proc.stdout and "Traceback" not in proc.stderr
+    log_path = proc.stdout.splitlines()[0]
+    out = tmp_path / "run.txt"
+    vlogger.decrypt_log_to_file(secret, log_path, str(out))
+    text = out.read_text()
+    assert "Starting job with ID" in text and "finished" not in text
+
+
+@pytest.mark.parametrize("elapsed,shown", [(3725.4, "1:02:05"), (86407.0, "1 day, 0:00:07"), (-12.0, "0:00:12")],
+                         ids=["hours", "a-day", "clock-set-back"])
+def test_total_execution_time(monkeypatch, lines, elapsed, shown):
+    readings = iter([1000.0, 1000.0 + elapsed])
+    monkeypatch.setattr(job, "time", types.SimpleNamespace(time=lambda: next(readings)))
+    make_job().run()
+    assert (logging.INFO, "Total execution time: {} (d, hh:mm:ss)".format(shown)) in lines
+
+
+def test_load_from_pickle_goes_through_the_conductor(conductor):
+    assert job.Job.load_from_pickle("fw", "opt_model.pkl", "native") == "reloaded opt_model.pkl"
+    assert job.Vantrel.load_from_pickle(framework="fw", path="p", native_model="n") == "reloaded p"
+    assert conductor.reloaded == [("fw", "opt_model.pkl", "native"), ("fw", "p", "n")]
+
+
+# --- the failure tail --------------------------------------------------------------
+
+def engine_frame(call):
+    """`call()` from a frame whose file lies in a "vantrel" directory, as an
+    engine module written in Python would show."""
+    namespace = {"call": call}
+    exec(compile("def stage():\n    return call()\n", "/opt/site/vantrel/stage.py", "exec"), namespace)
+    return namespace["stage"]()
+
+
+def users_forward():
+    raise UserCodeError("shapes differ")
+
+
+def package_named_error():
+    raise RuntimeError("vantrel.core could not rewrite the layer")
+
+
+def multi_line_error():
+    raise RuntimeError("vantrel.core could not rewrite the layer\nsecond line")
+
+
+def chained():
+    try:
+        users_forward()
+    except UserCodeError as error:
+        raise RuntimeError("vantrel wrapped it") from error
+
+
+# what the engine calls; the tail's lines (each after the first begins with a blank)
+TAILS = [
+    ("user-frames-after-the-engine", lambda: engine_frame(users_forward),
+     lambda lines: lines[0].startswith('  File "') and "users_forward" in lines[0]
+     and lines[-2:] == ["test_job.UserCodeError: shapes differ", ""]),
+    ("exception-line-names-the-package", lambda: engine_frame(package_named_error),
+     lambda lines: lines == ["RuntimeError: vantrel.core could not rewrite the layer", ""]),
+    ("multi-line-exception", lambda: engine_frame(multi_line_error),
+     lambda lines: lines == ["RuntimeError: vantrel.core could not rewrite the layer", "second line", ""]),
+    ("no-line-names-the-package", users_forward,
+     lambda lines: lines[0] == "Traceback (most recent call last):"
+     and lines[-2:] == ["test_job.UserCodeError: shapes differ", ""]),
+    ("chained", chained,
+     lambda lines: lines[-2:] == ["RuntimeError: vantrel wrapped it", ""]),
+]
+
+
+@pytest.mark.parametrize("case,call,check", TAILS, ids=[row[0] for row in TAILS])
+def test_failure_tail_ends_with_the_exceptions_own_lines(monkeypatch, conductor, lines, case, call, check):
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(lambda dryrun: call()))
+    assert make_job().run() is None
+    tail = lines[2][1]
+    parts = tail.split("\n")
+    assert all(part.startswith(" ") for part in parts[1:])
+    assert check([parts[0]] + [part[1:] for part in parts[1:]]), tail
+    assert lines[3][0] == logging.CRITICAL
