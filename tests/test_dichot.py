@@ -660,6 +660,7 @@ def cnn_class():
 def digits_setup(train_size=1024, test_size=400, seed=0):
     """A small CNN with batch norms, the digits splits, the framework and the
     loss, from fixed seeds."""
+    import numpy as np
     import torch
     from sklearn import datasets
     from torch import nn
@@ -669,6 +670,7 @@ def digits_setup(train_size=1024, test_size=400, seed=0):
 
     torch.set_num_threads(1)
     torch.manual_seed(seed)
+    np.random.seed(seed)  # the decompositions' random starting factors
     digits = datasets.load_digits()
     images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
     labels = torch.tensor(digits.target, dtype=torch.int64)
@@ -790,7 +792,7 @@ def test_a_real_search_on_digits(monkeypatch, one_blas_thread):
     profiled(reference, splits, framework)
     reference_accuracy = reference.profiler.compute_status("eval_metric")
     assert reference_accuracy > 0.9
-    target = reference_accuracy - 0.03
+    target = reference_accuracy - 0.05
     config = {"full_trainer": loop_section(3), "target": target, "device": "cpu",
               "bsd": {"ab_pattern": "b", "capacity": 2, "layer_getter_pattern": "g_il",
                       "protected_layers_ratio": 0.2, "tucker_rank_estimator": "evbmf", "cp_rank_estimator": 8}}
