@@ -353,6 +353,30 @@ CHECKS = [
      "'export' -> 'kwargs' must be a mapping of export options"),
     ({"config": {"delta": 0.1, "export": "onnx"}}, "'export' must be a mapping such as"),
     ({"loss_function_cls": UserLoss, "loss_function_kwargs": ["alpha"]}, "loss_function_kwargs must be a mapping"),
+    ({"config": {"delta": float("nan")}}, r"'delta' must be a finite number .* got nan"),
+    ({"config": {"delta": float("inf")}}, r"'delta' must be a finite number .* got inf"),
+    ({"config": {"delta": True}}, r"'delta' must be a finite number .* got True"),
+    ({"config": {"delta": "0.1"}}, r"'delta' must be a finite number .* got '0.1'"),
+    ({"config": {"delta": 0.1, "delta_tol": float("nan")}}, r"'delta_tol' must be a finite number .* got nan"),
+    ({"config": {"delta": 0.1, "delta_tol": "x"}}, r"'delta_tol' must be a finite number .* got 'x'"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epochs": float("nan")}}},
+     r"'full_trainer' -> 'epochs' must be a whole number, 1 or more, got nan"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epochs": "ten"}}}, r"'full_trainer' -> 'epochs' must be a whole"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"epochs": 0}}}},
+     r"'honel' -> 'loop_params' -> 'epochs' must be a whole number, 1 or more, got 0"),
+    ({"config": {"delta": 0.1, "full_trainer": {"eval_skip": -1}}},
+     r"'full_trainer' -> 'eval_skip' must be a whole number, 0 or more, got -1"),
+    ({"config": {"delta": 0.1, "full_trainer": {"early_stopping_patience": 0.5}}},
+     r"'full_trainer' -> 'early_stopping_patience' must be a whole number, 1 or more, got 0.5"),
+    ({"config": {"delta": 0.1, "full_trainer": {"checkpoint": {"frequency": 0}}}},
+     r"'full_trainer' -> 'checkpoint' -> 'frequency' must be a whole number, 1 or more, got 0"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"optimizer": {"name": "SGD", "lr": float("inf")}}}}},
+     r"'honel' -> 'loop_params' -> 'optimizer' -> 'lr' must be a positive number, got inf"),
+    ({"config": {"delta": 0.1, "full_trainer": {"optimizer": {"name": "SGD", "lr": -0.1}},
+                 "honel": {"loop_params": {"optimizer": {"name": "SGD", "lr": 0.01}}}}},
+     r"'full_trainer' -> 'optimizer' -> 'lr' must be a positive number, got -0.1"),
+    ({"config": {"delta": 0.1, "honel": {"kwargs": {"threshold": float("nan")}}}},
+     r"'honel' -> 'kwargs' -> 'threshold' must be a finite number, got nan"),
 ]
 
 
@@ -360,7 +384,9 @@ CHECKS = [
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
     "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
-    "export-not-mapping", "loss-kwargs-not-mapping"])
+    "export-not-mapping", "loss-kwargs-not-mapping", "delta-nan", "delta-inf", "delta-bool", "delta-text",
+    "delta-tol-nan", "delta-tol-text", "epochs-nan", "epochs-text", "finetune-epochs-0", "eval-skip-negative",
+    "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan"])
 def test_configuration_is_checked_before_any_work(kwargs, message):
     kwargs = dict(kwargs)
     config = kwargs.pop("config", {"delta": 0.1})

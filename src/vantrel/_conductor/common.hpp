@@ -1,10 +1,12 @@
 // Small helpers shared by the parts of the conductor.
 #pragma once
 
+#include <vkit/convert.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,19 @@ inline bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
 inline bool is_int(py::handle value) { return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value); }
 
 inline bool is_float(py::handle value) { return py::isinstance<py::float_>(value); }
+
+// A real number that is no truth value and is finite (a huge integer that no
+// float holds counts as not finite).
+inline bool is_finite_number(py::handle value) {
+    if (py::isinstance<py::bool_>(value) || !vkit::is_real_number(value))
+        return false;
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isfinite(x);
+}
 
 // `mapping.get(key, fallback)`, for any mapping.
 inline py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {

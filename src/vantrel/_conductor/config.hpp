@@ -116,6 +116,19 @@ inline void check_top_level(py::handle config) {
         user_error("The configuration sets 'target' but not 'delta': the job derives its target from the reference "
                    "model's metric minus 'delta'. Give 'delta', the drop of the metric you accept");
 
+    // The target is the reference metric minus "delta", widened by "delta_tol":
+    // anything but a finite number would only fail once the reference is measured.
+    for (const char* key : {"delta", "delta_tol"}) {
+        if (!has_key(config, key))
+            continue;
+        py::object value = py::reinterpret_borrow<py::object>(config)[key];
+        if (!is_finite_number(value))
+            user_error(std::string("'") + key + "' must be a finite number (" +
+                       (std::string(key) == "delta" ? "the drop of the evaluation metric you accept"
+                                                    : "the share of 'delta' that widens the target") +
+                       "), got " + shown(value));
+    }
+
     py::object section = config["export"];
     py::object format = get(section, "format");
     if (!is_text(format))
