@@ -304,10 +304,14 @@ def test_yaml_that_builds_objects_is_refused_and_runs_nothing(tmp_path):
     ("", "must hold a mapping of settings .* got nothing"),
     ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
     ("delta: [\n", "is not plain YAML"),
-], ids=["empty", "list", "broken"])
+    (b"\xff\xfedelta: 0.1\n", "config.yaml' is not UTF-8 text"),
+], ids=["empty", "list", "broken", "not-utf8"])
 def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
     path = tmp_path / "config.yaml"
-    path.write_text(text)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
     with pytest.raises(VUserError, match=message):
         complete(str(path))
 
@@ -315,6 +319,10 @@ def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
 def test_yaml_path_that_is_not_a_regular_file(tmp_path):
     with pytest.raises(VUserError, match="is not a regular file"):
         complete(str(tmp_path))
+    fifo = tmp_path / "config.fifo"
+    os.mkfifo(str(fifo))
+    with pytest.raises(VUserError, match="is not a regular file"):
+        complete(str(fifo))  # refused at once: nothing writes to the pipe
     with pytest.raises(FileNotFoundError):
         complete(str(tmp_path / "missing.yaml"))
 
@@ -353,6 +361,8 @@ CHECKS = [
      "'export' -> 'kwargs' must be a mapping of export options"),
     ({"config": {"delta": 0.1, "export": "onnx"}}, "'export' must be a mapping such as"),
     ({"loss_function_cls": UserLoss, "loss_function_kwargs": ["alpha"]}, "loss_function_kwargs must be a mapping"),
+    ({"config": __import__("pathlib").Path("config.yaml")},
+     r"got a PosixPath; give the path of a YAML configuration file as a text: 'config.yaml'"),
     ({"config": {"delta": float("nan")}}, r"'delta' must be a finite number .* got nan"),
     ({"config": {"delta": float("inf")}}, r"'delta' must be a finite number .* got inf"),
     ({"config": {"delta": True}}, r"'delta' must be a finite number .* got True"),
@@ -384,7 +394,7 @@ CHECKS = [
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
     "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
-    "export-not-mapping", "loss-kwargs-not-mapping", "delta-nan", "delta-inf", "delta-bool", "delta-text",
+    "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "delta-nan", "delta-inf", "delta-bool", "delta-text",
     "delta-tol-nan", "delta-tol-text", "epochs-nan", "epochs-text", "finetune-epochs-0", "eval-skip-negative",
     "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan"])
 def test_configuration_is_checked_before_any_work(kwargs, message):

@@ -45,14 +45,47 @@ inline py::dict default_config(py::handle cwd) {
     return config;
 }
 
+// The text of the file at `path`.  It is opened without blocking and checked
+// on the open descriptor, so a FIFO (which would block the job for ever) or
+// anything else put in place of a regular file between a check and the read
+// is refused.
+inline std::string read_config_text(py::object path) {
+    py::object os = py::module_::import("os");
+    int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>();
+    py::object fd = os.attr("open")(path, flags);  // a missing file: the host's own error
+    py::bytes data;
+    try {
+        py::object st = os.attr("fstat")(fd);
+        if (!vkit::module_attr("stat", "S_ISREG")(st.attr("st_mode")).cast<bool>())
+            user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
+        py::object file = os.attr("fdopen")(fd, "rb");
+        fd = py::none();  // the file object owns the descriptor now
+        try {
+            data = file.attr("read")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (...) {
+        if (!fd.is_none())
+            os.attr("close")(fd);
+        throw;
+    }
+    try {
+        return vkit::str(data.attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError))
+            throw;
+        user_error_from(e, "The configuration file " + vkit::repr(path) + " is not UTF-8 text: " +
+                               vkit::str(e.value()));
+    }
+}
+
 // The mapping a YAML configuration file holds.  Only plain mappings, lists and
-// scalars are read: a tag that would build an object is refused, and nothing
-// but a regular file is opened (a FIFO would block the job for ever).
+// scalars are read: a tag that would build an object is refused.
 inline py::object read_yaml_config(py::object path) {
-    py::object st = vkit::module_attr("os", "stat")(path);  // a missing file: the host's own error
-    if (!vkit::module_attr("stat", "S_ISREG")(st.attr("st_mode")).cast<bool>())
-        user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
-    py::object text = vkit::module_attr("pathlib", "Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+    py::str text(read_config_text(path));
     try {
         return vkit::module_attr("yaml", "safe_load")(text);
     } catch (py::error_already_set& e) {
@@ -153,8 +186,11 @@ inline void prepare_config(py::object self) {
         source = read_yaml_config(given);
     if (!is_mapping(source)) {
         std::string where = is_text(given) ? "The configuration file " + vkit::repr(given) : "The configuration";
-        user_error(where + " must hold a mapping of settings (such as {'delta': 0.02}), got " +
-                   (source.is_none() ? std::string("nothing") : "a " + type_name(source)));
+        std::string got = source.is_none() ? std::string("nothing") : "a " + type_name(source);
+        if (isinstance_of(source, vkit::module_attr("os", "PathLike")))
+            got += "; give the path of a YAML configuration file as a text: " +
+                   vkit::repr(vkit::module_attr("os", "fspath")(source));
+        user_error(where + " must hold a mapping of settings (such as {'delta': 0.02}), got " + got);
     }
     // A shallow copy: the caller's mapping keeps its own "export" section, and
     // the merge below copies nested mappings into new ones.
