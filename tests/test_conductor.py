@@ -902,6 +902,42 @@ def test_conduct_unpacks_exactly_three(composer, monkeypatch):
     assert c.conduct(model, splits) == (1, 2, 3)
 
 
+CONDUCTOR_IMPORTS = [
+    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"), ("vlogger", None),
+    ("Composer", "vantrel.composer"), ("CheckpointManager", "vantrel.core.loop.checkpoint"),
+    ("update_dict", "vantrel.core.tools"), ("Kelvar", "vantrel.core.kelvar"),
+    ("LayerSizeHonel", "vantrel.core.kelvar.honel"), ("KnowledgeDistillation", "vantrel.framework.functions"),
+    ("VantrelCache", "vantrel.vcache"), ("NetworkCapacity", "vantrel.plans.plan"),
+]
+
+
+def test_the_module_holds_what_it_imports():
+    import importlib
+
+    for name, source in CONDUCTOR_IMPORTS:
+        expected = importlib.import_module("vantrel.vlogger" if name == "vlogger" else name) if source is None \
+            else getattr(importlib.import_module(source), name)
+        assert getattr(C, name) is expected, name
+
+
+def test_names_replaced_on_the_conductors_own_module_are_used(monkeypatch):
+    monkeypatch.setattr(C, "Composer", Composer)
+    Composer.made.clear()
+
+    class Manager(CheckpointManager):
+        pass
+
+    class Honel(LayerSizeHonel):
+        pass
+
+    monkeypatch.setattr(C, "CheckpointManager", Manager)
+    monkeypatch.setattr(C, "LayerSizeHonel", Honel)
+    c, model, splits = staged()
+    assert type(c.config["full_trainer"]["checkpoint"]["manager"]) is Manager
+    assert c.config["honel"]["type"] is Honel
+    assert c.conduct(model, splits)[0].name == "best" and len(Composer.made) == 1
+
+
 # ---- with the PyTorch adapter ----------------------------------------------------------
 
 def torch_job(native, config=None, **kwargs):

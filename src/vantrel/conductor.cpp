@@ -52,26 +52,25 @@ py::tuple come_on_stage(py::object self, py::object dryrun) {
 }
 
 py::tuple conduct(py::object self, py::object model, py::object data_splits) {
-    // looked up at each call, so that a replaced composer takes effect
-    py::object composer = vkit::module_attr("vantrel.composer", "Composer")(
+    py::object composer = VKIT_IMPORTED("Composer")(
         self.attr("framework"), data_splits, model, self.attr("config"), self.attr("custom_profiler_functions"));
     std::vector<py::object> result = unpack(composer.attr("play")(), 3);
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
 py::object showtime(py::object self, py::object dryrun) {
-    py::object formatter = vkit::module_attr("vantrel.vlogger", "console_out_formatter");
+    py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     VKIT_INFO(VKIT_LOGGER, "%s", formatter.attr("get_program_args")());
     VKIT_DEBUG(VKIT_LOGGER, "Configuration: %s", self.attr("config"));
     VKIT_INFO(VKIT_LOGGER, "%s", formatter.attr("make_header")());
-    bool caching = vkit::truthy(vkit::module_attr("vantrel.vcache", "VantrelCache").attr("enabled")());
+    bool caching = vkit::truthy(VKIT_IMPORTED("VantrelCache").attr("enabled")());
     VKIT_INFO(VKIT_LOGGER, caching ? "Vantrel Caching enabled" : "Vantrel Caching disabled");
 
     std::vector<py::object> stage = unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
     py::object model = stage[0];
     py::object data_splits = stage[1];
     self.attr("sanity_check")(model, data_splits);
-    formatter = vkit::module_attr("vantrel.vlogger", "console_out_formatter");
+    formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     for (py::handle line : formatter.attr("make_data_splits_strings")(data_splits))
         VKIT_INFO(VKIT_LOGGER, "%s", line);
     self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
@@ -131,11 +130,20 @@ void make_Conductor(py::module_& m) {
 
 PYBIND11_MODULE(conductor, m) {
     m.doc() = "The conductor: one optimisation job from the user's arguments to the exported result.";
-    // What the stages reach at call time, loaded once here.
-    for (const char* name : {"os", "yaml", "halcyra.profiler", "vantrel.vlogger", "vantrel.core.loop.checkpoint",
-                             "vantrel.core.tools", "vantrel.core.kelvar", "vantrel.core.kelvar.honel",
-                             "vantrel.framework.functions", "vantrel.vcache"})
-        py::module_::import(name);
+    // What the stages reach at call time, imported once here.
+    vkit::bind_import(m, "Enum", "enum");
+    vkit::bind_module(m, "os", "os");
+    vkit::bind_module(m, "yaml", "yaml");
+    vkit::bind_import(m, "Device", "halcyra.profiler");
+    vkit::bind_module(m, "vlogger", "vantrel.vlogger");
+    vkit::bind_import(m, "Composer", "vantrel.composer");
+    vkit::bind_import(m, "CheckpointManager", "vantrel.core.loop.checkpoint");
+    vkit::bind_import(m, "update_dict", "vantrel.core.tools");
+    vkit::bind_import(m, "Kelvar", "vantrel.core.kelvar");
+    vkit::bind_import(m, "LayerSizeHonel", "vantrel.core.kelvar.honel");
+    vkit::bind_import(m, "KnowledgeDistillation", "vantrel.framework.functions");
+    vkit::bind_import(m, "VantrelCache", "vantrel.vcache");
+    vkit::bind_import(m, "NetworkCapacity", "vantrel.plans.plan");
     vkit::install_logger(m);
     std::vector<std::pair<std::string, py::object>> tasks;
     const char* members[] = {"CLS", "OD", "SEG", "CUSTOM"};

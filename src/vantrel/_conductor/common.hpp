@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vkit/convert.hpp>
+#include <vkit/imports.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
@@ -13,11 +14,12 @@
 namespace conductor {
 namespace py = pybind11;
 
-// The names every part reads at call time, so that a replaced one takes effect.
-inline py::object update_dict() { return vkit::module_attr("vantrel.core.tools", "update_dict"); }
-inline py::object device_enum() { return vkit::module_attr("halcyra.profiler", "Device"); }
+// The names every part reads at call time, so that a replaced one takes effect:
+// the module imports them when it loads and holds them as a Python module would.
+inline py::object update_dict() { return VKIT_IMPORTED("update_dict"); }
+inline py::object device_enum() { return VKIT_IMPORTED("Device"); }
 inline py::object task_enum() { return vkit::module_attr(VKIT_MODULE_NAME, "Task"); }
-inline py::object network_capacity() { return vkit::module_attr("vantrel.plans.plan", "NetworkCapacity"); }
+inline py::object network_capacity() { return VKIT_IMPORTED("NetworkCapacity"); }
 
 // A mistake in what the user gave: reported by the job entry as one line that
 // says what to fix.

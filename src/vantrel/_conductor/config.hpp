@@ -87,9 +87,9 @@ inline std::string read_config_text(py::object path) {
 inline py::object read_yaml_config(py::object path) {
     py::str text(read_config_text(path));
     try {
-        return vkit::module_attr("yaml", "safe_load")(text);
+        return VKIT_IMPORTED("yaml").attr("safe_load")(text);
     } catch (py::error_already_set& e) {
-        if (!e.matches(vkit::module_attr("yaml", "YAMLError")))
+        if (!e.matches(VKIT_IMPORTED("yaml").attr("YAMLError")))
             throw;
         user_error_from(e, "The configuration file " + vkit::repr(path) +
                                " is not plain YAML (only mappings, lists, texts and numbers are read; tags that "

@@ -126,7 +126,7 @@ inline py::object exit_stage(py::object self, py::object best_model, py::object 
 inline py::object load_from_pickle(py::object framework, py::object path, py::object native_model) {
     framework.attr("initialize")(py::dict());
     py::object model = framework.attr("parse_model")(native_model, py::dict());
-    py::object kelvar = vkit::module_attr("vantrel.core.kelvar", "Kelvar")(framework);
+    py::object kelvar = VKIT_IMPORTED("Kelvar")(framework);
     return model.attr("clone")().attr("load_from_pkl")(path, kelvar);
 }
 

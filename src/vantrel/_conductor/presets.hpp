@@ -226,7 +226,7 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     py::object task = self.attr("task_type");
     if (task.is_none())
         vkit::raise_runtime_error("make_loop_config needs the task type that parse_task_type sets");
-    py::object manager = vkit::module_attr("vantrel.core.loop.checkpoint", "CheckpointManager")();
+    py::object manager = VKIT_IMPORTED("CheckpointManager")();
     TaskDefaults d = task_defaults(self, task);
     py::object finetune_optimizer = derived_finetune_optimizer(config, d.finetune_optimizer);
     py::object device = config["device"];
@@ -242,7 +242,7 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     py::dict threshold;
     threshold["threshold"] = 0.15;
     py::dict honel;
-    honel["type"] = vkit::module_attr("vantrel.core.kelvar.honel", "LayerSizeHonel");
+    honel["type"] = VKIT_IMPORTED("LayerSizeHonel");
     honel["kwargs"] = threshold;
     honel["loop_params"] = params;
 
@@ -335,7 +335,7 @@ inline void log_preset_over_bsd(py::handle config, py::handle preset, py::handle
 
 inline void apply_distillation_default(py::object self, py::object model) {
     py::object given = self.attr("loss_function_cls");
-    py::object kd = vkit::module_attr("vantrel.framework.functions", "KnowledgeDistillation");
+    py::object kd = VKIT_IMPORTED("KnowledgeDistillation");
     if (!given.is_none() && !vkit::truthy(vkit::module_attr("builtins", "issubclass")(given, kd)))
         return;
     if (model.is_none())
