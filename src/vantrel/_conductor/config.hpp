@@ -53,25 +53,26 @@ inline std::string read_config_text(py::object path) {
     py::object os = py::module_::import("os");
     int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>();
     py::object fd = os.attr("open")(path, flags);  // a missing file: the host's own error
-    py::bytes data;
+    bool regular = false;
     try {
-        py::object st = os.attr("fstat")(fd);
-        if (!vkit::module_attr("stat", "S_ISREG")(st.attr("st_mode")).cast<bool>())
-            user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
-        py::object file = os.attr("fdopen")(fd, "rb");
-        fd = py::none();  // the file object owns the descriptor now
-        try {
-            data = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    } catch (...) {
-        if (!fd.is_none())
-            os.attr("close")(fd);
+        regular = vkit::module_attr("stat", "S_ISREG")(os.attr("fstat")(fd).attr("st_mode")).cast<bool>();
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
         throw;
     }
+    if (!regular) {
+        os.attr("close")(fd);
+        user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
+    }
+    py::object file = os.attr("fdopen")(fd, "rb");  // owns the descriptor from here
+    py::bytes data;
+    try {
+        data = file.attr("read")();
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
     try {
         return vkit::str(data.attr("decode")("utf-8"));
     } catch (py::error_already_set& e) {
