@@ -363,6 +363,8 @@ CHECKS = [
     ({"loss_function_cls": UserLoss, "loss_function_kwargs": ["alpha"]}, "loss_function_kwargs must be a mapping"),
     ({"config": __import__("pathlib").Path("config.yaml")},
      r"got a PosixPath; give the path of a YAML configuration file as a text: 'config.yaml'"),
+    ({"config": {"delta": 0.1, "bsd": "ab"}}, r"'bsd' must be a mapping of that plan's settings, got 'ab'"),
+    ({"config": {"delta": 0.1, "bn_fuse": ["il"]}}, r"'bn_fuse' must be a mapping of that plan's settings"),
     ({"config": {"delta": float("nan")}}, r"'delta' must be a finite number .* got nan"),
     ({"config": {"delta": float("inf")}}, r"'delta' must be a finite number .* got inf"),
     ({"config": {"delta": True}}, r"'delta' must be a finite number .* got True"),
@@ -394,7 +396,7 @@ CHECKS = [
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
     "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
-    "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "delta-nan", "delta-inf", "delta-bool", "delta-text",
+    "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "bsd-text", "bn-fuse-list", "delta-nan", "delta-inf", "delta-bool", "delta-text",
     "delta-tol-nan", "delta-tol-text", "epochs-nan", "epochs-text", "finetune-epochs-0", "eval-skip-negative",
     "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan"])
 def test_configuration_is_checked_before_any_work(kwargs, message):

@@ -163,6 +163,14 @@ inline void check_top_level(py::handle config) {
                        "), got " + shown(value));
     }
 
+    // A plan section that is no mapping would fail only when its plan is built,
+    // after the reference model has been measured.
+    for (const char* key : {"bsd", "bsc", "bspg", "bn_fuse"}) {
+        py::object plan = get(config, key);
+        if (!plan.is_none() && !is_mapping(plan))
+            user_error(std::string("'") + key + "' must be a mapping of that plan's settings, got " + shown(plan));
+    }
+
     py::object section = config["export"];
     py::object format = get(section, "format");
     if (!is_text(format))
