@@ -180,40 +180,24 @@ inline void check_known_settings(py::handle section, const std::string& what) {
                "; the training loop accepts " + names);
 }
 
-// A whole number of at least `minimum` under `key`, when the section has one
-// (none is the undefined-keys check's or means "off").
-inline void check_whole(py::handle section, const char* key, long minimum, const std::string& what) {
-    py::object value = get(section, key);
-    if (value.is_none())
-        return;
-    if (!is_int(value) || value < py::int_(minimum))
-        user_error(what + " -> '" + key + "' must be a whole number, " + std::to_string(minimum) + " or more, got " +
-                   shown(value));
-}
-
-// The learning rate of an optimizer given as a mapping: a positive finite number.
-inline void check_learning_rate(py::handle section, const std::string& what) {
-    py::object optimizer = get(section, "optimizer");
-    if (!is_mapping(optimizer) || !has_key(optimizer, "lr"))
-        return;
-    py::object lr = optimizer["lr"];
-    if (!is_finite_number(lr) || !(lr > py::int_(0)))
-        user_error(what + " -> 'optimizer' -> 'lr' must be a positive number, got " + shown(lr));
-}
-
 inline void check_loop_values(py::handle framework, py::handle section, const std::string& what) {
     if (has_key(section, "eval_freq")) {
         py::object freq = py::reinterpret_borrow<py::object>(section)["eval_freq"];
         if (!is_int(freq) || freq < py::int_(1))
             user_error(what + " -> 'eval_freq' must be a whole number of epochs, 1 or more, got " + shown(freq));
     }
-    check_whole(section, "epochs", 1, what);
-    check_whole(section, "eval_skip", 0, what);
-    check_whole(section, "early_stopping_patience", 1, what);
-    py::object checkpoint = get(section, "checkpoint");
-    if (is_mapping(checkpoint))
-        check_whole(checkpoint, "frequency", 1, what + " -> 'checkpoint'");
-    check_learning_rate(section, what);
+    // Then every setting as the loop builder will check it, so that a value it
+    // refuses stops the job now and not when a plan first trains.
+    py::object check = vkit::module_attr("vantrel.core.loop.helper", "check_loop_setting");
+    for (py::handle key : section) {
+        try {
+            check(key, py::reinterpret_borrow<py::object>(section)[key]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+                throw;
+            user_error_from(e, what + ": " + vkit::str(e.value()));
+        }
+    }
     py::object loss = get(section, "loss_function");
     if (!is_mapping(loss))
         user_error(what + " -> 'loss_function' must be a mapping {'type': loss class, 'kwargs': its keyword "
