@@ -650,6 +650,19 @@ def test_the_toolkits_loss_check_is_asked_before_any_work(monkeypatch):
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
+def test_a_device_this_machine_lacks_is_refused_before_any_work(monkeypatch):
+    def check_device(self, device):
+        if device is Device.GPU:
+            raise ValueError("no CUDA device")
+
+    monkeypatch.setattr(Tessel, "check_device", check_device, raising=False)
+    assert staged({"delta": 0.1, "device": "cpu"})[0].config["device"] is Device.CPU
+    c = conductor({"delta": 0.1, "device": "GPU"})
+    with pytest.raises(VUserError, match="^'device' is Device.GPU, which this machine cannot use: no CUDA device$"):
+        c.come_on_stage()
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
+
+
 # ---- sanity check ----------------------------------------------------------------------
 
 def checked(data, config=None):

@@ -32,6 +32,25 @@ inline void ask_toolkit(py::handle framework, py::handle cls, const std::string&
     }
 }
 
+// A device that the adapter's library cannot reach here (a GPU on a machine
+// without one) would only fail at the first forward pass or training step.
+inline void check_device_available(py::handle framework, py::handle device) {
+    py::object tessel = vkit::optional_attr(framework, py::str("tessel"));
+    if (!tessel || tessel.is_none())
+        return;
+    py::object check = vkit::optional_attr(tessel, py::str("check_device"));
+    if (!check || check.is_none())
+        return;
+    try {
+        check(device);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        user_error_from(e, "'device' is " + vkit::str(device) + ", which this machine cannot use: " +
+                               vkit::str(e.value()));
+    }
+}
+
 // The training loop builds its loss as `cls(**kwargs)` and calls it as
 // `loss(native_model, batch)`: anything but such a class fails only once
 // training starts, so it is refused here with what to give instead.
@@ -362,6 +381,7 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
 
     py::object given_loss = self.attr("loss_function_cls");
     py::object framework = self.attr("framework");
+    check_device_available(framework, config["device"]);
     if (!given_loss.is_none())
         check_loss_class(framework, given_loss, "loss_function_cls");
     if (!is_mapping(self.attr("loss_function_kwargs")))
