@@ -306,6 +306,33 @@ def test_compose_masterpiece_outcomes(world, lines, fusion, case, style, deepsea
     assert {"bsd", "bsc", "bspg", "bn_fuse"} <= set(config)
 
 
+COMPOSER_IMPORTS = [
+    ("ComputeEvalMetric", "halcyra.profiler"), ("vlogger", None), ("NoSuitableLayerFound",
+    "vantrel.core.transmutation.cooking"), ("cast_tuple", "vantrel.core.tools"), ("is_dev_mode", "vantrel.core.tools"),
+    ("update_dict", "vantrel.core.tools"), ("VUserError", "vantrel.vexceptions"), ("Braisel", "vantrel.plans.braisel"),
+    ("Dichot", "vantrel.plans.dichot"), ("BspGlobalPlan", "vantrel.plans.prunel"), ("Solist", "vantrel.plans.solist"),
+]
+
+
+def test_the_module_holds_what_it_imports():
+    for name, source in COMPOSER_IMPORTS:
+        expected = vlogger if source is None else getattr(importlib.import_module(source), name)
+        assert getattr(composer, name) is expected, name
+
+
+def test_plans_replaced_on_the_composers_own_module_are_used(monkeypatch):
+    world = World()
+    for name in PLAN_MODULES:
+        key = {"Dichot": "bsd", "Braisel": "bsc", "BspGlobalPlan": "bsp"}.get(name)
+        monkeypatch.setattr(composer, name, world.solist_class() if name == "Solist" else world.plan_class(key))
+    c = make_composer(job_config(target=0.88, ref_target=0.89, deepsearch=True))
+    c.final_touch = "bn_fuse"
+    best, second = c.compose_masterpiece({"bsd": {}, "bsc": {}, "bsp": {}})
+    assert (best.label, second.label) == ("fused bsc-best", "fused bsc-second")
+    assert [event for event in world.events if event[0] == "run"] == [
+        ("run", "bsd", True, "reference-clone"), ("run", "bsc", True, "bsd-best")]
+
+
 def test_fusion_without_second_best_fuses_the_best_alone(world):
     world.results["bsd"] = (Model("bsd-best"), None)
     c = make_composer(job_config(target=0.88, ref_target=0.89))

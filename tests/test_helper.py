@@ -634,3 +634,13 @@ def test_the_model_is_put_on_the_loops_device_before_its_optimiser_is_made(frame
     loop = builder.make(model)
     assert placed == [(model, Device.GPU)]
     assert loop.device is Device.GPU and loop.optimizer.device is Device.GPU
+
+
+def test_one_setting_is_checked_as_the_builder_checks_it():
+    from vantrel.core.loop.helper import check_loop_setting
+
+    check_loop_setting("eval_split", "valid")  # no data splits yet: the name alone
+    with pytest.raises(ValueError, match="names the split 'valid', which is not among the data splits"):
+        check_loop_setting("eval_split", "valid", {"train": None, "test": None})
+    with pytest.raises(TypeError, match="Loop setting 'epochs' must be an integer"):
+        check_loop_setting("epochs", float("nan"))

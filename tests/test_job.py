@@ -287,3 +287,22 @@ def test_failure_tail_ends_with_the_exceptions_own_lines(monkeypatch, conductor,
     assert all(part.startswith(" ") for part in parts[1:])
     assert check([parts[0]] + [part[1:] for part in parts[1:]]), tail
     assert lines[3][0] == logging.CRITICAL
+
+
+def test_the_module_holds_what_it_imports(monkeypatch):
+    import importlib
+
+    monkeypatch.undo()  # the real conductor module
+    for name, source in [("Conductor", "vantrel.conductor"), ("NotSupportedError", "vantrel.vexceptions"),
+                         ("VUserError", "vantrel.vexceptions"), ("is_dev_mode", "vantrel.core.tools")]:
+        assert getattr(job, name) is getattr(importlib.import_module(source), name), name
+    assert job.vlogger is vlogger
+
+
+def test_a_conductor_replaced_on_the_jobs_own_module_is_used(monkeypatch):
+    class Other(Conductor):
+        pass
+
+    monkeypatch.setattr(job, "Conductor", Other)
+    assert type(make_job().conductor) is Other
+    assert job.Job.load_from_pickle("fw", "m.pkl", "native") == "reloaded m.pkl"

@@ -157,3 +157,26 @@ def test_a_copied_split_still_learns_its_shapes_from_its_own_loader():
     import copy
     split = copy.deepcopy(TorchDataSplit(loader(features=5), TorchForwardPass()))
     assert split.forward_pass.get_model_input_shapes() == ((5,),)
+
+
+class PairsOfBatches(torch.utils.data.Sampler):
+    """A batch sampler of its own: batches of 2 then 3 indices, no fixed size."""
+
+    def __init__(self):
+        super().__init__()
+
+    def __iter__(self):
+        return iter([[0, 1], [2, 3, 4]])
+
+    def __len__(self):
+        return 2
+
+
+def test_a_loader_without_a_fixed_batch_size_counts_as_batch_size_one(caplog):
+    import logging
+    split = TorchDataSplit(DataLoader(TensorDataset(torch.randn(5, 3), torch.zeros(5)),
+                                      batch_sampler=PairsOfBatches()), TorchForwardPass())
+    with caplog.at_level(logging.DEBUG, logger="vantrel_torch.data"):
+        assert split.batch_size == 1
+    split.sample_forward(nn.Linear(3, 2), Device.CPU)
+    assert split.sample_random_forward(model=nn.Linear(3, 2)).shape == (1, 2)

@@ -75,3 +75,4 @@ def test_adapter_classes_and_refusals():
     surgeon = framework.graph_surgeon(model, (torch.zeros(1, 2),))
     assert isinstance(surgeon, TorchGraphSurgeon)
     assert surgeon.model is model and framework.graph_surgeon(model, None) is not surgeon
+

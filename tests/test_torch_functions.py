@@ -109,3 +109,11 @@ def test_a_broken_engine_functions_module_is_reported_not_taken_for_absent(monke
     broken = types.ModuleType("vantrel.framework.functions")  # exists, but without the class
     with pytest.raises(ImportError, match="KnowledgeDistillation"):
         _load_functions_module_with(monkeypatch, broken)
+
+
+def test_the_adapters_distillation_loss_is_an_engine_distillation_loss():
+    from vantrel.framework.functions import KnowledgeDistillation
+    assert issubclass(TorchKnowledgeDistillation, KnowledgeDistillation)
+    loss = TorchKnowledgeDistillation(teacher=nn.Linear(2, 2))
+    x = torch.randn(4, 2)
+    assert loss(nn.Linear(2, 2), (x, torch.tensor([0, 1, 0, 1]))).dim() == 0

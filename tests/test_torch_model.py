@@ -110,6 +110,21 @@ def test_clone_is_independent(splits):
     assert TorchModel(tiny_net()).clone().profiler is None
 
 
+def test_name_and_the_profilers_name_stay_in_step(splits):
+    model = TorchModel(tiny_net(), name="ref")
+    model.name = "before profiling"
+    model.enable_profiler(splits, eval_metric())
+    assert model.profiler.name == "before profiling"
+    model.name = "Optimized Model"
+    assert model.profiler.name == "Optimized Model"
+    model.profiler.name = "Second Model"
+    assert model.name == "Second Model"
+    twin = model.clone()
+    twin.name = "copy"
+    assert (twin.name, twin.profiler.name) == ("copy", "copy")
+    assert (model.name, model.profiler.name) == ("Second Model", "Second Model")
+
+
 def test_native_info_restores_weights_in_place_or_replaces_the_structure():
     model = TorchModel(tiny_net())
     first_layer = model.native_model[0]

@@ -3,9 +3,9 @@
 // judges what they hand back.
 //
 // The plan classes, the cooking error, `update_dict` and the report formatter
-// are read from their own modules at each use, not kept from load time, so a
-// class-wide replacement of a plan (a test double, a patched plan) takes effect
-// for the next composition.
+// are names of this module, imported when it loads and read at each use, so a
+// replacement here or on the plan's own module (a test double, a patched plan)
+// takes effect for the next composition.
 //
 // Judgement.  A best model improves on the reference only when its metric
 // meets the target and it is better on the style's own measure: strictly
@@ -15,6 +15,7 @@
 // its metric is a finite number at or above the reference metric minus twice
 // the admitted drop.
 #include <vkit/convert.hpp>
+#include <vkit/imports.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
@@ -34,8 +35,8 @@ constexpr const char* MODEL_SIZE = "model_size";
 constexpr const char* EXECUTION_TIME = "execution_time";
 
 py::object logger() { return VKIT_LOGGER; }
-py::object tools(const char* name) { return vkit::module_attr("vantrel.core.tools", name); }
-py::object user_error() { return vkit::module_attr("vantrel.vexceptions", "VUserError"); }
+py::object tools(const char* name) { return VKIT_IMPORTED(name); }
+py::object user_error() { return VKIT_IMPORTED("VUserError"); }
 
 [[noreturn]] void raise_user_error(const std::string& message) { vkit::raise(user_error(), message); }
 
@@ -86,7 +87,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 // Whether the error being propagated is of the cooking module's
 // "nothing to re-slice" kind.
 bool is_no_suitable_layer(const py::error_already_set& e) {
-    return e.matches(vkit::module_attr("vantrel.core.transmutation.cooking", "NoSuitableLayerFound"));
+    return e.matches(VKIT_IMPORTED("NoSuitableLayerFound"));
 }
 
 void set_name(py::handle model, const char* name) {
@@ -153,7 +154,7 @@ py::object play(py::object self) {
 
     py::object eval_key = config[py::str("eval_key")];
     py::object unit = eval_key.equal(py::str("accuracy")) ? py::object(py::str("%")) : eval_key;
-    py::object eval_profiler_func = vkit::module_attr("halcyra.profiler", "ComputeEvalMetric")(
+    py::object eval_profiler_func = VKIT_IMPORTED("ComputeEvalMetric")(
         py::arg("func") = config[py::str("eval_func")], py::arg("default_split") = config[py::str("eval_split")],
         py::arg("key") = eval_key, py::arg("unit_name") = unit);
     py::object profiler = model.attr("enable_profiler")(ds, eval_profiler_func);
@@ -230,20 +231,20 @@ py::object play(py::object self) {
 
 // --- compose_masterpiece ----------------------------------------------------------
 
-py::object plan_class(const char* module, const char* name) { return vkit::module_attr(module, name); }
+py::object plan_class(const char* name) { return VKIT_IMPORTED(name); }
 
 // Fills a plan's configuration entry with a shallow copy of the composer's
 // configuration and returns the entry itself, which the plan gets.
 py::object fill_plan_config(py::handle plan_config, const char* entry, py::handle config) {
     py::object target = plan_config[py::str(entry)];
-    vkit::module_attr("vantrel.core.tools", "update_dict")(target, shallow_copy(config));
+    tools("update_dict")(target, shallow_copy(config));
     return target;
 }
 
 // The design-space table shows the target the plans search against, that is
 // "target" after the tolerance has widened it.
 void log_design_space(py::handle config, py::handle steps, py::handle avg_time) {
-    py::object formatter = vkit::module_attr("vantrel.vlogger", "console_out_formatter");
+    py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     py::object table = formatter.attr("make_design_space_table")(steps, avg_time, config[py::str("target")],
                                                                  config[py::str("eval_key")]);
     VKIT_INFO(logger(), "%s", table);
@@ -263,7 +264,7 @@ py::tuple compress(py::handle self, py::handle plan_config, py::handle task_type
     bool activate_bsc = vkit::truthy(config.attr("get")("deepsearch", false));
 
     py::object bsd_config = fill_plan_config(plan_config, "bsd", config);
-    py::object dichot = plan_class("vantrel.plans.dichot", "Dichot")(framework, ds, model.attr("clone")(), bsd_config,
+    py::object dichot = plan_class("Dichot")(framework, ds, model.attr("clone")(), bsd_config,
                                                                      model, task_type);
     if (vkit::truthy(dichot.attr("is_empty_run")())) {
         // The user's own console shows this, not only the run log: the job
@@ -278,7 +279,7 @@ py::tuple compress(py::handle self, py::handle plan_config, py::handle task_type
     if (activate_bsc) {
         VKIT_DEBUG(logger(), "BSC is activated");
         py::object bsc_config = fill_plan_config(plan_config, "bsc", config);
-        braisel = plan_class("vantrel.plans.braisel", "Braisel")(framework, ds, model, bsc_config, model,
+        braisel = plan_class("Braisel")(framework, ds, model, bsc_config, model,
                                                                  py::arg("task_type") = task_type);
         auto [bsc_steps, bsc_avg_time] = unpack_pair(braisel.attr("estimate_execution")());
         steps = steps + bsc_steps;
@@ -315,7 +316,7 @@ py::tuple accelerate(py::handle self, py::handle plan_config, py::handle task_ty
     py::object model = self.attr("model");
     VKIT_INFO(logger(), "This is an acceleration styled composition");
     py::object bsp_config = fill_plan_config(plan_config, "bsp", config);
-    py::object bspg = plan_class("vantrel.plans.prunel", "BspGlobalPlan")(
+    py::object bspg = plan_class("BspGlobalPlan")(
         self.attr("framework"), self.attr("ds"), model.attr("clone")(), bsp_config, model, task_type);
     VKIT_INFO(logger(), "Analyzing design space...");
     auto [steps, avg_time] = unpack_pair(bspg.attr("estimate_execution")());
@@ -329,7 +330,7 @@ py::tuple accelerate(py::handle self, py::handle plan_config, py::handle task_ty
 // configuration of its own, so both models are fused with the same settings.
 py::object final_touch(py::handle self, py::handle kind, py::handle target) {
     py::object model = self.attr("model");
-    py::object solist = plan_class("vantrel.plans.solist", "Solist")(kind, self.attr("framework"), self.attr("ds"),
+    py::object solist = plan_class("Solist")(kind, self.attr("framework"), self.attr("ds"),
                                                                      target, shallow_copy(self.attr("config")), model);
     return solist.attr("run")();
 }
@@ -384,14 +385,16 @@ PYBIND11_MODULE(composer, m) {
     m.doc() = "The composer: target from the reference profile, plans in sequence, judgement of the result.";
     // Loaded here so that a missing or broken plan fails when the engine
     // loads, not in the middle of a job.
-    py::module_::import("halcyra.profiler");
+    vkit::bind_import(m, "ComputeEvalMetric", "halcyra.profiler");
+    vkit::bind_module(m, "vlogger", "vantrel.vlogger");
+    vkit::bind_import(m, "NoSuitableLayerFound", "vantrel.core.transmutation.cooking");
+    for (const char* name : {"cast_tuple", "is_dev_mode", "update_dict"})
+        vkit::bind_import(m, name, "vantrel.core.tools");
+    vkit::bind_import(m, "VUserError", "vantrel.vexceptions");
+    vkit::bind_import(m, "Braisel", "vantrel.plans.braisel");
+    vkit::bind_import(m, "Dichot", "vantrel.plans.dichot");
+    vkit::bind_import(m, "BspGlobalPlan", "vantrel.plans.prunel");
+    vkit::bind_import(m, "Solist", "vantrel.plans.solist");
     vkit::install_logger(m);
-    py::module_::import("vantrel.core.transmutation.cooking");
-    py::module_::import("vantrel.core.tools");
-    py::module_::import("vantrel.vexceptions");
-    py::module_::import("vantrel.plans.braisel");
-    py::module_::import("vantrel.plans.dichot");
-    py::module_::import("vantrel.plans.prunel");
-    py::module_::import("vantrel.plans.solist");
     make_Composer(m);
 }

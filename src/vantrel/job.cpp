@@ -2,14 +2,16 @@
 // run and reports failures in the product's words, a short tail on the
 // console and the full traceback in the run log.
 //
-// The conductor class is read from its module at each use, so a replaced
-// class takes effect for the next job.  The wall clock is the module's `time`
+// The conductor class is a name of this module, imported when it loads and
+// read at each use, so a class replaced here or on the conductor's own module
+// takes effect for the next job.  The wall clock is the module's `time`
 // attribute, read at each use for the same reason.
 //
 // The failure tail.  The engine's own modules are compiled: their frames
 // never show in a traceback, so the lines after the last one that names the
 // package may be none at all, or may start inside the exception's own text.
 // The tail therefore always ends with the exception's own lines.
+#include <vkit/imports.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
@@ -24,11 +26,11 @@ namespace {
 
 py::object logger() { return VKIT_LOGGER; }
 py::object this_module() { return py::module_::import(VKIT_MODULE_NAME); }
-py::object vlogger(const char* name) { return vkit::module_attr("vantrel.vlogger", name); }
-py::object exception_type(const char* name) { return vkit::module_attr("vantrel.vexceptions", name); }
-py::object conductor_class() { return vkit::module_attr("vantrel.conductor", "Conductor"); }
+py::object vlogger(const char* name) { return VKIT_IMPORTED("vlogger").attr(name); }
+py::object exception_type(const char* name) { return VKIT_IMPORTED(name); }
+py::object conductor_class() { return VKIT_IMPORTED("Conductor"); }
 
-bool dev_mode() { return vkit::truthy(vkit::module_attr("vantrel.core.tools", "is_dev_mode")()); }
+bool dev_mode() { return vkit::truthy(VKIT_IMPORTED("is_dev_mode")()); }
 
 double wall_clock() { return py::cast<double>(py::float_(this_module().attr("time").attr("time")())); }
 
@@ -162,9 +164,12 @@ void make_Vantrel(py::module_& m, py::object job) {
 
 PYBIND11_MODULE(job, m) {
     m.doc() = "The job entry: runs a whole optimisation, times it and reports its failures.";
-    vkit::install_logger(m);
-    py::module_::import("vantrel.vexceptions");
-    py::module_::import("vantrel.core.tools");
+    vkit::bind_import(m, "Conductor", "vantrel.conductor");
+    vkit::bind_module(m, "vlogger", "vantrel.vlogger");
+    vkit::bind_import(m, "NotSupportedError", "vantrel.vexceptions");
+    vkit::bind_import(m, "VUserError", "vantrel.vexceptions");
+    vkit::bind_import(m, "is_dev_mode", "vantrel.core.tools");
     m.attr("time") = py::module_::import("time");
+    vkit::install_logger(m);
     make_Vantrel(m, make_Job(m));
 }

@@ -5,12 +5,15 @@ import numpy as np
 import torch
 
 from halcyra.profiler import Device
+from vantrel import vlogger
 from vantrel.vexceptions import UnrecognizedInputError
 
 from ._device import move_to, torch_device
 from ._modes import eval_mode
 
 __all__ = ["TorchForwardPass", "TorchDataSplit"]
+
+logger = vlogger.getLogger(__name__)
 
 _SKIP = "_"
 
@@ -210,7 +213,9 @@ class TorchDataSplit:
         if size is None:
             size = getattr(self.loader.batch_sampler, "batch_size", None)
         if size is None:
-            raise AttributeError("The data loader has no fixed batch size")
+            # a loader with a batch sampler of its own: its batches may differ in size
+            logger.debug("The data loader has no fixed batch size; 1 is used where one batch size is needed")
+            return 1
         return int(size)
 
     def _require_forward_pass(self):

@@ -357,6 +357,10 @@ def _load_weights_only(handle, path):
             # a foreign pickle's protocol draws a warning before the refusal that matters
             warnings.simplefilter("ignore", UserWarning)
             return torch.load(handle, map_location="cpu", weights_only=True)
+    except OSError as error:
+        # torch's archive reader reports some truncations as an I/O error
+        raise ModelFileError("Cannot read the model file {}: it is truncated, damaged or unreadable ({}). Nothing "
+                             "from it was run.".format(path, error)) from None
     except (pickle.UnpicklingError, RuntimeError, EOFError, zipfile.BadZipFile, ValueError, TypeError,
             AttributeError, KeyError, IndexError, ImportError) as error:
         raise ModelFileError(

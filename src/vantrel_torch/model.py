@@ -99,6 +99,20 @@ class TorchModel:
         self._groups = {} if groups is None else groups
 
     @property
+    def name(self):
+        """The display name; the profiler, once enabled, shows the same one
+        (setting either name sets both)."""
+        profiler = self.__dict__.get("profiler")
+        return profiler.name if profiler is not None else self.__dict__.get("_name")
+
+    @name.setter
+    def name(self, value):
+        self._name = value
+        profiler = self.__dict__.get("profiler")
+        if profiler is not None:
+            profiler.name = value
+
+    @property
     def backend(self):
         return "torch {}".format(torch.__version__)
 

@@ -210,6 +210,8 @@ void check_setting(const std::string& key, py::handle value, py::handle data_spl
     } else if (key == "eval_split") {
         if (!py::isinstance<py::str>(value))
             bad_type(key, "the name of a data split", value);
+        if (data_splits.is_none())
+            return;  // checked before the data splits exist: the name alone
         int has = PySequence_Contains(data_splits.ptr(), value.ptr());
         if (has < 0)
             throw py::error_already_set();
@@ -744,5 +746,13 @@ PYBIND11_MODULE(helper, m) {
     for (const auto& s : SETTINGS)
         settings.append(s);
     m.attr("LOOP_SETTINGS") = py::tuple(settings);
+    m.def(
+        "check_loop_setting",
+        [](const std::string& key, py::object value, py::object data_splits) {
+            check_setting(key, value, data_splits);
+        },
+        py::arg("key"), py::arg("value"), py::arg("data_splits") = py::none(),
+        "Checks one loop setting as the builder does when it is made; with no data splits, an evaluation split "
+        "is checked by its name alone.  Raises a TypeError or ValueError naming the setting.");
     make_simple_loop(m);
 }

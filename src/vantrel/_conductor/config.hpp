@@ -1,0 +1,233 @@
+// Completion of the user's configuration: the top-level defaults, a YAML file
+// read with safe loading, the export settings, the device and the
+// optimisation style, then the checks that need only the top level.
+#pragma once
+
+#include "common.hpp"
+
+namespace conductor {
+
+const std::vector<std::string> TASK_TYPES = {"classification", "object_detection", "segmentation", "__custom__"};
+
+inline std::string task_types_text() {
+    std::string out;
+    for (size_t i = 0; i < TASK_TYPES.size(); ++i)
+        out += (i == 0 ? "" : (i + 1 == TASK_TYPES.size() ? " and " : ", ")) + vkit::repr(py::str(TASK_TYPES[i]));
+    return out;
+}
+
+// The working directory now, as an absolute path.
+inline py::object working_directory() {
+    py::object os_path = vkit::module_attr("os", "path");
+    return os_path.attr("abspath")(vkit::module_attr("os", "getcwd")());
+}
+
+// Built afresh at every call: no two jobs share a default or its sections.
+inline py::dict default_config(py::handle cwd) {
+    py::dict kwargs;
+    kwargs["root_path"] = cwd;
+    kwargs["precision"] = "fp32";
+    kwargs["dynamic_input"] = "bchw";
+    kwargs["batch_size"] = 1;
+    py::dict export_section;
+    export_section["format"] = "onnx";
+    export_section["kwargs"] = kwargs;
+    py::dict config;
+    config["export"] = export_section;
+    config["delta_tol"] = 0.1;
+    config["device"] = device_enum().attr("CPU");
+    config["model_name"] = "Reference Model";
+    config["task_type"] = "classification";
+    config["compression_style"] = true;
+    config["bn_fusion"] = false;
+    config["deepsearch"] = false;
+    config["level"] = 1;
+    return config;
+}
+
+// The text of the file at `path`.  It is opened without blocking and checked
+// on the open descriptor, so a FIFO (which would block the job for ever) or
+// anything else put in place of a regular file between a check and the read
+// is refused.
+inline std::string read_config_text(py::object path) {
+    py::object os = py::module_::import("os");
+    int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>();
+    py::object fd = os.attr("open")(path, flags);  // a missing file: the host's own error
+    bool regular = false;
+    try {
+        regular = vkit::module_attr("stat", "S_ISREG")(os.attr("fstat")(fd).attr("st_mode")).cast<bool>();
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
+    if (!regular) {
+        os.attr("close")(fd);
+        user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
+    }
+    py::object file = os.attr("fdopen")(fd, "rb");  // owns the descriptor from here
+    py::bytes data;
+    try {
+        data = file.attr("read")();
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    try {
+        return vkit::str(data.attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError))
+            throw;
+        user_error_from(e, "The configuration file " + vkit::repr(path) + " is not UTF-8 text: " +
+                               vkit::str(e.value()));
+    }
+}
+
+// The mapping a YAML configuration file holds.  Only plain mappings, lists and
+// scalars are read: a tag that would build an object is refused.
+inline py::object read_yaml_config(py::object path) {
+    py::str text(read_config_text(path));
+    try {
+        return VKIT_IMPORTED("yaml").attr("safe_load")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(VKIT_IMPORTED("yaml").attr("YAMLError")))
+            throw;
+        user_error_from(e, "The configuration file " + vkit::repr(path) +
+                               " is not plain YAML (only mappings, lists, texts and numbers are read; tags that "
+                               "build objects are refused): " + vkit::str(e.value()));
+    }
+}
+
+// Top-level "onnx_<option>" keys as ONNX export options (the keys stay where they are).
+inline py::dict collect_onnx_options(py::handle config) {
+    py::dict options;
+    for (py::handle key : config) {
+        if (!is_text(key))
+            continue;  // only a text can name an option
+        std::string name = vkit::str(key);
+        if (name.compare(0, 5, "onnx_") == 0)
+            options[key.attr("replace")("onnx_", "")] = py::reinterpret_borrow<py::object>(config)[key];
+    }
+    return options;
+}
+
+inline void resolve_device(py::object config) {
+    py::object value = config["device"];
+    if (is_text(value))
+        value = value.attr("lower")();
+    try {
+        config["device"] = device_enum()(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        user_error_from(e, "Only device string value 'cpu' or 'gpu' is recognized; 'device' is " +
+                               shown(config["device"]));
+    }
+}
+
+inline void resolve_optimization(py::object config) {
+    if (!has_key(config, "optimization"))
+        return;
+    py::object value = config["optimization"];
+    bool text = is_text(value);
+    if (text && vkit::str(value) == "latency")
+        config["compression_style"] = false;
+    else if (!(text && vkit::str(value) == "compression"))
+        vkit::raise_value_error(vkit::percent("Unknown 'optimization' value %s", py::make_tuple(value)));
+    del_key(config, "optimization");
+}
+
+// What the completed top level must hold before anything is built from it.
+inline void check_top_level(py::handle config) {
+    py::object task = get(config, "task_type");
+    bool known = false;
+    if (is_text(task))
+        known = std::find(TASK_TYPES.begin(), TASK_TYPES.end(), vkit::str(task)) != TASK_TYPES.end();
+    if (!known)
+        user_error("Unknown task type " + shown(task) + " in 'task_type'; the task types are " + task_types_text());
+
+    if (has_key(config, "target") && !has_key(config, "delta"))
+        user_error("The configuration sets 'target' but not 'delta': the job derives its target from the reference "
+                   "model's metric minus 'delta'. Give 'delta', the drop of the metric you accept");
+
+    // The target is the reference metric minus "delta", widened by "delta_tol":
+    // anything but a finite number would only fail once the reference is measured.
+    for (const char* key : {"delta", "delta_tol"}) {
+        if (!has_key(config, key))
+            continue;
+        py::object value = py::reinterpret_borrow<py::object>(config)[key];
+        if (!is_finite_number(value))
+            user_error(std::string("'") + key + "' must be a finite number (" +
+                       (std::string(key) == "delta" ? "the drop of the evaluation metric you accept"
+                                                    : "the share of 'delta' that widens the target") +
+                       "), got " + shown(value));
+    }
+
+    // A plan section that is no mapping would fail only when its plan is built,
+    // after the reference model has been measured.
+    for (const char* key : {"bsd", "bsc", "bspg", "bn_fuse"}) {
+        py::object plan = get(config, key);
+        if (!plan.is_none() && !is_mapping(plan))
+            user_error(std::string("'") + key + "' must be a mapping of that plan's settings, got " + shown(plan));
+    }
+
+    py::object section = config["export"];
+    py::object format = get(section, "format");
+    if (!is_text(format))
+        user_error("'export' -> 'format' must be a text such as 'onnx' or 'native', got " + shown(format));
+    py::object kwargs = get(section, "kwargs");
+    if (!is_mapping(kwargs))
+        user_error("'export' -> 'kwargs' must be a mapping of export options, got " + shown(kwargs));
+    if (has_key(kwargs, "root_path")) {
+        py::object root = kwargs["root_path"];
+        if (!is_text(root) && !isinstance_of(root, vkit::module_attr("os", "PathLike")))
+            user_error("'export' -> 'kwargs' -> 'root_path' must be the path of a directory, got " + shown(root));
+    }
+}
+
+inline void prepare_config(py::object self) {
+    py::object cwd = working_directory();
+    py::dict completed = default_config(cwd);
+
+    py::object given = self.attr("config");
+    py::object source = given;
+    if (is_text(given))
+        source = read_yaml_config(given);
+    if (!is_mapping(source)) {
+        std::string where = is_text(given) ? "The configuration file " + vkit::repr(given) : "The configuration";
+        std::string got = source.is_none() ? std::string("nothing") : "a " + type_name(source);
+        if (isinstance_of(source, vkit::module_attr("os", "PathLike")))
+            got += "; give the path of a YAML configuration file as a text: " +
+                   vkit::repr(vkit::module_attr("os", "fspath")(source));
+        user_error(where + " must hold a mapping of settings (such as {'delta': 0.02}), got " + got);
+    }
+    // A shallow copy: the caller's mapping keeps its own "export" section, and
+    // the merge below copies nested mappings into new ones.
+    py::dict user = vkit::module_attr("builtins", "dict")(source);
+
+    py::object format = py::none();
+    if (has_key(user, "export")) {
+        py::object section = user["export"];
+        if (!is_mapping(section))
+            user_error("'export' must be a mapping such as {'format': 'onnx', 'kwargs': {...}}, got " +
+                       shown(section));
+        format = get(section, "format");
+    }
+    if (is_text(format) && vkit::str(format) == "onnx") {
+        py::dict section;
+        section["kwargs"] = collect_onnx_options(user);
+        user["export"] = section;
+    } else if (is_text(format) && vkit::str(format) == "native") {
+        py::dict kwargs;
+        kwargs["root_path"] = cwd;
+        completed["export"]["kwargs"] = kwargs;
+    }
+
+    update_dict()(completed, user);
+    self.attr("config") = completed;
+    resolve_device(completed);
+    resolve_optimization(completed);
+    check_top_level(completed);
+}
+
+}  // namespace conductor

@@ -1,0 +1,44 @@
+// The sanity check: the data splits that the later stages need are there, and
+// the forward pass pushes real and random data through a clone of the model.
+#pragma once
+
+#include "common.hpp"
+
+namespace conductor {
+
+// Runs `pass()`; an ordinary error becomes the runtime error `message` followed
+// by the error's text, chained to it so that a traceback shows both.
+template <typename Pass>
+void forward_pass_or_fail(const char* message, Pass pass) {
+    try {
+        pass();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;  // an interrupt or an exit request passes through
+        std::string text = std::string(message) + vkit::str(e.value());
+        py::raise_from(e, PyExc_RuntimeError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
+inline void sanity_check(py::object self, py::object model, py::object data_splits) {
+    py::object clone = model.attr("clone")();
+    py::object config = self.attr("config");
+    vkit::check(vkit::contains(data_splits, py::str("train")), "'train' keyword in data_split dict should be present");
+    if (!vkit::contains(data_splits, config["full_trainer"]["eval_split"]))
+        vkit::check(false, vkit::percent("Specified 'eval_split' %s keyword should be present in data_split",
+                                         py::make_tuple(config["eval_split"])));
+    VKIT_INFO(VKIT_LOGGER, "Trying forward passes on training data...");
+    py::object train = data_splits["train"];
+    forward_pass_or_fail("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
+                         [&] { train.attr("sample_forward")(clone.attr("native_model"), config["device"]); });
+    forward_pass_or_fail(
+        "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {
+            train.attr("sample_random_forward")(py::arg("model") = clone.attr("native_model"),
+                                                py::arg("batch_size") = py::none(),
+                                                py::arg("device") = config["device"]);
+        });
+    VKIT_INFO(VKIT_LOGGER, "...Success");
+}
+
+}  // namespace conductor

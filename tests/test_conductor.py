@@ -1,0 +1,1190 @@
+"""The conductor: configuration completion and its checks, task presets and
+loop sections, the stage, the sanity check, the exports and the reload, on
+doubles of the adapter, the model wrapper, the data splits and the composer."""
+import logging
+import os
+import sys
+import types
+
+import pytest
+
+from halcyra.profiler import Device
+from vantrel.core.kelvar import Kelvar
+from vantrel.core.kelvar.honel import LayerSizeHonel
+from vantrel.core.loop.checkpoint import CheckpointManager
+from vantrel.core.loop.helper import LOOP_SETTINGS
+from vantrel.framework.framework import Framework
+from vantrel.framework.functions import KnowledgeDistillation
+from vantrel.vexceptions import VUserError
+
+from vantrel import conductor as C
+from vantrel.conductor import Conductor, Task
+
+
+# ---- doubles ---------------------------------------------------------------------------
+
+class Scheduler:
+    asked = []
+
+    @classmethod
+    def get_default_scheduler_dict(cls, task_type):
+        cls.asked.append(task_type)
+        return {"name": "StepLR", "task": task_type.value}
+
+
+class Tessel:
+    loop_scheduler_cls = Scheduler
+
+
+class Manager:
+    def __init__(self, using=False, master=True):
+        self.using_horovod, self.is_master_node = using, master
+
+
+class Distill(KnowledgeDistillation):
+    def __call__(self, native_model, batch):
+        return 0.0
+
+
+class UserLoss:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    def __call__(self, native_model, batch):
+        return 0.0
+
+
+def accuracy(native_model, split, device=Device.CPU):
+    return 1.0
+
+
+class Model:
+    """Wrapped model: records its exports into the shared `log`."""
+
+    def __init__(self, native_model, name=None, log=None, fail=()):
+        self.native_model, self.name = native_model, name
+        self.log = [] if log is None else log
+        self.fail = fail  # formats whose save_as raises
+        self.clones = 0
+
+    backend = "double 1.0"
+
+    def clone(self):
+        self.clones += 1
+        twin = Model(dict(self.native_model) if isinstance(self.native_model, dict) else self.native_model,
+                     self.name, self.log, self.fail)
+        twin.cloned_from = self
+        return twin
+
+    def save_as(self, format, **kwargs):
+        self.log.append((self.name, format, kwargs))
+        if format in self.fail:
+            raise OSError("disk full")
+        return 0
+
+    def load_from_pkl(self, path, kelvar):
+        return ("restored", self, path, kelvar)
+
+
+class Split:
+    def __init__(self, loader, forward_pass=None):
+        self.loader, self.forward_pass = loader, forward_pass
+        self.calls = []
+
+    dataset_size = 10
+    batch_size = 4
+
+    def sample_forward(self, native_model, device):
+        self.calls.append(("real", native_model, device))
+        if self.loader == "fails-real":
+            raise ValueError("shapes do not match")
+
+    def sample_random_forward(self, model=None, batch_size=None, device=None):
+        self.calls.append(("random", model, batch_size, device))
+        if self.loader == "fails-random":
+            raise TypeError("no random inputs")
+
+
+class ForwardPass:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+
+class Adapter(Framework):
+    def __init__(self, manager=None):
+        super().__init__()
+        self.manager = manager or Manager()
+        self.calls = []
+
+    def initialize(self, config):
+        self.calls.append(("initialize", config))
+        super().initialize(config)
+        self.get_accuracy = accuracy
+
+    def create_tessel(self, config):
+        return Tessel()
+
+    def parse_model(self, model, config):
+        self.calls.append(("parse_model", model, config))
+        return super().parse_model(model, config)
+
+    def create_dl(self, native_ds, forward_pass=None):
+        self.calls.append(("create_dl", native_ds, forward_pass))
+        return super().create_dl(native_ds, forward_pass)
+
+    @property
+    def horovod_manager(self):
+        return self.manager
+
+    mdl_cls = Model
+    dl_cls = Split
+    fp_cls = ForwardPass
+    knowledge_distillation_cls = Distill
+    conv2d_cls = None
+    identity_layer_cls = None
+
+    def get_conv_forward_cls(self, convlayer):
+        return None
+
+    def graph_surgeon(self, model, model_args):
+        return None
+
+
+def conductor(config=None, data=None, **kwargs):
+    config = {"delta": 0.05} if config is None else config
+    data = {"train": "train-loader", "test": "test-loader"} if data is None else data
+    return Conductor(Adapter(), data, {"weights": 1}, config, **kwargs)
+
+
+def staged(config=None, dryrun=False, **kwargs):
+    c = conductor(config, **kwargs)
+    model, splits = c.come_on_stage(dryrun=dryrun)
+    return c, model, splits
+
+
+@pytest.fixture
+def log(monkeypatch, caplog):
+    """(level, message) of the conductor's records."""
+    monkeypatch.setattr(C, "logger", logging.getLogger("test.conductor"))
+    caplog.set_level(logging.DEBUG, logger="test.conductor")
+    return lambda: [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "test.conductor"]
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+# ---- construction ----------------------------------------------------------------------
+
+def test_construction_sets_every_field_and_keeps_the_callers_objects():
+    kwargs = {}
+    c = Conductor("fw", "data", "model", "cfg.yaml", None, None, None, kwargs, "fp")
+    assert c.loss_function_kwargs is kwargs
+    assert (c.task_type, c.capacity, c.config, c.forward_pass) == (None, -1, "cfg.yaml", "fp")
+    fresh = Conductor("fw", "data", "model", {})
+    assert fresh.loss_function_kwargs == {} and fresh.eval_func is None
+
+
+# ---- configuration completion ----------------------------------------------------------
+
+def complete(config):
+    c = conductor(config)
+    c.prepare_config()
+    return c.config
+
+
+def test_an_empty_mapping_completes_to_the_nine_defaults(in_tmp):
+    config = complete({})
+    assert config == {
+        "export": {"format": "onnx", "kwargs": {"root_path": str(in_tmp), "precision": "fp32",
+                                                "dynamic_input": "bchw", "batch_size": 1}},
+        "delta_tol": 0.1, "device": Device.CPU, "model_name": "Reference Model", "task_type": "classification",
+        "compression_style": True, "bn_fusion": False, "deepsearch": False, "level": 1}
+    assert list(config) == ["export", "delta_tol", "device", "model_name", "task_type", "compression_style",
+                            "bn_fusion", "deepsearch", "level"]
+
+
+def test_defaults_are_built_afresh_and_the_callers_mapping_is_left_alone(in_tmp):
+    given = {"export": {"format": "onnx", "kwargs": {"batch_size": 8}}, "onnx_opset": 17, "delta": 0.1}
+    first, second = complete(given), complete({})
+    assert given == {"export": {"format": "onnx", "kwargs": {"batch_size": 8}}, "onnx_opset": 17, "delta": 0.1}
+    first["export"]["kwargs"]["precision"] = "fp16"
+    assert second["export"]["kwargs"]["precision"] == "fp32"
+
+
+DEFAULT_KWARGS = {"precision": "fp32", "dynamic_input": "bchw", "batch_size": 1}
+
+EXPORT_CASES = [
+    ({}, "onnx", DEFAULT_KWARGS),
+    ({"export": {"format": "onnx"}, "onnx_opset": 17, "onnx_precision": "fp16"},
+     "onnx", dict(DEFAULT_KWARGS, opset=17, precision="fp16")),
+    ({"export": {"format": "onnx", "kwargs": {"batch_size": 8}}}, "onnx", DEFAULT_KWARGS),
+    ({"export": {"format": "native", "kwargs": {"compress": True}}}, "native", {"compress": True}),
+    ({"export": {"format": "tflite", "kwargs": {"quant": "int8"}}}, "tflite", dict(DEFAULT_KWARGS, quant="int8")),
+    ({"export": {"kwargs": {"batch_size": 4}}, "onnx_opset": 17}, "onnx", dict(DEFAULT_KWARGS, batch_size=4)),
+    ({"onnx_opset": 17}, "onnx", DEFAULT_KWARGS),
+]
+
+
+@pytest.mark.parametrize("given,fmt,kwargs", EXPORT_CASES, ids=[
+    "no-section", "onnx-collects-onnx-keys", "onnx-own-kwargs-ignored", "native", "other-format",
+    "no-format", "onnx-key-without-section"])
+def test_export_section_after_completion(in_tmp, given, fmt, kwargs):
+    config = complete(given)
+    assert config["export"] == {"format": fmt, "kwargs": dict(kwargs, root_path=str(in_tmp))}
+    for key in given:
+        assert key in config  # "onnx_" keys stay at the top level
+
+
+def test_root_path_is_the_working_directory_when_completed(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    config = complete({"delta": 0.1})
+    monkeypatch.chdir(os.path.dirname(str(tmp_path)))
+    assert config["export"]["kwargs"]["root_path"] == str(tmp_path)
+
+
+@pytest.mark.parametrize("device,member", [
+    ("GPU", Device.GPU), ("Cpu", Device.CPU), (Device.GPU, Device.GPU), ("cpu", Device.CPU),
+], ids=["GPU", "Cpu", "member", "cpu"])
+def test_device_becomes_a_member(device, member):
+    assert complete({"device": device})["device"] is member
+
+
+@pytest.mark.parametrize("given,style", [
+    ({"optimization": "latency", "compression_style": True}, False),
+    ({"optimization": "compression", "compression_style": False}, False),
+    ({"optimization": "compression"}, True),
+], ids=["latency", "compression-keeps-users", "compression-default"])
+def test_optimization_sets_the_style_and_goes(given, style):
+    config = complete(given)
+    assert config["compression_style"] is style and "optimization" not in config
+
+
+def test_unknown_optimization_value():
+    with pytest.raises(ValueError, match="^Unknown 'optimization' value Latency$"):
+        complete({"optimization": "Latency"})
+
+
+def test_other_user_keys_pass_through():
+    assert complete({"delta": 0.3, "bsd": {"x": 1}})["bsd"] == {"x": 1}
+
+
+# ---- YAML ------------------------------------------------------------------------------
+
+YAML_CASES = [
+    ("device: GPU\ndelta: 0.1\n", {"device": Device.GPU, "delta": 0.1}),
+    ("device: Cpu\nexport:\n  format: native\n", {"device": Device.CPU}),
+    ("task_type: segmentation\nonnx_opset: 13\nexport: {format: onnx}\n", {"task_type": "segmentation"}),
+]
+
+
+@pytest.mark.parametrize("text,expected", YAML_CASES, ids=["GPU", "Cpu-native", "onnx-options"])
+def test_yaml_configuration(tmp_path, text, expected):
+    path = tmp_path / "config.yaml"
+    path.write_text(text)
+    config = complete(str(path))
+    for key, value in expected.items():
+        assert config[key] == value
+    if "onnx_opset" in text:
+        assert config["export"]["kwargs"]["opset"] == 13
+
+
+def test_yaml_that_builds_objects_is_refused_and_runs_nothing(tmp_path):
+    made = tmp_path / "made-by-yaml"
+    path = tmp_path / "config.yaml"
+    path.write_text("delta: !!python/object/apply:os.mkdir [{!r}]\n".format(str(made)))
+    with pytest.raises(VUserError, match="tags that build objects are refused"):
+        complete(str(path))
+    assert not made.exists()
+
+
+@pytest.mark.parametrize("text,message", [
+    ("", "must hold a mapping of settings .* got nothing"),
+    ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
+    ("delta: [\n", "is not plain YAML"),
+    (b"\xff\xfedelta: 0.1\n", "config.yaml' is not UTF-8 text"),
+], ids=["empty", "list", "broken", "not-utf8"])
+def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
+    path = tmp_path / "config.yaml"
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    with pytest.raises(VUserError, match=message):
+        complete(str(path))
+
+
+def test_yaml_path_that_is_not_a_regular_file(tmp_path):
+    with pytest.raises(VUserError, match="is not a regular file"):
+        complete(str(tmp_path))
+    fifo = tmp_path / "config.fifo"
+    os.mkfifo(str(fifo))
+    with pytest.raises(VUserError, match="is not a regular file"):
+        complete(str(fifo))  # refused at once: nothing writes to the pipe
+    with pytest.raises(FileNotFoundError):
+        complete(str(tmp_path / "missing.yaml"))
+
+
+# ---- the checks made before any work ----------------------------------------------------
+
+def fn_loss(native_model, batch):
+    return 0.0
+
+
+CHECKS = [
+    ({"config": None}, "The configuration must hold a mapping of settings"),
+    ({"config": ["delta", 0.1]}, "The configuration must hold a mapping of settings .* got a list"),
+    ({"config": {"target": 0.9}}, "sets 'target' but not 'delta'"),
+    ({"config": {"delta": 0.1, "full_trainer": {"eval_freq": 0}}},
+     r"'full_trainer' -> 'eval_freq' must be a whole number of epochs, 1 or more, got 0"),
+    ({"config": {"delta": 0.1, "full_trainer": {"eval_freq": 1.5}}}, r"'eval_freq' must be a whole number"),
+    ({"loss_function_cls": UserLoss()}, "loss_function_cls must be a loss class.* got an instance of UserLoss; "
+                                        "give the class UserLoss itself"),
+    ({"loss_function_cls": fn_loss}, "loss_function_cls must be a loss class.* got the function .*fn_loss.*; wrap it "
+                                     r"in a class whose __call__\(native_model, batch\) returns the loss"),
+    ({"config": {"delta": 0.1, "full_trainer": {"loss_function": {"type": UserLoss(), "kwargs": {}}}}},
+     "'full_trainer' -> 'loss_function' -> 'type' must be a loss class"),
+    ({"config": {"delta": 0.1, "task_type": "detection"}},
+     "Unknown task type 'detection' in 'task_type'; the task types are 'classification', 'object_detection', "
+     "'segmentation' and '__custom__'"),
+    ({"config": {"delta": 0.1, "device": "tpu"}}, "Only device string value 'cpu' or 'gpu' is recognized; 'device' "
+                                                  "is 'tpu'"),
+    ({"config": {"delta": 0.1, "device": 3}}, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epoch": 3, "lr": 0.1}}},
+     "Unknown 'full_trainer' settings 'epoch', 'lr'; the training loop accepts optimizer, loss_function, "),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"epoch": 3}}}},
+     "Unknown 'honel' -> 'loop_params' setting 'epoch'; the training loop accepts optimizer"),
+    ({"config": {"delta": 0.1, "full_trainer": None}}, "'full_trainer' must be a mapping of loop settings, got None"),
+    ({"config": {"delta": 0.1, "export": {"format": "native", "kwargs": [1]}}},
+     "'export' -> 'kwargs' must be a mapping of export options"),
+    ({"config": {"delta": 0.1, "export": "onnx"}}, "'export' must be a mapping such as"),
+    ({"loss_function_cls": UserLoss, "loss_function_kwargs": ["alpha"]}, "loss_function_kwargs must be a mapping"),
+    ({"config": __import__("pathlib").Path("config.yaml")},
+     r"got a PosixPath; give the path of a YAML configuration file as a text: 'config.yaml'"),
+    ({"config": {"delta": 0.1, "full_trainer": {"optimizer": "SGD"}}},
+     r"'full_trainer': Loop setting 'optimizer' must be a mapping such as"),
+    ({"config": {"delta": 0.1, "full_trainer": {"best_value": "max"}}},
+     r"'full_trainer': Loop setting 'best_value' must be one of greater, lower, got 'max'"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"timer": "always"}}}},
+     r"'honel' -> 'loop_params': Loop setting 'timer' must be one of"),
+    ({"config": {"delta": 0.1, "full_trainer": {"eval_func": "accuracy"}}},
+     r"'full_trainer': Loop setting 'eval_func' must be a function"),
+    ({"config": {"delta": 0.1, "full_trainer": {"scheduler": "StepLR"}}},
+     r"'full_trainer': Loop setting 'scheduler' must be a scheduler description mapping"),
+    ({"config": {"delta": 0.1, "bsd": "ab"}}, r"'bsd' must be a mapping of that plan's settings, got 'ab'"),
+    ({"config": {"delta": 0.1, "bn_fuse": ["il"]}}, r"'bn_fuse' must be a mapping of that plan's settings"),
+    ({"config": {"delta": float("nan")}}, r"'delta' must be a finite number .* got nan"),
+    ({"config": {"delta": float("inf")}}, r"'delta' must be a finite number .* got inf"),
+    ({"config": {"delta": True}}, r"'delta' must be a finite number .* got True"),
+    ({"config": {"delta": "0.1"}}, r"'delta' must be a finite number .* got '0.1'"),
+    ({"config": {"delta": 0.1, "delta_tol": float("nan")}}, r"'delta_tol' must be a finite number .* got nan"),
+    ({"config": {"delta": 0.1, "delta_tol": "x"}}, r"'delta_tol' must be a finite number .* got 'x'"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epochs": float("nan")}}},
+     r"'full_trainer': Loop setting 'epochs' must be an integer, got nan"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epochs": "ten"}}},
+     r"'full_trainer': Loop setting 'epochs' must be an integer"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"epochs": 0}}}},
+     r"'honel' -> 'loop_params': Loop setting 'epochs' must be an integer of 1 or more, got 0"),
+    ({"config": {"delta": 0.1, "full_trainer": {"eval_skip": -1}}},
+     r"'full_trainer': Loop setting 'eval_skip' must be an integer of 0 or more, got -1"),
+    ({"config": {"delta": 0.1, "full_trainer": {"early_stopping_patience": 0.5}}},
+     r"'full_trainer': Loop setting 'early_stopping_patience' must be an integer, got 0.5"),
+    ({"config": {"delta": 0.1, "full_trainer": {"checkpoint": {"frequency": 0}}}},
+     r"'full_trainer': Loop setting 'checkpoint -> frequency' must be an integer of 1 or more, got 0"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"optimizer": {"name": "SGD", "lr": float("inf")}}}}},
+     r"'honel' -> 'loop_params': Loop setting 'optimizer -> lr' must be a finite number, got inf"),
+    ({"config": {"delta": 0.1, "full_trainer": {"optimizer": {"name": "SGD", "lr": -0.1}},
+                 "honel": {"loop_params": {"optimizer": {"name": "SGD", "lr": 0.01}}}}},
+     r"'full_trainer': Loop setting 'optimizer -> lr' must be a positive number, got -0.1"),
+    ({"config": {"delta": 0.1, "honel": {"kwargs": {"threshold": float("nan")}}}},
+     r"'honel' -> 'kwargs' -> 'threshold' must be a finite number, got nan"),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", CHECKS, ids=[
+    "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
+    "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
+    "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
+    "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "optimizer-text", "best-value",
+    "finetune-timer", "eval-func-text", "scheduler-text",
+    "bsd-text", "bn-fuse-list", "delta-nan", "delta-inf", "delta-bool", "delta-text",
+    "delta-tol-nan", "delta-tol-text", "epochs-nan", "epochs-text", "finetune-epochs-0", "eval-skip-negative",
+    "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan"])
+def test_configuration_is_checked_before_any_work(kwargs, message):
+    kwargs = dict(kwargs)
+    config = kwargs.pop("config", {"delta": 0.1})
+    c = Conductor(Adapter(), {"train": "t", "test": "t"}, {}, config, **kwargs)
+    with pytest.raises(VUserError, match=message):
+        c.come_on_stage()
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
+
+
+def test_unknown_settings_list_every_accepted_one():
+    c = conductor({"delta": 0.1, "full_trainer": {"epoch": 3}})
+    with pytest.raises(VUserError) as info:
+        c.come_on_stage()
+    assert str(info.value).endswith("; the training loop accepts " + ", ".join(LOOP_SETTINGS))
+
+
+# ---- task presets and loop sections ----------------------------------------------------
+
+CLS_TRAINER = {
+    "optimizer": {"name": "SGD", "lr": 0.1}, "eval_split": "test", "eval_freq": 1, "eval_skip": 5,
+    "eval_key": "accuracy", "epochs": 100, "best_value": "greater", "early_stopping_patience": 31, "timer": "both",
+    "device": Device.CPU, "scheduler": {"name": "StepLR", "task": "classification"}, "loop_test": False}
+OD_TRAINER = dict(CLS_TRAINER, optimizer={"name": "SGD", "lr": 0.001}, eval_freq=2, eval_skip=10, eval_key="mAP",
+                  early_stopping_patience=15, scheduler={"name": "StepLR", "task": "object_detection"})
+SEG_TRAINER = dict(OD_TRAINER, scheduler={"name": "StepLR", "task": "segmentation"})
+CUSTOM_GIVEN = {"optimizer": {"name": "Adam", "lr": 0.01}, "epochs": 3, "eval_freq": 1, "eval_skip": 0,
+                "eval_key": "score", "early_stopping_patience": 2, "scheduler": {"name": "StepLR"}}
+
+TRAINER_KEYS = ["optimizer", "loss_function", "eval_func", "eval_split", "eval_freq", "eval_skip", "eval_key",
+                "epochs", "best_value", "early_stopping_patience", "timer", "device", "scheduler", "checkpoint",
+                "loop_test"]
+
+PRESETS = [
+    # task type, extra configuration, bsd, "level" stays, trainer values, fine-tuning (optimizer, epochs), frequency
+    ("classification", {}, {"ab_pattern": "a", "tucker_cp_ratio": 1, "capacity": 2}, False, CLS_TRAINER,
+     ({"name": "SGD", "lr": 0.01}, 2), 5),
+    ("classification", {"level": 2}, {"ab_pattern": "ab", "tucker_cp_ratio": 1, "capacity": 2}, False,
+     CLS_TRAINER, ({"name": "SGD", "lr": 0.01}, 2), 5),
+    ("classification", {"level": 2, "bsd": {"ab_pattern": "b", "x": 1}}, {"ab_pattern": "b", "x": 1}, True,
+     CLS_TRAINER, ({"name": "SGD", "lr": 0.01}, 2), 5),
+    ("object_detection", {"level": 2, "bsd": {"ab_pattern": "b", "x": 1}},
+     {"ab_pattern": "a", "tucker_cp_ratio": 1, "capacity": -1, "x": 1}, False, OD_TRAINER,
+     ({"name": "SGD", "lr": 0.001}, 1), 2),
+    ("segmentation", {}, {"ab_pattern": "a", "tucker_cp_ratio": 1, "capacity": -1}, False, SEG_TRAINER,
+     ({"name": "SGD", "lr": 0.001}, 1), 2),
+    ("__custom__", {"full_trainer": CUSTOM_GIVEN, "honel": {"loop_params": {"epochs": 1}}},
+     {"ab_pattern": "a", "tucker_cp_ratio": 1, "capacity": -1}, False,
+     dict(CLS_TRAINER, **CUSTOM_GIVEN), ({"name": "Adam", "lr": 0.005}, 1), 5),
+]
+
+
+@pytest.mark.parametrize("task,extra,bsd,level_stays,trainer,finetune,frequency", PRESETS, ids=[
+    "cls", "cls-level-2", "cls-own-bsd", "od-own-bsd-level-2", "seg", "custom"])
+def test_presets_per_task_type(task, extra, bsd, level_stays, trainer, finetune, frequency):
+    kwargs = {} if task == "classification" else {"eval_func": accuracy, "loss_function_cls": UserLoss}
+    c, model, _ = staged(dict({"delta": 0.1, "task_type": task}, **extra), **kwargs)
+    config = c.config
+    assert c.task_type is Task(task)
+    assert config["bsd"] == bsd
+    assert ("level" in config) is level_stays
+    ft = config["full_trainer"]
+    assert list(ft) == TRAINER_KEYS
+    assert {k: v for k, v in ft.items() if k in trainer} == trainer
+    assert isinstance(ft["checkpoint"]["manager"], CheckpointManager)
+    assert ft["checkpoint"]["frequency"] == frequency
+    honel = config["honel"]
+    assert (honel["type"], honel["kwargs"]) == (LayerSizeHonel, {"threshold": 0.15})
+    params = honel["loop_params"]
+    assert list(params) == ["optimizer", "loss_function", "timer", "device", "epochs", "loop_test"]
+    assert (params["optimizer"], params["epochs"]) == finetune
+    for key in ("eval_func", "eval_split", "eval_key"):
+        assert config[key] is ft[key] or config[key] == ft[key]
+    if task == "classification":
+        assert c.capacity == 2 and c.eval_func is accuracy
+        assert ft["loss_function"] == {"type": Distill, "kwargs": {"teacher": model, "device": Device.CPU}}
+    else:
+        assert c.capacity == -1 and ft["loss_function"] == {"type": UserLoss, "kwargs": {}}
+
+
+def test_loop_sections_are_new_objects_per_job():
+    first, _, _ = staged()
+    second, _, _ = staged()
+    a, b = first.config["full_trainer"], second.config["full_trainer"]
+    assert a["checkpoint"]["manager"] is not b["checkpoint"]["manager"]
+    assert a["loss_function"] is not first.config["honel"]["loop_params"]["loss_function"]
+
+
+@pytest.mark.parametrize("trainer,message", [
+    ({}, "Keys from 'full_trainer' in set '{'early_stopping_patience', 'epochs', 'eval_freq', 'eval_key', "
+         "'eval_skip', 'optimizer', 'scheduler'}' are undefined and need values"),
+    (CUSTOM_GIVEN,
+     "Keys from {'honel': 'loop_params'} in set '{'epochs'}' are undefined and need values"),
+], ids=["trainer", "loop-params"])
+def test_custom_task_without_loop_values(trainer, message):
+    c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
+                  eval_func=accuracy, loss_function_cls=UserLoss)
+    with pytest.raises(KeyError) as info:
+        c.come_on_stage()
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("lr,derived", [(0.01, 0.005), (0.1, 0.05), (0.001, 0.001), (0.0015, 0.001),
+                                        (0.0005, 0.0005)],
+                         ids=["half", "half-large", "floor", "floor-reached", "never-above-users"])
+def test_fine_tuning_learning_rate_is_derived_from_the_users(lr, derived):
+    optimizer = {"name": "Adam", "lr": lr, "betas": (0.9, 0.99)}
+    c, _, _ = staged({"delta": 0.1, "full_trainer": {"optimizer": optimizer}})
+    assert c.config["honel"]["loop_params"]["optimizer"] == dict(optimizer, lr=pytest.approx(derived))
+    assert optimizer["lr"] == lr  # the user's mapping keeps its rate
+
+
+def test_users_fine_tuning_optimizer_is_kept():
+    own = {"name": "SGD", "lr": 0.3}
+    c, _, _ = staged({"delta": 0.1, "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.01}},
+                      "honel": {"loop_params": {"optimizer": own}}})
+    assert c.config["honel"]["loop_params"]["optimizer"] == own
+
+
+def test_derived_rate_needs_the_users_lr():
+    with pytest.raises(KeyError, match="has no 'lr'"):
+        staged({"delta": 0.1, "full_trainer": {"optimizer": {"name": "Adam"}}})
+
+
+@pytest.mark.parametrize("level,message", [
+    (3, "^Invalid level value 3 should be 1 or 2$"), (0.5, "^Invalid level value 0 should be 1 or 2$"),
+    ("high", "^Invalid level value 'high' should be 1 or 2$")], ids=["3", "0.5", "text"])
+def test_invalid_level(level, message):
+    with pytest.raises(ValueError, match=message):
+        staged({"delta": 0.1, "level": level})
+
+
+def test_level_one_as_a_float_counts_as_one():
+    c, _, _ = staged({"delta": 0.1, "level": 1.0})
+    assert c.config["bsd"]["ab_pattern"] == "a"
+
+
+@pytest.mark.parametrize("dryrun", [True, 1], ids=["true", "truthy"])
+def test_dryrun_reaches_both_loops_as_a_bool(dryrun, log):
+    c, _, _ = staged(dryrun=dryrun)
+    assert c.config["full_trainer"]["loop_test"] is True
+    assert c.config["honel"]["loop_params"]["loop_test"] is True
+    assert (logging.INFO, "--***-- THIS IS A DRYRUN --***--") in log()
+
+
+def test_top_level_evaluation_settings_fill_the_trainer():
+    data = {"train": "t", "val": "v"}
+    c = conductor({"delta": 0.1, "eval_split": "val", "eval_key": "top1"}, data=data)
+    c.come_on_stage()
+    assert (c.config["full_trainer"]["eval_split"], c.config["eval_split"]) == ("val", "val")
+    assert c.config["full_trainer"]["eval_key"] == "top1"
+
+
+def test_a_top_level_none_leaves_the_trainers_default():
+    c, _, _ = staged({"delta": 0.1, "eval_func": None})
+    assert c.config["full_trainer"]["eval_func"] is accuracy and c.config["eval_func"] is accuracy
+
+
+def test_trainers_own_evaluation_settings_win_and_the_replacement_is_logged(log):
+    c, _, _ = staged({"delta": 0.1, "eval_split": "val", "full_trainer": {"eval_split": "test"}})
+    assert c.config["eval_split"] == "test"
+    assert (logging.INFO, "'eval_split' of 'full_trainer' ('test') replaces the top-level value 'val'") in log()
+
+
+def test_custom_task_takes_its_evaluation_function_from_the_configuration():
+    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "eval_func": accuracy,
+                      "full_trainer": CUSTOM_GIVEN, "honel": {"loop_params": {"epochs": 1}}},
+                     loss_function_cls=UserLoss)
+    assert c.eval_func is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
+
+
+def test_presets_log_what_they_replace(log):
+    staged({"delta": 0.1, "task_type": "object_detection", "level": 2,
+            "bsd": {"ab_pattern": "b", "capacity": 2, "tucker_cp_ratio": 1}},
+           eval_func=accuracy, loss_function_cls=UserLoss)
+    lines = [m for level, m in log() if level == logging.INFO]
+    assert "The object_detection preset searches at level 1; the configured level 2 is not used" in lines
+    assert "The object_detection preset sets 'bsd' -> 'ab_pattern' to 'a' in place of the configured 'b'" in lines
+    assert "The object_detection preset sets 'bsd' -> 'capacity' to -1 in place of the configured 2" in lines
+    assert not [m for m in lines if "tucker_cp_ratio" in m]
+
+
+class OwnDistill(KnowledgeDistillation):
+    def __call__(self, native_model, batch):
+        return 1.0
+
+
+@pytest.mark.parametrize("loss,kwargs,lines", [
+    (OwnDistill, {"temperature": 2}, [
+        "The classification preset uses the distillation loss Distill in place of OwnDistill",
+        "The classification preset builds the distillation loss with the teacher and the device only; the loss "
+        "keyword arguments 'temperature' are not used"]),
+    (None, None, []),
+    (Distill, {}, []),
+], ids=["own-subclass", "none", "adapters-own"])
+def test_classification_distillation_default(loss, kwargs, lines, log):
+    c, model, _ = staged(loss_function_cls=loss, loss_function_kwargs=kwargs)
+    assert (c.loss_function_cls, c.loss_function_kwargs) == (Distill, {"teacher": model, "device": Device.CPU})
+    assert [m for level, m in log() if "preset" in m] == lines
+
+
+def test_classification_keeps_a_users_own_loss():
+    kwargs = {"w": 2}
+    c, _, _ = staged(loss_function_cls=UserLoss, loss_function_kwargs=kwargs)
+    assert (c.loss_function_cls, c.loss_function_kwargs) == (UserLoss, {"w": 2})
+    assert c.config["full_trainer"]["loss_function"] == {"type": UserLoss, "kwargs": {"w": 2}}
+    c.config["full_trainer"]["loss_function"]["kwargs"]["w"] = 3
+    assert kwargs == {"w": 2}
+
+
+def test_classification_default_loss_needs_the_model():
+    c = conductor()
+    c.prepare_config()
+    c.framework.initialize(c.config)
+    with pytest.raises(AssertionError) as info:
+        c.parse_task_type(model=None)
+    assert info.value.args == ()
+
+
+@pytest.mark.parametrize("config,kwargs,message", [
+    ({"task_type": "__custom__", "delta": 0.1}, {}, "^Missing eval_func$"),
+    ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "^Missing loss_function_cls$"),
+    ({}, {}, "^No delta or target value found$"),
+], ids=["eval-func", "loss", "delta"])
+def test_assertions_of_the_task_checks(config, kwargs, message):
+    with pytest.raises(AssertionError, match=message):
+        staged(config, **kwargs)
+
+
+def test_the_toolkits_loss_check_is_asked_before_any_work(monkeypatch):
+    def check_loss_class(self, loss_type):
+        if loss_type is UserLoss:
+            raise TypeError("wrap it")
+
+    monkeypatch.setattr(Tessel, "check_loss_class", check_loss_class, raising=False)
+    c = conductor(loss_function_cls=UserLoss)
+    with pytest.raises(VUserError, match="^loss_function_cls: wrap it$"):
+        c.come_on_stage()
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
+
+
+def test_a_device_this_machine_lacks_is_refused_before_any_work(monkeypatch):
+    def check_device(self, device):
+        if device is Device.GPU:
+            raise ValueError("no CUDA device")
+
+    monkeypatch.setattr(Tessel, "check_device", check_device, raising=False)
+    assert staged({"delta": 0.1, "device": "cpu"})[0].config["device"] is Device.CPU
+    c = conductor({"delta": 0.1, "device": "GPU"})
+    with pytest.raises(VUserError, match="^'device' is Device.GPU, which this machine cannot use: no CUDA device$"):
+        c.come_on_stage()
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
+
+
+# ---- sanity check ----------------------------------------------------------------------
+
+def checked(data, config=None):
+    c = conductor(config, data=data)
+    model, splits = c.come_on_stage()
+    return c, model, splits
+
+
+@pytest.mark.parametrize("data,config,error,message,calls", [
+    ({"test": "x"}, None, AssertionError, "^'train' keyword in data_split dict should be present$", []),
+    ({"train": "ok"}, None, AssertionError, "^Specified 'eval_split' test keyword should be present in data_split$",
+     []),
+    ({"train": "fails-real", "test": "x"}, None, RuntimeError,
+     "^Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\nshapes do not match$",
+     ["real"]),
+    ({"train": "fails-random", "test": "x"}, None, RuntimeError,
+     "^Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\nno random inputs$",
+     ["real", "random"]),
+], ids=["no-train", "no-eval-split", "real-pass-fails", "random-pass-fails"])
+def test_sanity_check_failures(data, config, error, message, calls, log):
+    c, model, splits = checked(data, config)
+    with pytest.raises(error, match=message) as info:
+        c.sanity_check(model, splits)
+    if "train" in splits:
+        assert [call[0] for call in splits["train"].calls] == calls
+    if error is RuntimeError:
+        assert isinstance(info.value.__context__, (ValueError, TypeError))
+    lines = [m for _, m in log() if "forward passes" in m or "Success" in m]
+    assert lines == ([] if not calls else ["Trying forward passes on training data..."])
+
+
+def test_sanity_check_passes_on_a_clone_with_random_batch_size_none(log):
+    c, model, splits = checked({"train": "ok", "val": "x"}, {"delta": 0.1, "full_trainer": {"eval_split": "train"}})
+    c.sanity_check(model, splits)
+    (real, random) = splits["train"].calls
+    assert real == ("real", model.native_model, Device.CPU)
+    assert random == ("random", model.native_model, None, Device.CPU)
+    assert model.clones == 1
+    assert [m for _, m in log()][-2:] == ["Trying forward passes on training data...", "...Success"]
+
+
+# ---- exports ---------------------------------------------------------------------------
+
+def exported(config, name="opt_model", is_ref=False, fail=()):
+    c, model, splits = staged(config)
+    model.fail = fail
+    model.name = name
+    before = repr(c.config["export"])
+    result = c.export(model, splits, name, is_ref=is_ref)
+    assert repr(c.config["export"]) == before
+    return result, model.log, splits
+
+
+EXPORT_ROWS = [
+    ({}, False, "onnx", "opt_model.onnx", {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp32"}),
+    ({"export": {"format": "onnx"}, "onnx_precision": "fp16"}, False, "onnx", "opt_model.onnx",
+     {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp16"}),
+    ({"export": {"format": "onnx"}, "onnx_precision": "fp16"}, True, "onnx", "ref_model.onnx",
+     {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp32"}),
+    ({"export": {"format": "native", "kwargs": {"opt": 1}}}, False, "native", "opt_model.h5", {"opt": 1}),
+    ({"export": {"format": "tflite"}}, False, "tflite", None,
+     {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp32"}),
+]
+
+
+@pytest.mark.parametrize("config,is_ref,fmt,file,kwargs", EXPORT_ROWS, ids=[
+    "onnx", "onnx-configured-precision", "onnx-reference-fp32", "native", "other-format"])
+def test_export_rows_and_paths(in_tmp, config, is_ref, fmt, file, kwargs):
+    name = "ref_model" if is_ref else "opt_model"
+    result, calls, splits = exported(dict(config, delta=0.1), name, is_ref)
+    assert result == 0
+    pkl, first = calls
+    assert pkl == (name, "pkl", {"path": str(in_tmp / (name + ".pkl"))})
+    expected = dict(kwargs)
+    if fmt == "onnx":
+        expected.update(device=Device.CPU, dataloader=splits["train"])
+    if file:
+        expected["path"] = str(in_tmp / file)
+    assert first == (name, fmt, expected)
+    assert "root_path" not in first[2]
+
+
+def test_export_root_follows_the_configuration_not_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    c, model, splits = staged()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    c.export(model, splits, "opt_model")
+    assert [kwargs["path"] for _, _, kwargs in model.log] == [str(tmp_path / "opt_model.pkl"),
+                                                               str(tmp_path / "opt_model.onnx")]
+
+
+def test_relative_export_root_resolves_at_each_export(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    c, model, splits = staged({"delta": 0.1, "export": {"format": "native", "kwargs": {"root_path": "out"}}})
+    (tmp_path / "sub").mkdir()
+    monkeypatch.chdir(tmp_path / "sub")
+    c.export(model, splits, "opt_model")
+    assert model.log[0][2]["path"] == str(tmp_path / "sub" / "out" / "opt_model.pkl")
+
+
+def test_non_master_process_writes_nothing():
+    c, model, splits = staged()
+    c.framework.manager = Manager(using=True, master=False)
+    assert c.export(model, splits, "opt_model") == 0 and model.log == []
+
+
+@pytest.mark.parametrize("fail,lines", [
+    (("onnx",), [(logging.INFO, "Exported opt_model to {pkl}"),
+                 (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
+    (("pkl",), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
+                (logging.INFO, "Exported opt_model to {onnx}")]),
+    (("pkl", "onnx"), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
+                       (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
+], ids=["onnx-fails", "pkl-fails", "both-fail"])
+def test_a_failed_file_is_one_error_line_and_the_export_goes_on(in_tmp, fail, lines, log):
+    result, calls, _ = exported({"delta": 0.1}, fail=fail)
+    assert [fmt for _, fmt, _ in calls] == ["pkl", "onnx"]
+    paths = {"pkl": in_tmp / "opt_model.pkl", "onnx": in_tmp / "opt_model.onnx"}
+    got = [(level, m) for level, m in log() if "opt_model." in m]
+    assert got == [(level, m.format(**paths)) for level, m in lines]
+    assert (result is None) == ("onnx" in fail)
+
+
+def test_an_error_code_counts_as_a_failure(in_tmp, log, monkeypatch):
+    monkeypatch.setattr(Model, "save_as", lambda self, format, **kw: 3 if format == "onnx" else 0)
+    c, model, splits = staged()
+    c.export(model, splits, "opt_model")
+    assert c.export_failures == [str(in_tmp / "opt_model.onnx")]
+    assert (logging.ERROR, "Could not write {}: the model wrapper returned the error code 3".format(
+        in_tmp / "opt_model.onnx")) in log()
+
+
+SUCCESS = "The engine successfully optimized your reference model, enjoy!"
+FAILURE = "Unfortunately Vantrel was not able to optimize the reference model"
+
+
+@pytest.mark.parametrize("best,second,masterpiece,names,returned,closing", [
+    ("best", "second", True, ["opt_model", "second_best_model"], "best", SUCCESS),
+    ("best", None, True, ["opt_model", "second_best_model"], "best", SUCCESS),
+    (None, "second", False, ["second_best_model"], "second", FAILURE),
+    (None, None, False, [], None, FAILURE),
+    ("best", None, 0, ["opt_model", "second_best_model"], "best", FAILURE),
+], ids=["both", "no-second-best", "no-best", "neither", "not-a-masterpiece"])
+def test_exit_stage(in_tmp, best, second, masterpiece, names, returned, closing, log):
+    c, model, splits = staged()
+    shared = []
+    models = {key: Model({}, key, shared) for key in ("best", "second")}
+    result = c.exit_stage(models.get(best), splits, masterpiece, second_best=models.get(second))
+    assert result is models.get(returned)
+    exported_as = [os.path.basename(kwargs["path"]) for _, _, kwargs in shared]
+    assert exported_as == [n + ext for n in names for ext in (".pkl", ".onnx")]
+    if best is not None and second is None:
+        assert {model_name for model_name, _, _ in shared} == {"best"}
+    assert log()[-1] == (logging.INFO, closing)
+
+
+def test_a_failed_export_is_not_followed_by_the_success_line(in_tmp, log):
+    c, model, splits = staged()
+    best = Model({}, "best", fail=("onnx",))
+    assert c.exit_stage(best, splits, True) is best
+    assert [os.path.basename(kw["path"]) for _, _, kw in best.log] == [
+        "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl", "second_best_model.onnx"]
+    lines = [m for _, m in log()]
+    assert SUCCESS not in lines
+    assert lines[-1] == "The engine optimized your reference model, but not every file could be written: {}, {}".format(
+        in_tmp / "opt_model.onnx", in_tmp / "second_best_model.onnx")
+
+
+def test_non_master_still_logs_the_closing_line(log):
+    c, model, splits = staged()
+    c.framework.manager = Manager(using=True, master=False)
+    best = Model({}, "best")
+    assert c.exit_stage(best, splits, True) is best and best.log == []
+    assert log()[-1] == (logging.INFO, SUCCESS)
+
+
+def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
+    fw = Adapter()
+    native = {"weights": 1}
+    tag, model, path, kelvar = Conductor.load_from_pickle(fw, "/x/opt_model.pkl", native)
+    assert tag == "restored" and path == "/x/opt_model.pkl"
+    assert model.cloned_from.native_model is native and model.cloned_from.name is None
+    assert isinstance(kelvar, Kelvar) and kelvar.framework is fw
+    assert fw.calls[0] == ("initialize", {}) and fw.calls[1][2] == {}
+
+
+# ---- the stage -------------------------------------------------------------------------
+
+class Composer:
+    made = []
+
+    def __init__(self, framework, data_splits, model, config, custom_profiler_functions):
+        self.args = (framework, data_splits, model, config, custom_profiler_functions)
+        Composer.made.append(self)
+
+    def play(self):
+        framework, splits, model, config, _ = self.args
+        config["target"] = config["ref_target"] = 0.5
+        C.logger.info("composer plays")
+        best = model.clone()
+        best.name = "best"
+        return [best, True, None]
+
+
+@pytest.fixture
+def composer(monkeypatch):
+    try:
+        import vantrel.composer as module
+    except ModuleNotFoundError:
+        module = types.ModuleType("vantrel.composer")
+        monkeypatch.setitem(sys.modules, "vantrel.composer", module)
+    monkeypatch.setattr(module, "Composer", Composer, raising=False)
+    Composer.made.clear()
+    return Composer
+
+
+@pytest.mark.parametrize("cache,line", [("1", "Vantrel Caching enabled"), ("true", "Vantrel Caching disabled")],
+                         ids=["enabled", "not-1"])
+def test_showtime_reports_the_cache_as_the_environment_says(in_tmp, composer, log, monkeypatch, cache, line):
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    conductor().showtime(dryrun=True)
+    lines = [m for _, m in log()]
+    assert lines.index(line) + 1 == lines.index("--***-- THIS IS A DRYRUN --***--")
+    assert lines.index("--***-- THIS IS A DRYRUN --***--") + 1 == lines.index("Backend: double 1.0")
+
+
+def test_showtime_runs_the_stages_in_order(in_tmp, composer, log, monkeypatch):
+    monkeypatch.setenv("VANTREL_CACHE", "1")
+    c = conductor({"delta": 0.1}, custom_profiler_functions=None)
+    result = c.showtime()
+    assert result.name == "best"
+    (made,) = composer.made
+    assert made.args[3] is c.config and made.args[4] is None
+    assert c.config["target"] == 0.5
+    lines = [m for _, m in log()]
+    order = [lines.index(m) for m in ("Vantrel Caching enabled", "Backend: double 1.0",
+                                      "Parsed task type <Task.CLS: 'classification'>",
+                                      "Trying forward passes on training data...", "...Success",
+                                      "Test dataset size: 10 instances", "Train dataset size: 10 instances",
+                                      "composer plays", SUCCESS)]
+    assert order == sorted(order)
+    assert lines[0].startswith("Args: ")
+    written = [os.path.basename(kw["path"]) for _, _, kw in result.log]
+    assert written == ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx",
+                       "second_best_model.pkl", "second_best_model.onnx"]
+
+
+def test_a_failed_sanity_check_exports_nothing(composer):
+    c = conductor(data={"train": "fails-real", "test": "t"})
+    with pytest.raises(RuntimeError, match="unable to perform a pass"):
+        c.showtime()
+    assert composer.made == []
+
+
+def test_conduct_unpacks_exactly_three(composer, monkeypatch):
+    c, model, splits = staged()
+    monkeypatch.setattr(Composer, "play", lambda self: (1, 2))
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        c.conduct(model, splits)
+    monkeypatch.setattr(Composer, "play", lambda self: iter((1, 2, 3)))
+    assert c.conduct(model, splits) == (1, 2, 3)
+
+
+CONDUCTOR_IMPORTS = [
+    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"), ("vlogger", None),
+    ("Composer", "vantrel.composer"), ("CheckpointManager", "vantrel.core.loop.checkpoint"),
+    ("update_dict", "vantrel.core.tools"), ("Kelvar", "vantrel.core.kelvar"),
+    ("LayerSizeHonel", "vantrel.core.kelvar.honel"), ("KnowledgeDistillation", "vantrel.framework.functions"),
+    ("VantrelCache", "vantrel.vcache"), ("NetworkCapacity", "vantrel.plans.plan"),
+]
+
+
+def test_the_module_holds_what_it_imports():
+    import importlib
+
+    for name, source in CONDUCTOR_IMPORTS:
+        expected = importlib.import_module("vantrel.vlogger" if name == "vlogger" else name) if source is None \
+            else getattr(importlib.import_module(source), name)
+        assert getattr(C, name) is expected, name
+
+
+def test_names_replaced_on_the_conductors_own_module_are_used(monkeypatch):
+    monkeypatch.setattr(C, "Composer", Composer)
+    Composer.made.clear()
+
+    class Manager(CheckpointManager):
+        pass
+
+    class Honel(LayerSizeHonel):
+        pass
+
+    monkeypatch.setattr(C, "CheckpointManager", Manager)
+    monkeypatch.setattr(C, "LayerSizeHonel", Honel)
+    c, model, splits = staged()
+    assert type(c.config["full_trainer"]["checkpoint"]["manager"]) is Manager
+    assert c.config["honel"]["type"] is Honel
+    assert c.conduct(model, splits)[0].name == "best" and len(Composer.made) == 1
+
+
+# ---- with the PyTorch adapter ----------------------------------------------------------
+
+def torch_job(native, config=None, **kwargs):
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchFramework
+
+    images = torch.rand(24, 1, 8, 8)
+    labels = torch.randint(0, 10, (24,))
+    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images, labels), batch_size=8)
+    c = Conductor(TorchFramework(), {"train": loader, "test": loader}, native, config or {"delta": 0.1}, **kwargs)
+    model, splits = c.come_on_stage()
+    return c, model, splits
+
+
+def torch_classifier(features=64):
+    from torch import nn
+    return nn.Sequential(nn.Flatten(), nn.Linear(features, 10))
+
+
+def refuses_negative_pixels():
+    torch = pytest.importorskip("torch")
+
+    class PixelsOnly(torch.nn.Module):
+        """Works on images in [0, 1], as the real data is; random inputs are not."""
+
+        def __init__(self):
+            super().__init__()
+            self.net = torch_classifier()
+
+        def forward(self, x):
+            if bool((x < 0).any()):
+                raise ValueError("pixels must lie in [0, 1]")
+            return self.net(x)
+
+    return PixelsOnly()
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda: torch_classifier(features=63), "unable to perform a pass. An Exception was raised:\n.*shapes? "),
+    (refuses_negative_pixels, "unable to perform a random pass. An Exception was raised:\npixels must lie in"),
+], ids=["fails-on-real-data", "fails-on-random-data"])
+def test_sanity_check_on_a_torch_model(make, message, log):
+    pytest.importorskip("torch")
+    native = make()
+    c, model, splits = torch_job(native)
+    before = {k: v.clone() for k, v in native.state_dict().items()}
+    with pytest.raises(RuntimeError, match=message):
+        c.sanity_check(model, splits)
+    assert all((before[k] == v).all() for k, v in native.state_dict().items())
+    assert "...Success" not in [m for _, m in log()]
+
+
+def test_sanity_check_passes_on_a_sound_torch_model(log):
+    pytest.importorskip("torch")
+    c, model, splits = torch_job(torch_classifier())
+    c.sanity_check(model, splits)
+    assert [m for _, m in log()][-1] == "...Success"
+
+
+def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
+    torch = pytest.importorskip("torch")
+    with pytest.raises(VUserError, match=r"^loss_function_cls: CrossEntropyLoss is a torch loss computed as "
+                                         r"loss\(output, target\)"):
+        torch_job(torch_classifier(), loss_function_cls=torch.nn.CrossEntropyLoss)
+    with pytest.raises(VUserError, match=r"^'full_trainer' -> 'loss_function' -> 'type': MSELoss is a torch loss"):
+        torch_job(torch_classifier(), {"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(
+            CUSTOM_GIVEN, loss_function={"type": torch.nn.MSELoss}), "honel": {"loop_params": {"epochs": 1}}},
+            eval_func=accuracy, loss_function_cls=UserLoss)
+
+
+# ---- round trip: compress, export, reload in a fresh process -------------------------
+
+class Surgery:
+    """Composer that decomposes, prunes (the residual block with the layers its
+    additions couple) and fuses the reference model, and keeps a decomposed
+    copy as the second best."""
+    made = []
+
+    def __init__(self, framework, data_splits, model, config, custom_profiler_functions):
+        self.framework, self.splits, self.model = framework, data_splits, model
+        Surgery.made.append(self)
+
+    def decompose(self, model, kelvar):
+        from vantrel.core.gleanor import DefaultFlatGetter
+        from vantrel.core.transmutation.fission import Decomposer
+
+        getter = DefaultFlatGetter(include_linear=True, include_last_linear=True)
+        layers = len(getter.get_from_model(model))
+        # the last convolution by Tucker, the classifier by a truncated SVD
+        Decomposer(kelvar, a=layers - 2, b=layers, absolute_ab=True, tucker_rank_estimator=0.5,
+                   linear_rank_estimator=0.5, init_method="svd", layer_getter=getter).decompose(model)
+
+    def play(self):
+        import torch
+        from vantrel.core.gleanor import DefaultFlatGetter, LayersGetter
+        from vantrel.core.transmutation.fusion import bn_fuse
+        from vantrel.core.transmutation.surgery import RatioBasedPruner
+
+        kelvar = Kelvar(self.framework)
+        example = (next(iter(self.splits["train"]))[0][:2],)
+        best = self.model.clone()
+        RatioBasedPruner(kelvar, low=0.25, method="l1_norm", layer_getter=DefaultFlatGetter()).prune(best, example)
+        self.decompose(best, kelvar)
+        bn_fuse(kelvar, best, LayersGetter.factory("g_il", self.splits["train"].forward_pass))
+        second = self.model.clone()
+        self.decompose(second, kelvar)
+        self.best, self.second = best, second
+        with torch.no_grad():
+            assert best.native_model.eval()(example[0]).shape == (2, 10)
+        return best, True, second
+
+
+RELOAD = """
+import sys
+import torch
+sys.path.insert(0, {tests!r})
+import conductor_support
+from vantrel.conductor import Conductor
+from vantrel_torch import TorchFramework
+
+torch.manual_seed(12345)  # other weights than the job's: the files must bring theirs
+expected = torch.load({expected!r}, weights_only=True)
+for name in ("ref_model", "opt_model", "second_best_model"):
+    model = Conductor.load_from_pickle(TorchFramework(), {root!r} + "/" + name + ".pkl",
+                                       conductor_support.DigitsResNet())
+    with torch.no_grad():
+        out = model.native_model.eval()(expected["inputs"])
+    error = float((out - expected[name]).abs().max())
+    assert error <= 1e-5, (name, error)
+    print(name, "reloaded", error)
+"""
+
+
+def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatch, log):
+    torch = pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    ort = pytest.importorskip("onnxruntime")
+    import subprocess
+
+    sys.path.insert(0, os.path.dirname(__file__))
+    try:
+        import conductor_support
+    finally:
+        sys.path.pop(0)
+    from vantrel_torch import TorchFramework
+
+    try:
+        import vantrel.composer as composer_module
+    except ModuleNotFoundError:
+        composer_module = types.ModuleType("vantrel.composer")
+        monkeypatch.setitem(sys.modules, "vantrel.composer", composer_module)
+    monkeypatch.setattr(composer_module, "Composer", Surgery, raising=False)
+    Surgery.made.clear()
+    monkeypatch.chdir(tmp_path)
+    torch.set_num_threads(1)
+
+    loaders = conductor_support.digits_loaders()
+    native = conductor_support.trained_digits_resnet(loaders)
+    job = Conductor(TorchFramework(), loaders, native, {"delta": 0.5, "export": {"format": "onnx"},
+                                                         "onnx_dynamic_input": "bchw"})
+    best = job.showtime()
+    (surgery,) = Surgery.made
+    assert best is surgery.best
+    files = ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl",
+             "second_best_model.onnx"]
+    assert sorted(os.listdir(tmp_path)) == sorted(files), [m for level, m in log() if level >= logging.ERROR]
+    assert job.export_failures == []
+    written = [m.split(" to ", 1)[1] for _, m in log() if m.startswith("Exported ")]
+    assert written == [str(tmp_path / f) for f in files]
+    assert log()[-1] == (logging.INFO, SUCCESS)
+
+    # the optimised model is smaller, and each model computes its own outputs
+    size = {key: sum(p.numel() for p in m.parameters())
+            for key, m in (("ref", native), ("opt", best.native_model), ("second", surgery.second.native_model))}
+    assert size["opt"] < size["second"] < size["ref"]
+    inputs = next(iter(loaders["test"]))[0][:6]
+    expected = {"inputs": inputs}
+    with torch.no_grad():
+        for name, model in (("ref_model", native), ("opt_model", best.native_model),
+                            ("second_best_model", surgery.second.native_model)):
+            expected[name] = model.eval()(inputs)
+    torch.save(expected, str(tmp_path / "expected.pt"))
+
+    # in a fresh process, from the files alone
+    script = RELOAD.format(tests=os.path.dirname(os.path.abspath(__file__)), expected=str(tmp_path / "expected.pt"),
+                           root=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert proc.stdout.count("reloaded") == 3
+
+    # the ONNX files compute the same outputs
+    for name in ("ref_model", "opt_model", "second_best_model"):
+        session = ort.InferenceSession(str(tmp_path / (name + ".onnx")), providers=["CPUExecutionProvider"])
+        feed = session.get_inputs()[0].name
+        for i in range(len(inputs)):
+            (out,) = session.run(None, {feed: inputs[i:i + 1].numpy()})
+            assert abs(out - expected[name][i:i + 1].numpy()).max() <= 1e-4, name
+
+    # a tampered or foreign file is refused and runs nothing
+    import json
+    import pickle
+    marker = tmp_path / "ran"
+
+    class Payload:
+        def __reduce__(self):
+            return (os.mkdir, (str(marker),))
+
+    payload = torch.load(str(tmp_path / "opt_model.pkl"), weights_only=True)
+    stored = (tmp_path / "opt_model.pkl").read_bytes()
+    writes = {
+        "tampered.pkl": lambda p: torch.save(dict(payload, operations=json.dumps([["os.system", {}, "stem"]])), p),
+        "foreign.pkl": lambda p: open(p, "wb").write(pickle.dumps(Payload())),
+        "truncated.pkl": lambda p: open(p, "wb").write(stored[:len(stored) // 2]),
+    }
+    for name, write in writes.items():
+        path = str(tmp_path / name)
+        write(path)
+        with pytest.raises(Exception) as info:
+            Conductor.load_from_pickle(TorchFramework(), path, conductor_support.DigitsResNet())
+        assert name in str(info.value), info.value
+    assert not marker.exists()
