@@ -1,5 +1,6 @@
 """The job entry: construction, the run with its timing and failure ladder,
 the reload, and the version; with a double of the conductor."""
+import functools
 import importlib.metadata
 import logging
 import os
@@ -287,3 +288,14 @@ def test_failure_tail_ends_with_the_exceptions_own_lines(monkeypatch, conductor,
     assert all(part.startswith(" ") for part in parts[1:])
     assert check([parts[0]] + [part[1:] for part in parts[1:]]), tail
     assert lines[3][0] == logging.CRITICAL
+
+
+def test_an_error_raised_without_any_python_frame_is_reported(conductor, lines):
+    # compiled code between the job and the error leaves no traceback object
+    j = make_job()
+    j.conductor.showtime = functools.partial(int, "x")  # int() refuses the keyword dryrun
+    assert j.run() is None
+    assert lines[1] == (logging.ERROR, "Ooops something went wrong, job id " + j.id)
+    assert lines[2][1].startswith("TypeError: ") and "dryrun" in lines[2][1]
+    assert lines[3][0] == logging.CRITICAL and lines[3][1].startswith("TypeError: ")
+    assert lines[4:] == closing(j.id)
