@@ -205,33 +205,18 @@ def optimise(style, reference, loaders, root, epochs, delta=0.01):
     return job.run(), job
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--output", default=DEFAULT_OUTPUT, help="where the exported files go (default: %(default)s)")
-    parser.add_argument("--epochs", type=int, default=8, help="epochs of each fine-tuning (default: %(default)s)")
-    parser.add_argument("--train-epochs", type=int, default=15, help="epochs of the reference training")
-    parser.add_argument("--delta", type=float, default=0.01, help="accuracy the result may lose (default: 0.01)")
-    args = parser.parse_args(argv)
-
-    # A model this small runs fastest on one or two threads; more only add
-    # synchronisation, the more so on a busy machine.
-    torch.set_num_threads(min(2, torch.get_num_threads()))
-    output = os.path.abspath(args.output)
-    os.makedirs(output, exist_ok=True)
-    loaders = digits_loaders()
-    reference = trained_reference(loaders, args.train_epochs, os.path.join(output, "reference_weights.pt"))
-    reference_accuracy = test_accuracy(reference, loaders["test"])
-    say("Reference model: {} parameters, {:.2f} % test accuracy".format(parameters(reference),
-                                                                        100 * reference_accuracy))
-
+def run_styles(reference, loaders, output, epochs, delta=0.01):
+    """One job per style; {style: (returned native model, the model reloaded
+    from its opt_model.pkl, the reloaded model's accuracy, the job's
+    target)} for the jobs that returned a model."""
     results = {}
     for style in STYLES:
         root = os.path.join(output, style)
         say("")
-        say("=== {} style: Vantrel(...).run() with delta {} (exports to {}) ===".format(style.capitalize(),
-                                                                                         args.delta, root))
+        say("=== {} style: Vantrel(...).run() with delta {} (exports to {}) ===".format(style.capitalize(), delta,
+                                                                                         root))
         start = time.perf_counter()
-        returned, job = optimise(style, reference, loaders, root, args.epochs, args.delta)
+        returned, job = optimise(style, reference, loaders, root, epochs, delta)
         seconds = time.perf_counter() - start
         if returned is None:
             say("The {} job returned no model (see its report above)".format(style))
@@ -245,16 +230,23 @@ def main(argv=None):
         with torch.no_grad():
             images = next(iter(loaders["test"]))[0]
             gap = float((reloaded.eval()(images) - returned.eval()(images)).abs().max())
+        target = job.conductor.config["target"]
         say("{} job: {:.0f} s; opt_model.pkl reloaded through Job.load_from_pickle: {:.2f} % test accuracy "
             "(the returned model's outputs to within {:.1g}); target was {:.2f} %".format(
-                style.capitalize(), seconds, 100 * accuracy, gap, 100 * job.conductor.config["target"]))
-        results[style] = (reloaded, accuracy, job.conductor.config["target"])
+                style.capitalize(), seconds, 100 * accuracy, gap, 100 * target))
+        results[style] = (returned, reloaded, accuracy, target)
+    return results
 
+
+def summary(reference, loaders, results, output):
+    """Prints the reference and each reloaded result side by side; 0 when
+    every style returned a model that meets its target, else 1."""
+    reference_accuracy = test_accuracy(reference, loaders["test"])
     say("")
     say("Summary (test split of {} images; latency: median of interleaved CPU runs on {} thread(s))".format(
         len(loaders["test"].dataset), torch.get_num_threads()))
     rows = [("reference", reference, reference_accuracy, None)]
-    rows += [(style, model, accuracy, target) for style, (model, accuracy, target) in results.items()]
+    rows += [(style, reloaded, accuracy, target) for style, (_, reloaded, accuracy, target) in results.items()]
     natives = [row[1] for row in rows]
     batch1, batch64 = latencies_ms(natives, 1), latencies_ms(natives, 64)
     say("{:<13} {:>9} {:>10} {:>9} {:>11} {:>12}  {}".format("model", "params", "MACs", "accuracy", "batch-1 ms",
@@ -276,6 +268,27 @@ def main(argv=None):
                                                                               *figures[2:], verdict))
     say("Exported files: {}/{{{}}}/".format(output, ",".join(results)))
     return 1 if failed or len(results) < len(STYLES) else 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--output", default=DEFAULT_OUTPUT, help="where the exported files go (default: %(default)s)")
+    parser.add_argument("--epochs", type=int, default=8, help="epochs of each fine-tuning (default: %(default)s)")
+    parser.add_argument("--train-epochs", type=int, default=15, help="epochs of the reference training")
+    parser.add_argument("--delta", type=float, default=0.01, help="accuracy the result may lose (default: 0.01)")
+    args = parser.parse_args(argv)
+
+    # A model this small runs fastest on one or two threads; more only add
+    # synchronisation, the more so on a busy machine.
+    torch.set_num_threads(min(2, torch.get_num_threads()))
+    output = os.path.abspath(args.output)
+    os.makedirs(output, exist_ok=True)
+    loaders = digits_loaders()
+    reference = trained_reference(loaders, args.train_epochs, os.path.join(output, "reference_weights.pt"))
+    say("Reference model: {} parameters, {:.2f} % test accuracy".format(
+        parameters(reference), 100 * test_accuracy(reference, loaders["test"])))
+    results = run_styles(reference, loaders, output, args.epochs, args.delta)
+    return summary(reference, loaders, results, output)
 
 
 if __name__ == "__main__":

@@ -57,37 +57,40 @@ def accuracy_of(native, loader):
     return right / total
 
 
-@pytest.mark.parametrize("style", ["compression", "acceleration"])
-def test_each_style_returns_a_model_that_meets_its_target(demo, trained, tmp_path, style):
+def test_both_styles_return_models_that_meet_their_targets(demo, trained, tmp_path, capsys):
     loaders, reference, _ = trained
-    reference_params = demo.parameters(reference)
     before = {k: v.clone() for k, v in reference.state_dict().items()}
-    returned, job = demo.optimise(style, reference, loaders, str(tmp_path), epochs=2)
+    results = demo.run_styles(reference, loaders, str(tmp_path), epochs=2)
+    assert sorted(results) == sorted(demo.STYLES)
+    reference_accuracy = accuracy_of(reference, loaders["test"])
+    images = next(iter(loaders["test"]))[0][:32]
 
-    assert isinstance(returned, torch.nn.Module) and not hasattr(returned, "native_model")
-    assert sorted(os.listdir(tmp_path)) == sorted(demo.FILES)
-    target = job.conductor.config["target"]
-    # "delta" 0.01 widened by the default tolerance of a tenth
-    assert target == pytest.approx(accuracy_of(reference, loaders["test"]) - 0.011)
-    assert accuracy_of(returned, loaders["test"]) >= target
-    # the job worked on its own copy of the caller's model
+    for style, (returned, reloaded, accuracy, target) in results.items():
+        assert isinstance(returned, torch.nn.Module) and not hasattr(returned, "native_model")
+        assert sorted(os.listdir(tmp_path / style)) == sorted(demo.FILES), style
+        # "delta" 0.01 widened by the default tolerance of a tenth
+        assert target == pytest.approx(reference_accuracy - 0.011)
+        assert accuracy_of(returned, loaders["test"]) >= target, style
+        # batch norms folded away (the demo asks for it)
+        assert not any(isinstance(m, torch.nn.BatchNorm2d) for m in returned.modules()), style
+        # the file holds what the job returned, reloaded into a fresh model of the user's class
+        with torch.no_grad():
+            assert torch.allclose(reloaded.eval()(images), returned.eval()(images), atol=1e-5), style
+        assert accuracy == accuracy_of(reloaded, loaders["test"])
+
+    compressed, accelerated = results["compression"][0], results["acceleration"][0]
+    assert demo.parameters(compressed) < 0.5 * demo.parameters(reference)
+    assert demo.macs(compressed) < 0.5 * demo.macs(reference)
+    assert demo.macs(accelerated) < demo.macs(reference)
+    fast, slow = demo.latencies_ms([accelerated, reference], 64, rounds=20)
+    assert fast < slow
+    # the jobs worked on their own copies of the caller's model
     assert all(torch.equal(before[k], v) for k, v in reference.state_dict().items())
 
-    if style == "compression":
-        assert demo.parameters(returned) < 0.5 * reference_params
-        assert demo.macs(returned) < 0.5 * demo.macs(reference)
-    else:
-        fast, slow = demo.latencies_ms([returned, reference], 64, rounds=20)
-        assert demo.macs(returned) < demo.macs(reference)
-        assert fast < slow
-    # batch norms folded away (the demo asks for it)
-    assert not any(isinstance(m, torch.nn.BatchNorm2d) for m in returned.modules())
-
-    # the file holds what the job returned, and reloads into a fresh model of the user's class
-    reloaded = demo.Job.load_from_pickle(demo.TorchFramework(), str(tmp_path / "opt_model.pkl"), demo.DigitsResNet())
-    images = next(iter(loaders["test"]))[0][:32]
-    with torch.no_grad():
-        assert torch.allclose(reloaded.eval()(images), returned.eval()(images), atol=1e-5)
+    capsys.readouterr()
+    assert demo.summary(reference, loaders, results, str(tmp_path)) == 0
+    out = capsys.readouterr().out
+    assert out.count("accuracy meets the target") == 2 and "BELOW" not in out
 
 
 def test_the_reference_weights_are_reused_and_a_damaged_file_retrains(demo, trained, capsys):
