@@ -46,6 +46,7 @@ import copy
 import functools
 import importlib.util
 import os
+import re
 import shutil
 import statistics
 import sys
@@ -138,11 +139,11 @@ class StepCounter(logging.Handler):
         self.steps = 0
 
     def emit(self, record):
-        if record.getMessage().startswith("Step "):
+        if re.fullmatch(r"Step \d+", record.getMessage()):  # not the debug lines that start alike
             self.steps += 1
 
 
-def install_ledger(ledger, demo):
+def install_ledger(ledger):
     ledger.patch(TorchKnowledgeDistillation, "__call__", "training")
     # one call of the loss per training batch
     ledger.patch(TorchKnowledgeDistillation, "__call__", "training batches")
@@ -259,7 +260,7 @@ def main():
     torch.set_num_threads(1)
     demo = load_demo()
     ledger = Ledger()
-    install_ledger(ledger, demo)
+    install_ledger(ledger)
     counter = StepCounter()
     vlogger.getLogger("vantrel").addHandler(counter)
     plans = {"compression": {}, "acceleration": {}}
@@ -343,9 +344,6 @@ def main():
         best_tp = torch_pruning_row(demo, reference, loaders, target, args.epochs, 0.002, ratios)
         print("  ({} ratios x {} epochs of {} batches for Torch-Pruning)".format(len(ratios), args.epochs,
                                                                                  len(loaders["train"])))
-        header = "  {:<30} {:>8} {:>8} {:>9} {:>8} {:>9}".format("model", "params", "x ref", "MACs", "x ref",
-                                                                 "accuracy")
-        print(header)
         ref_params, ref_macs = without_batch_norms(reference), demo.macs(reference)
         rows = [("reference", reference, reference_accuracy), ("vantrel, compression style", native, score)]
         if args.deepsearch:
@@ -363,6 +361,8 @@ def main():
                 rows.append(("vantrel, + \"deepsearch\"", deep, demo.test_accuracy(deep, loaders["test"])))
         if best_tp is not None:
             rows.append(("Torch-Pruning L1, ratio {:.2f}".format(best_tp[0]), best_tp[1], best_tp[2]))
+        print("  {:<30} {:>8} {:>8} {:>9} {:>8} {:>9}".format("model", "params", "x ref", "MACs", "x ref",
+                                                             "accuracy"))
         for name, model, accuracy in rows:
             params, macs = without_batch_norms(model), demo.macs(model)
             print("  {:<30} {:>8} {:>8.3f} {:>9} {:>8.3f} {:>8.2f}%".format(
