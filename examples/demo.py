@@ -231,9 +231,10 @@ def run_styles(reference, loaders, output, epochs, delta=0.01):
             images = next(iter(loaders["test"]))[0]
             gap = float((reloaded.eval()(images) - returned.eval()(images)).abs().max())
         target = job.conductor.config["target"]
-        say("{} job: {:.0f} s; opt_model.pkl reloaded through Job.load_from_pickle: {:.2f} % test accuracy "
-            "(the returned model's outputs to within {:.1g}); target was {:.2f} %".format(
-                style.capitalize(), seconds, 100 * accuracy, gap, 100 * target))
+        same = "the same outputs as the returned model" if gap <= 1e-5 else \
+            "outputs up to {:.2g} away from the returned model's".format(gap)
+        say("{} job: {:.0f} s; opt_model.pkl reloaded through Job.load_from_pickle: {:.2f} % test accuracy, "
+            "{}; target was {:.2f} %".format(style.capitalize(), seconds, 100 * accuracy, same, 100 * target))
         results[style] = (returned, reloaded, accuracy, target)
     return results
 
