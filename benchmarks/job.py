@@ -32,7 +32,9 @@ Four figures:
     phase, which re-slices the decomposed layers).
 (d) Acceleration style: CPU latency of the returned model against the
     reference at batch 1 and 64, the two models' passes interleaved, each
-    repeat's median kept; medians and interquartile ranges over the repeats.
+    repeat's median kept; medians and interquartile ranges over the repeats,
+    and of the repeats' paired ratios (reference / returned), which a
+    change of load between repeats leaves alone.
 
 Jobs of the two styles alternate; each starts from an empty checkpoint
 directory, so none resumes another's fine-tunings.  Everything runs on one
@@ -226,12 +228,15 @@ def without_batch_norms(native):
 
 def interleaved_latency(demo, models, batch_size, repeats):
     """Per model: (median, IQR) over `repeats` of each repeat's median
-    milliseconds, the models' passes interleaved within every repeat."""
+    milliseconds, the models' passes interleaved within every repeat; and
+    (median, IQR) of the repeats' ratios of the last model's time to the
+    first's, which a change of load between repeats leaves alone."""
     per_repeat = [[] for _ in models]
     for _ in range(repeats):
         for kept, value in zip(per_repeat, demo.latencies_ms(models, batch_size, rounds=30)):
             kept.append(value)
-    return [quartiles(values) for values in per_repeat]
+    ratios = [last / first for first, last in zip(per_repeat[0], per_repeat[-1])]
+    return [quartiles(values) for values in per_repeat], quartiles(ratios)
 
 
 def empty_directories(home, names):
@@ -385,12 +390,11 @@ def main():
         print("  accuracy {:.2f} % (target {:.2f} %)".format(100 * demo.test_accuracy(native, loaders["test"]),
                                                           100 * target))
         for batch in (1, 64):
-            (fast, fast_iqr), (slow, slow_iqr) = interleaved_latency(demo, [native, reference], batch,
-                                                                     args.latency_repeats)
-            noise = fast_iqr + slow_iqr
-            verdict = "within the noise" if abs(slow - fast) <= noise else "{:.2f}x faster".format(slow / fast)
-            print("  batch {:>2}: reference {:.3f} (IQR {:.3f}), returned {:.3f} (IQR {:.3f}): {}".format(
-                batch, slow, slow_iqr, fast, fast_iqr, verdict))
+            ((fast, fast_iqr), (slow, slow_iqr)), (ratio, ratio_iqr) = interleaved_latency(
+                demo, [native, reference], batch, args.latency_repeats)
+            verdict = "within the noise" if abs(ratio - 1) <= ratio_iqr else "{:.2f}x faster".format(ratio)
+            print("  batch {:>2}: reference {:.3f} (IQR {:.3f}), returned {:.3f} (IQR {:.3f}); paired ratio "
+                  "{:.2f} (IQR {:.2f}): {}".format(batch, slow, slow_iqr, fast, fast_iqr, ratio, ratio_iqr, verdict))
     print()
     print("load average at the end: {:.1f} on {} CPU(s)".format(os.getloadavg()[0], os.cpu_count()))
 
