@@ -189,9 +189,11 @@ def job_config(style, root, epochs, delta=0.01):
         "bn_fusion": True,                    # fold the batch norms into the layers before them
         "export": {"kwargs": {"root_path": root}},
         # each candidate's fine-tuning: a few epochs of Adam instead of the
-        # classification preset's 100 of SGD
+        # classification preset's 100 of SGD, with a checkpoint halfway and
+        # at the end (one every epoch costs about a twentieth of the training)
         "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": epochs, "eval_skip": 0,
-                         "early_stopping_patience": epochs, "checkpoint": {"frequency": 1}},
+                         "early_stopping_patience": epochs,
+                         "checkpoint": {"frequency": max(1, epochs // 2)}},
         "bspg": {"method": "l1_norm", "ratio_resolution": 7},
     }
 
