@@ -1,5 +1,6 @@
 """The job entry: construction, the run with its timing and failure ladder,
 the reload, and the version; with a double of the conductor."""
+import functools
 import importlib.metadata
 import logging
 import os
@@ -306,3 +307,14 @@ def test_a_conductor_replaced_on_the_jobs_own_module_is_used(monkeypatch):
     monkeypatch.setattr(job, "Conductor", Other)
     assert type(make_job().conductor) is Other
     assert job.Job.load_from_pickle("fw", "m.pkl", "native") == "reloaded m.pkl"
+
+
+def test_an_error_raised_without_any_python_frame_is_reported(conductor, lines):
+    # compiled code between the job and the error leaves no traceback object
+    j = make_job()
+    j.conductor.showtime = functools.partial(int, "x")  # int() refuses the keyword dryrun
+    assert j.run() is None
+    assert lines[1] == (logging.ERROR, "Ooops something went wrong, job id " + j.id)
+    assert lines[2][1].startswith("TypeError: ") and "dryrun" in lines[2][1]
+    assert lines[3][0] == logging.CRITICAL and lines[3][1].startswith("TypeError: ")
+    assert lines[4:] == closing(j.id)

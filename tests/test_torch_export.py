@@ -188,6 +188,21 @@ def test_onnx_files_compute_what_the_model_does(reference, digits, tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == ["dynamic.onnx", "fixed.onnx"]  # no temporary left behind
 
 
+def test_an_onnx_export_shows_none_of_the_exporters_chatter(reference, digits, tmp_path, capfd):
+    import logging
+    import warnings
+
+    model = optimised(reference, digits)
+    onnx_logger = logging.getLogger("torch.onnx")
+    level = onnx_logger.level
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.save_as("onnx", device="cpu", dataloader=split(digits), path=str(tmp_path / "m.onnx"))
+    assert [str(w.message) for w in caught if issubclass(w.category, (FutureWarning, DeprecationWarning))] == []
+    assert "torchvision" not in capfd.readouterr().err
+    assert onnx_logger.level == level  # given back
+
+
 def test_native_is_the_whole_torch_model(tmp_path):
     native = nn.Sequential(nn.Conv2d(1, 3, 3), nn.BatchNorm2d(3), nn.Flatten(), nn.Linear(12, 2)).eval()
     path = tmp_path / "m.h5"

@@ -78,7 +78,10 @@ std::string failure_tail(const std::string& full, const std::string& exception_o
 
 void report_failure(py::handle self, py::error_already_set& e) {
     py::object traceback = py::module_::import("traceback");
-    std::string full = joined_traceback(traceback.attr("format_exception")(e.type(), e.value(), e.trace()));
+    // An error raised by compiled code with no Python frame between it and
+    // this call carries no traceback object at all.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    std::string full = joined_traceback(traceback.attr("format_exception")(e.type(), e.value(), trace));
     std::string own = joined_traceback(traceback.attr("format_exception_only")(e.type(), e.value()));
     VKIT_ERROR(logger(), "Ooops something went wrong, job id %s", self.attr("id"));
     VKIT_ERROR(logger(), "%s", failure_tail(full, own));

@@ -12,9 +12,11 @@ transposed convolutions), then loads the weights.
 """
 import collections
 import collections.abc
+import contextlib
 import copy
 import itertools
 import json
+import logging
 import math
 import numbers
 import os
@@ -313,13 +315,30 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     path = _default_path(model, "onnx") if path is None else path
 
     def write(temporary):
-        with torch.no_grad():
+        with torch.no_grad(), _exporter_quiet():
             torch.onnx.export(native, example, temporary,
                               input_names=["input_{}".format(i) for i in range(len(example))],
                               dynamic_shapes=dynamic, dynamo=True, external_data=False, verbose=False)
         check_onnx(temporary, native, inputs, example, precision)
 
     return _atomic_write(path, write)
+
+
+@contextlib.contextmanager
+def _exporter_quiet():
+    """torch's exporter warns at every export about optional packages it skips
+    (torchvision) and about its own deprecations; none of it concerns the file
+    written, and a job exports six times.  Its errors still show."""
+    logger = logging.getLogger("torch.onnx")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            warnings.simplefilter("ignore", DeprecationWarning)
+            yield
+    finally:
+        logger.setLevel(level)
 
 
 def _copy_for_export(native, device, dtype):
