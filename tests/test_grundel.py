@@ -676,6 +676,90 @@ def test_iteration_events_leave_subscribers_that_act_per_epoch_alone():
     assert all(sub.log == [("after", "epoch", 0)] for sub in epochly) and CountedPriority.reads == 8
 
 
+def _swap_trigger(sub, kind):
+    """Drops the subscriber's only trigger, then gives it one of `kind`: the
+    new trigger usually lands where the freed one was."""
+    old = sub.triggers[0]
+    sub.triggers.discard(old)
+    del old
+    sub.triggers.add(ModuloTrigger(*kind.split("_"), 1))
+
+
+def _swap_subscriber(pub, sub, kind, log):
+    """Unsubscribes and drops `sub`, then subscribes a fresh one with a
+    trigger of `kind`: it usually lands where the dropped one was."""
+    pub.subscribers.discard(sub)
+    del sub
+    fresh = EventRecorder(log, "fresh", **{kind: True})
+    fresh.subscribe(pub)
+    return fresh
+
+
+def test_swapped_triggers_and_subscribers_act_on_the_next_event():
+    loop = FakeLoop(epochs=1, iterations=1)
+    pub = loop.event_publisher
+    log = []
+    sub = EventRecorder(log, "sub", after_epoch=True)
+    sub.subscribe(pub)
+    for _ in range(20):
+        pub.publish("before_iteration")
+        assert log == []
+        _swap_trigger(sub, "before_iteration")
+        pub.publish("before_iteration")
+        assert log == [("sub", ("before", "iteration", 0))]
+        log.clear()
+        _swap_trigger(sub, "after_epoch")
+    for _ in range(20):
+        pub.publish("before_iteration")
+        sub = _swap_subscriber(pub, sub, "before_iteration", log)
+        pub.publish("before_iteration")
+        assert log == [("fresh", ("before", "iteration", 0))]
+        log.clear()
+        sub = _swap_subscriber(pub, sub, "after_epoch", log)
+
+
+class DescribedRecorder(EventRecorder):
+    """Keeps its settings in its dictionary under their own names, behind
+    properties that answer something else."""
+
+    @property
+    def priority(self):
+        return -self.__dict__["priority"]
+
+    @priority.setter
+    def priority(self, value):
+        self.__dict__["priority"] = value
+
+    @property
+    def triggers(self):
+        return OrderedSet([Trigger.factory("before", "iteration", 1)])
+
+    @triggers.setter
+    def triggers(self, value):
+        self.__dict__["triggers"] = value
+
+    @property
+    def muted(self):
+        return self.__dict__["muted"] == "yes"
+
+    @muted.setter
+    def muted(self, value):
+        self.__dict__["muted"] = value
+
+
+def test_properties_come_before_the_instance_dictionary():
+    loop = FakeLoop(epochs=1, iterations=1)
+    log = []
+    for tag, priority in [("p5", 5), ("p1", 1)]:
+        DescribedRecorder(log, tag, priority=priority, after_epoch=True).subscribe(loop.event_publisher)
+    EventRecorder(log, "r0", priority=0, before_iteration=True).subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log] == ["r0", "p1", "p5"]
+    log.clear()
+    loop.event_publisher.publish("after_epoch")
+    assert log == []
+
+
 def test_event_publisher_stamps_events():
     loop = FakeLoop(epochs=3, iterations=7)
     sub = EventRecorder(after_epoch=True, before_iteration=True, before_training=True)

@@ -210,16 +210,48 @@ inline bool own_method(py::handle obj, py::handle name, py::handle method) {
     return has == 0;
 }
 
+// Whether the first class on the method resolution order of `type` that
+// defines `name` defines it as a data descriptor (one with `__set__`, such as
+// a property), which the host's lookup puts before the instance's dictionary.
+inline bool has_data_descriptor(PyTypeObject* type, py::handle name) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return true;  // not ready: let the usual lookup decide
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* attributes = PyType_GetDict(base);  // the built-in types keep theirs elsewhere
+#else
+        PyObject* attributes = base->tp_dict;
+        Py_XINCREF(attributes);
+#endif
+        if (!attributes)
+            continue;
+        PyObject* found = PyDict_GetItemWithError(attributes, name.ptr());
+        Py_XINCREF(found);
+        Py_DECREF(attributes);
+        if (!found) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            continue;
+        }
+        bool data = Py_TYPE(found)->tp_descr_set != nullptr;
+        Py_DECREF(found);
+        return data;
+    }
+    return false;
+}
+
 // `obj.<name>`, read straight from the instance's own dictionary when it is
 // there and the class looks attributes up the usual way; else through the
 // usual lookup.  For the data attributes that the per-event path reads of
-// every subscriber at every event (a set, a priority): the host's full
-// lookup walks the class hierarchy first, for a name that no class defines.
-// A class that defines a data descriptor of the same name and also keeps a
-// value under it in the instance's dictionary is not told apart.
+// every subscriber at every event (a set, a priority).  A data descriptor of
+// that name on the class (a property) comes before the instance's dictionary,
+// as in the host's own lookup: the usual lookup answers then.
 inline py::object own_attr(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_dictoffset != 0 && type->tp_getattro == PyObject_GenericGetAttr) {
+    if (type->tp_dictoffset != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
+        !has_data_descriptor(type, name)) {
         PyObject* attributes = PyObject_GenericGetDict(obj.ptr(), nullptr);
         if (!attributes)
             throw py::error_already_set();
@@ -232,28 +264,6 @@ inline py::object own_attr(py::handle obj, py::handle name) {
             throw py::error_already_set();
     }
     return obj.attr(name);
-}
-
-// The addresses of the items of `list` (a list), to compare with the items it
-// holds later: no references are kept, and the addresses are never used for
-// anything but that comparison.
-inline std::vector<PyObject*> item_addresses(py::handle list) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    std::vector<PyObject*> addresses(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        addresses[static_cast<size_t>(i)] = PyList_GET_ITEM(list.ptr(), i);
-    return addresses;
-}
-
-// Whether `list` (a list) holds exactly the objects at `addresses`, in order.
-inline bool same_items(py::handle list, const std::vector<PyObject*>& addresses) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    if (static_cast<size_t>(n) != addresses.size())
-        return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(list.ptr(), i) != addresses[static_cast<size_t>(i)])
-            return false;
-    return true;
 }
 
 // Whether `obj` is exactly a number, a text, bytes, none or one of the
