@@ -760,6 +760,25 @@ def test_properties_come_before_the_instance_dictionary():
     assert log == []
 
 
+class InterceptingRecorder(EventRecorder):
+    """Answers `receive` from its own attribute lookup."""
+
+    def __getattribute__(self, name):
+        if name == "receive":
+            log = super().__getattribute__("log")
+            return lambda message: log.append(("intercepted", tuple(message)))
+        return super().__getattribute__(name)
+
+
+def test_a_subscribers_own_attribute_lookup_answers_for_its_receive():
+    loop = FakeLoop(epochs=1, iterations=1)
+    sub = InterceptingRecorder(after_epoch=True)
+    sub.subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    loop.event_publisher.publish("after_epoch")
+    assert sub.log == [("intercepted", ("before", "iteration", 0)), ("intercepted", ("after", "epoch", 0))]
+
+
 def test_event_publisher_stamps_events():
     loop = FakeLoop(epochs=3, iterations=7)
     sub = EventRecorder(after_epoch=True, before_iteration=True, before_training=True)

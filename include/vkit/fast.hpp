@@ -185,8 +185,11 @@ inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
 // What `resolves_to` answers, without making a bound method: the class's
 // attribute `name` is `method` itself and the instance's own dictionary holds
 // no attribute of that name.  For the per-event path, which asks it of every
-// subscriber at every event.
+// subscriber at every event.  A class with an attribute lookup of its own
+// (`__getattribute__`) is asked through it.
 inline bool own_method(py::handle obj, py::handle name, py::handle method) {
+    if (Py_TYPE(obj.ptr())->tp_getattro != PyObject_GenericGetAttr)
+        return resolves_to(obj, name, method);
     PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
