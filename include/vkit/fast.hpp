@@ -213,59 +213,13 @@ inline bool own_method(py::handle obj, py::handle name, py::handle method) {
     return has == 0;
 }
 
-// Whether the first class on the method resolution order of `type` that
-// defines `name` defines it as a data descriptor (one with `__set__`, such as
-// a property), which the host's lookup puts before the instance's dictionary.
-inline bool has_data_descriptor(PyTypeObject* type, py::handle name) {
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro))
-        return true;  // not ready: let the usual lookup decide
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* attributes = PyType_GetDict(base);  // the built-in types keep theirs elsewhere
-#else
-        PyObject* attributes = base->tp_dict;
-        Py_XINCREF(attributes);
-#endif
-        if (!attributes)
-            continue;
-        PyObject* found = PyDict_GetItemWithError(attributes, name.ptr());
-        Py_XINCREF(found);
-        Py_DECREF(attributes);
-        if (!found) {
-            if (PyErr_Occurred())
-                throw py::error_already_set();
-            continue;
-        }
-        bool data = Py_TYPE(found)->tp_descr_set != nullptr;
-        Py_DECREF(found);
-        return data;
-    }
-    return false;
-}
-
-// `obj.<name>`, read straight from the instance's own dictionary when it is
-// there and the class looks attributes up the usual way; else through the
-// usual lookup.  For the data attributes that the per-event path reads of
-// every subscriber at every event (a set, a priority).  A data descriptor of
-// that name on the class (a property) comes before the instance's dictionary,
-// as in the host's own lookup: the usual lookup answers then.
+// `obj.<name>`: the data attributes that the per-event path reads of every
+// subscriber at every event (a set, a priority, a mute).  The host's own
+// lookup, which finds the class's side through its type attribute cache: a
+// read straight from the instance's dictionary would pass over a property of
+// that name on the class, and walking the class hierarchy here for one costs
+// more than the host's lookup does.
 inline py::object own_attr(py::handle obj, py::handle name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_dictoffset != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
-        !has_data_descriptor(type, name)) {
-        PyObject* attributes = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!attributes)
-            throw py::error_already_set();
-        PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
-        Py_XINCREF(value);
-        Py_DECREF(attributes);
-        if (value)
-            return py::reinterpret_steal<py::object>(value);
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-    }
     return obj.attr(name);
 }
 
