@@ -779,6 +779,29 @@ def test_a_subscribers_own_attribute_lookup_answers_for_its_receive():
     assert sub.log == [("intercepted", ("before", "iteration", 0)), ("intercepted", ("after", "epoch", 0))]
 
 
+def _gain_trigger(target):
+    target.triggers.add(Trigger.factory("before", "iteration", 1))
+
+
+def _gain_receive(target):
+    target.receive = lambda message: target.log.append(("own receive", tuple(message)))
+
+
+@pytest.mark.parametrize("gain", [_gain_trigger, _gain_receive], ids=["trigger", "receive"])
+def test_a_subscriber_able_to_act_only_from_within_a_delivery_acts_from_the_next_event(gain):
+    loop = FakeLoop(epochs=1, iterations=1)
+    log = []
+    target = EventRecorder(log, "target", after_epoch=True, priority=1)
+    changer = EventRecorder(log, "changer", before_iteration=True, priority=10)
+    changer.event_do = lambda event: (log.append(("changer", tuple(event))), gain(target))
+    for sub in (changer, target):
+        sub.subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log] == ["changer"]
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log[1:]] == ["changer", "target" if gain is _gain_trigger else "own receive"]
+
+
 def test_event_publisher_stamps_events():
     loop = FakeLoop(epochs=3, iterations=7)
     sub = EventRecorder(after_epoch=True, before_iteration=True, before_training=True)

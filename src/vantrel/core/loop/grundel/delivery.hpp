@@ -14,6 +14,12 @@
 // another class).  Only they have their priority read and are served, in the
 // order a sort of all the subscribers would give them.
 //
+// The pick is made when a publication starts, like the order of the full sort:
+// a subscriber that becomes able to act on an event while that event is being
+// delivered (a trigger of its kind added, a `receive` of its own set on it or
+// its class) acts from the next event on.  A subscriber picked acts as its
+// triggers say when its turn comes.
+//
 // The pick is made afresh at every publication from the live objects, and
 // nothing of it is kept: a plan kept between publications would have to
 // recognise its subscribers and triggers again, and the addresses of freed
