@@ -676,6 +676,132 @@ def test_iteration_events_leave_subscribers_that_act_per_epoch_alone():
     assert all(sub.log == [("after", "epoch", 0)] for sub in epochly) and CountedPriority.reads == 8
 
 
+def _swap_trigger(sub, kind):
+    """Drops the subscriber's only trigger, then gives it one of `kind`: the
+    new trigger usually lands where the freed one was."""
+    old = sub.triggers[0]
+    sub.triggers.discard(old)
+    del old
+    sub.triggers.add(ModuloTrigger(*kind.split("_"), 1))
+
+
+def _swap_subscriber(pub, sub, kind, log):
+    """Unsubscribes and drops `sub`, then subscribes a fresh one with a
+    trigger of `kind`: it usually lands where the dropped one was."""
+    pub.subscribers.discard(sub)
+    del sub
+    fresh = EventRecorder(log, "fresh", **{kind: True})
+    fresh.subscribe(pub)
+    return fresh
+
+
+def test_swapped_triggers_and_subscribers_act_on_the_next_event():
+    loop = FakeLoop(epochs=1, iterations=1)
+    pub = loop.event_publisher
+    log = []
+    sub = EventRecorder(log, "sub", after_epoch=True)
+    sub.subscribe(pub)
+    for _ in range(20):
+        pub.publish("before_iteration")
+        assert log == []
+        _swap_trigger(sub, "before_iteration")
+        pub.publish("before_iteration")
+        assert log == [("sub", ("before", "iteration", 0))]
+        log.clear()
+        _swap_trigger(sub, "after_epoch")
+    for _ in range(20):
+        pub.publish("before_iteration")
+        sub = _swap_subscriber(pub, sub, "before_iteration", log)
+        pub.publish("before_iteration")
+        assert log == [("fresh", ("before", "iteration", 0))]
+        log.clear()
+        sub = _swap_subscriber(pub, sub, "after_epoch", log)
+
+
+class DescribedRecorder(EventRecorder):
+    """Keeps its settings in its dictionary under their own names, behind
+    properties that answer something else."""
+
+    @property
+    def priority(self):
+        return -self.__dict__["priority"]
+
+    @priority.setter
+    def priority(self, value):
+        self.__dict__["priority"] = value
+
+    @property
+    def triggers(self):
+        return OrderedSet([Trigger.factory("before", "iteration", 1)])
+
+    @triggers.setter
+    def triggers(self, value):
+        self.__dict__["triggers"] = value
+
+    @property
+    def muted(self):
+        return self.__dict__["muted"] == "yes"
+
+    @muted.setter
+    def muted(self, value):
+        self.__dict__["muted"] = value
+
+
+def test_properties_come_before_the_instance_dictionary():
+    loop = FakeLoop(epochs=1, iterations=1)
+    log = []
+    for tag, priority in [("p5", 5), ("p1", 1)]:
+        DescribedRecorder(log, tag, priority=priority, after_epoch=True).subscribe(loop.event_publisher)
+    EventRecorder(log, "r0", priority=0, before_iteration=True).subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log] == ["r0", "p1", "p5"]
+    log.clear()
+    loop.event_publisher.publish("after_epoch")
+    assert log == []
+
+
+class InterceptingRecorder(EventRecorder):
+    """Answers `receive` from its own attribute lookup."""
+
+    def __getattribute__(self, name):
+        if name == "receive":
+            log = super().__getattribute__("log")
+            return lambda message: log.append(("intercepted", tuple(message)))
+        return super().__getattribute__(name)
+
+
+def test_a_subscribers_own_attribute_lookup_answers_for_its_receive():
+    loop = FakeLoop(epochs=1, iterations=1)
+    sub = InterceptingRecorder(after_epoch=True)
+    sub.subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    loop.event_publisher.publish("after_epoch")
+    assert sub.log == [("intercepted", ("before", "iteration", 0)), ("intercepted", ("after", "epoch", 0))]
+
+
+def _gain_trigger(target):
+    target.triggers.add(Trigger.factory("before", "iteration", 1))
+
+
+def _gain_receive(target):
+    target.receive = lambda message: target.log.append(("own receive", tuple(message)))
+
+
+@pytest.mark.parametrize("gain", [_gain_trigger, _gain_receive], ids=["trigger", "receive"])
+def test_a_subscriber_able_to_act_only_from_within_a_delivery_acts_from_the_next_event(gain):
+    loop = FakeLoop(epochs=1, iterations=1)
+    log = []
+    target = EventRecorder(log, "target", after_epoch=True, priority=1)
+    changer = EventRecorder(log, "changer", before_iteration=True, priority=10)
+    changer.event_do = lambda event: (log.append(("changer", tuple(event))), gain(target))
+    for sub in (changer, target):
+        sub.subscribe(loop.event_publisher)
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log] == ["changer"]
+    loop.event_publisher.publish("before_iteration")
+    assert [tag for tag, _ in log[1:]] == ["changer", "target" if gain is _gain_trigger else "own receive"]
+
+
 def test_event_publisher_stamps_events():
     loop = FakeLoop(epochs=3, iterations=7)
     sub = EventRecorder(after_epoch=True, before_iteration=True, before_training=True)

@@ -263,6 +263,33 @@ def test_a_record_pickled_slot_by_slot_still_restores():
     assert record["lr"] == 0.1 and record.iteration_records == [written, written] and record.restricted is False
 
 
+# A state of one epoch of three iterations, the first written, as pickling
+# stored it before the runs of untouched iterations were counted: each untouched
+# iteration is then a copy of the read-only placeholder.
+SLOT_BY_SLOT_STATE = (
+    b'\x80\x04\x95\xf9\x00\x00\x00\x00\x00\x00\x00\x8c\x16vantrel.core.lo'
+    b'op.loop\x94\x8c\x11TrainingLoopState\x94'
+    b'\x93\x94)\x81\x94N}\x94(\x8c\x08finished\x94\x89\x8c\rcurre'
+    b'nt_batch\x94K\x02\x8c\tloss_dict\x94}\x94\x8c\x05_'
+    b'dict\x94}\x94\x8c\x11iteration_records\x94]'
+    b'\x94h\x00\x8c\x0bStateRecord\x94\x93\x94)\x81\x94N}\x94(h\t'
+    b'}\x94h\x0b]\x94(h\x0e)\x81\x94N}\x94(h\t}\x94\x8c\x01x\x94K\x01sh'
+    b'\x0b]\x94\x8c\nrestricted\x94\x89u\x86\x94bh\x0e)\x81\x94N}'
+    b'\x94(h\t}\x94h\x0b]\x94h\x18\x88u\x86\x94bh\x1aeh\x18\x89u\x86\x94ba'
+    b'h\x18\x89u\x86\x94b.')
+
+
+def test_a_state_pickled_slot_by_slot_takes_writes_on_its_untouched_iterations():
+    state = pickle.loads(SLOT_BY_SLOT_STATE)
+    assert state.iterations == 3 and state.epoch_records[0].iteration_records[0]["x"] == 1
+    assert all(record is loop_module._empty_record for record in state.epoch_records[0].iteration_records[1:])
+    state.nested_update("iteration", "y", 2)
+    state.nested_update("iteration", "z", 3, n=1)
+    assert [dict(record.items()) for record in state.epoch_records[0].iteration_records] == [{"x": 1}, {"z": 3},
+                                                                                               {"y": 2}]
+    assert len(loop_module._empty_record) == 0
+
+
 # --- TrainingStep ---------------------------------------------------------------------------
 
 def test_step_with_a_plain_loss():

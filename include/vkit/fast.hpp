@@ -185,8 +185,11 @@ inline bool resolves_to(py::handle obj, py::handle name, py::handle method) {
 // What `resolves_to` answers, without making a bound method: the class's
 // attribute `name` is `method` itself and the instance's own dictionary holds
 // no attribute of that name.  For the per-event path, which asks it of every
-// subscriber at every event.
+// subscriber at every event.  A class with an attribute lookup of its own
+// (`__getattribute__`) is asked through it.
 inline bool own_method(py::handle obj, py::handle name, py::handle method) {
+    if (Py_TYPE(obj.ptr())->tp_getattro != PyObject_GenericGetAttr)
+        return resolves_to(obj, name, method);
     PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -210,33 +213,20 @@ inline bool own_method(py::handle obj, py::handle name, py::handle method) {
     return has == 0;
 }
 
-// `obj.<name>`, read straight from the instance's own dictionary when it is
-// there and the class looks attributes up the usual way; else through the
-// usual lookup.  For the data attributes that the per-event path reads of
-// every subscriber at every event (a set, a priority): the host's full
-// lookup walks the class hierarchy first, for a name that no class defines.
-// A class that defines a data descriptor of the same name and also keeps a
-// value under it in the instance's dictionary is not told apart.
+// `obj.<name>`: the data attributes that the per-event path reads of every
+// subscriber at every event (a set, a priority, a mute).  The host's own
+// lookup, which finds the class's side through its type attribute cache: a
+// read straight from the instance's dictionary would pass over a property of
+// that name on the class, and walking the class hierarchy here for one costs
+// more than the host's lookup does.
 inline py::object own_attr(py::handle obj, py::handle name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_dictoffset != 0 && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* attributes = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!attributes)
-            throw py::error_already_set();
-        PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
-        Py_XINCREF(value);
-        Py_DECREF(attributes);
-        if (value)
-            return py::reinterpret_steal<py::object>(value);
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-    }
     return obj.attr(name);
 }
 
 // The addresses of the items of `list` (a list), to compare with the items it
 // holds later: no references are kept, and the addresses are never used for
-// anything but that comparison.
+// anything but that comparison.  An address says nothing of an object once
+// the list has let go of it: a freed object's address goes to the next one.
 inline std::vector<PyObject*> item_addresses(py::handle list) {
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     std::vector<PyObject*> addresses(static_cast<size_t>(n));

@@ -75,11 +75,41 @@ py::object record_state(py::handle self) {
     return py::make_tuple(attributes && truthy(attributes) ? attributes : py::object(py::none()), slots);
 }
 
+// Whether `record` is what pickling made of the shared placeholder before runs
+// were counted: a read-only record without entries or children of its own.
+bool former_placeholder(py::handle record) {
+    if (!py::isinstance(record, module_attr("StateRecord")))
+        return false;
+    py::object entries = vkit::optional_attr(record, "_dict"_id);
+    py::object children = vkit::optional_attr(record, "iteration_records"_id);
+    py::object restricted = vkit::optional_attr(record, "restricted"_id);
+    return entries && children && restricted && truthy(restricted) && py::len(entries) == 0 && py::len(children) == 0;
+}
+
+// The iterations of an epoch record stored slot by slot: its untouched
+// iterations were stored as copies of the placeholder, which refuse the first
+// write that the placeholder itself hands on to a fresh record.  They become
+// the placeholder again.  (Only an epoch's children: the loop state's own
+// children are the epochs, which take children themselves.)
+py::object restored_iterations(py::handle self, py::handle records) {
+    if (vkit::optional_attr(py::type::handle_of(self), "new_epoch"_id) || !py::isinstance<py::list>(records))
+        return py::reinterpret_borrow<py::object>(records);
+    py::object placeholder = module_attr("_empty_record");
+    py::list restored;
+    for (py::handle record : records)
+        restored.append(former_placeholder(record) ? placeholder : py::reinterpret_borrow<py::object>(record));
+    return restored;
+}
+
 void restore_record(py::handle self, py::handle state) {
     py::tuple parts = py::reinterpret_borrow<py::tuple>(state);
     if (!parts[0].is_none())
         self.attr("__dict__"_id).attr("update"_id)(parts[0]);
     for (auto item : py::reinterpret_borrow<py::dict>(parts[1])) {
+        if (item.first.equal("iteration_records"_id)) {
+            py::setattr(self, item.first, restored_iterations(self, item.second));
+            continue;
+        }
         if (!item.first.equal("_iteration_runs"_id)) {
             py::setattr(self, item.first, item.second);
             continue;
