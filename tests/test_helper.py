@@ -484,6 +484,22 @@ def test_a_plateau_schedule_steps_on_every_evaluation(framework, splits):
     assert native.last_epoch == 3 and native.best == max(accuracies)
 
 
+@pytest.mark.parametrize("best_value, given, mode", [
+    pytest.param("greater", None, "max", id="greater-is-better"),
+    pytest.param("lower", None, "min", id="lower-is-better"),
+    pytest.param("greater", "min", "min", id="the-description-wins"),
+])
+def test_a_plateau_schedule_watches_in_the_direction_of_the_best_value(framework, splits, best_value, given, mode):
+    plateau = {key: value for key, value in PLATEAU.items() if key != "mode"}
+    if given is not None:
+        plateau["mode"] = given
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, eval_freq=1, scheduler=plateau,
+                                                           best_value=best_value, early_stopping_patience=None))
+    loop = builder.make(small_model(), verbosity="error")
+    loop.loop()
+    assert loop.get_extension(instance_type=framework.tessel.loop_scheduler_cls).native_scheduler.mode == mode
+
+
 PLATEAU_WITHOUT_EVALUATION = [
     pytest.param({"eval_func": Missing}, {}, id="no-eval-func"),
     pytest.param({"eval_split": Missing}, {}, id="no-eval-split"),

@@ -130,6 +130,15 @@ class TorchSchedulerFactory(_DescribedFactory, NativeSchedulerFactory):
         instead of at the loop's events."""
         return issubclass(self.native_cls, torch.optim.lr_scheduler.ReduceLROnPlateau)
 
+    def watching(self, greater):
+        """This factory for a schedule on a value where greater (or lower) is
+        better.  ReduceLROnPlateau's own default mode is "min": left so, it
+        would cut the rate while an accuracy keeps improving.  A mode the
+        description gives is kept."""
+        if not self.steps_on_value or "mode" in self.kwargs:
+            return self
+        return type(self)(self.name, **dict(self.kwargs, mode="max" if greater else "min"))
+
 
 class TorchLoopOptimizer(LoopOptimizer):
     """One training loop's optimiser: zero the gradients, compute the batch

@@ -543,7 +543,11 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
     if (!scheduler_factory.is_none()) {
         py::object scheduler_cls = self.attr("framework").attr("tessel").attr("loop_scheduler_cls");
         if (steps_on_value(scheduler_factory)) {
-            // It steps at every evaluation, on the value the best-value flags judge.
+            // It steps at every evaluation, on the value the best-value flags
+            // judge and in their direction, when the adapter can say it.
+            py::object watching = py::getattr(scheduler_factory, "watching", py::none());
+            if (!watching.is_none())
+                scheduler_factory = watching(setting(self, "best_value", py::str("greater")).equal(py::str("greater")));
             py::object scheduler = scheduler_cls(scheduler_factory, py::arg("keys") = py::make_tuple(monitored));
             scheduler.attr("subscribe")(evaluation_tracker);
             extensions.append(scheduler);
