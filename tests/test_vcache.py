@@ -381,11 +381,16 @@ def test_files_share_nothing(tmp_path):
 HASH_SIZES = [0, 1, 31, 32, 55, 56, 57, 63, 64, 65, 95, 96, 119, 120, 127, 128, 129, 1000, 65536 + 3]
 
 
+# The portable compression, and the processor's SHA instructions where it has them (else portable again).
+COMPRESSIONS = [pytest.param(False, id="portable"), pytest.param(True, id="cpu-extensions")]
+
+
+@pytest.mark.parametrize("cpu_extensions", COMPRESSIONS)
 @pytest.mark.parametrize("size", HASH_SIZES, ids=lambda n: f"{n}-bytes")
-def test_sha256_matches_hashlib(size):
+def test_sha256_matches_hashlib(size, cpu_extensions):
     for _ in range(20):
         data = os.urandom(size)
-        assert vcache._sha256(data) == hashlib.sha256(data).digest()
+        assert vcache._sha256(data, cpu_extensions=cpu_extensions) == hashlib.sha256(data).digest()
 
 
 def hashlib_stretch(password, salt):
@@ -409,11 +414,12 @@ PASSWORDS = [
 ]
 
 
+@pytest.mark.parametrize("cpu_extensions", COMPRESSIONS)
 @pytest.mark.parametrize("password", PASSWORDS)
-def test_stretched_key_matches_hashlib(password):
+def test_stretched_key_matches_hashlib(password, cpu_extensions):
     for _ in range(3):
         salt = os.urandom(16)
-        assert vcache._stretch(password, salt) == hashlib_stretch(password, salt)
+        assert vcache._stretch(password, salt, cpu_extensions=cpu_extensions) == hashlib_stretch(password, salt)
 
 
 def test_stretched_key_matches_pyaescrypt():

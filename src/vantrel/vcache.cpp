@@ -73,10 +73,10 @@ py::bytes aes_cbc_whole(py::handle key, py::handle iv, py::handle data, bool enc
 constexpr int STRETCH_ROUNDS = 8192;
 
 // digest = salt + 16 zero bytes, then digest = SHA-256(digest + password) 8192 times.
-std::string stretch(const std::string& password_utf16, const std::string& salt) {
+std::string stretch(const std::string& password_utf16, const std::string& salt, bool cpu_extensions = true) {
     std::string digest = salt + std::string(16, '\0');
     py::gil_scoped_release unlocked;
-    vkit::Sha256 hash;
+    vkit::Sha256 hash(cpu_extensions);
     for (int round = 0; round < STRETCH_ROUNDS; ++round) {
         vkit::Sha256::Digest next = hash.update(digest).update(password_utf16).finish();
         digest.assign(next.begin(), next.end());
@@ -308,18 +308,21 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
 void register_key_stretch(py::module_& m) {
     m.def(
         "_sha256",
-        [](py::bytes data) {
-            vkit::Sha256::Digest digest = vkit::sha256(std::string(data));
+        [](py::bytes data, bool cpu_extensions) {
+            vkit::Sha256::Digest digest = vkit::sha256(std::string(data), cpu_extensions);
             return py::bytes(std::string(digest.begin(), digest.end()));
         },
-        py::arg("data"), "SHA-256 digest of `data`, computed as the key stretch computes it.");
+        py::arg("data"), py::arg("cpu_extensions") = true,
+        "SHA-256 digest of `data`, computed as the key stretch computes it (`cpu_extensions`: on the processor's "
+        "SHA instructions where it has them).");
     m.def(
         "_stretch",
-        [](py::str password, py::bytes salt) {
+        [](py::str password, py::bytes salt, bool cpu_extensions) {
             std::string utf16 = password.attr("encode")("utf-16-le").cast<std::string>();
-            return py::bytes(stretch(utf16, salt));
+            return py::bytes(stretch(utf16, salt, cpu_extensions));
         },
-        py::arg("password"), py::arg("salt"), "The AES Crypt key of `password` with `salt` (IV1), not remembered.");
+        py::arg("password"), py::arg("salt"), py::arg("cpu_extensions") = true,
+        "The AES Crypt key of `password` with `salt` (IV1), not remembered.");
 }
 
 void make_VantrelCache(py::module_& m) {
