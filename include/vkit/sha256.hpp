@@ -150,6 +150,8 @@ public:
     }
 
     Sha256& update(const void* data, size_t size) {
+        if (size == 0)  // `data` may then be null, which memcpy must not see
+            return *this;
         const unsigned char* in = static_cast<const unsigned char*>(data);
         length_ += size;
         if (buffered_ > 0) {
