@@ -375,6 +375,86 @@ def test_files_share_nothing(tmp_path):
     assert salts[0] != salts[1] and wrapped_keys[0] != wrapped_keys[1] and bodies[0] != bodies[1]
 
 
+# The key stretch runs in C++ over the toolkit's SHA-256; hashlib is the reference.
+
+# Message lengths around SHA-256's 64-byte blocks and the 55/56 bytes where the length no longer fits the last block.
+HASH_SIZES = [0, 1, 31, 32, 55, 56, 57, 63, 64, 65, 95, 96, 119, 120, 127, 128, 129, 1000, 65536 + 3]
+
+
+# The portable compression, and the processor's SHA instructions where it has them (else portable again).
+COMPRESSIONS = [pytest.param(False, id="portable"), pytest.param(True, id="cpu-extensions")]
+
+
+@pytest.mark.parametrize("cpu_extensions", COMPRESSIONS)
+@pytest.mark.parametrize("size", HASH_SIZES, ids=lambda n: f"{n}-bytes")
+def test_sha256_matches_hashlib(size, cpu_extensions):
+    for _ in range(20):
+        data = os.urandom(size)
+        assert vcache._sha256(data, cpu_extensions=cpu_extensions) == hashlib.sha256(data).digest()
+
+
+def hashlib_stretch(password, salt):
+    digest = salt + bytes(16)
+    for _ in range(8192):
+        digest = hashlib.sha256(digest + password.encode("utf-16-le")).digest()
+    return digest
+
+
+# Passwords whose UTF-16 form puts the end of a round's message on either side of a block boundary,
+# the installation secret's form (32 hex characters), and characters outside the BMP (surrogate pairs).
+PASSWORDS = [
+    pytest.param("", id="empty"),
+    pytest.param("a", id="one-char"),
+    pytest.param("p" * 11, id="55-byte-message"),
+    pytest.param("p" * 12, id="56-byte-message"),
+    pytest.param("p" * 16, id="one-block-message"),
+    pytest.param("0123456789abcdef" * 2, id="secret-like"),
+    pytest.param("é€\U0001F511" * 9, id="non-ascii"),
+    pytest.param("x" * 200, id="long"),
+]
+
+
+@pytest.mark.parametrize("cpu_extensions", COMPRESSIONS)
+@pytest.mark.parametrize("password", PASSWORDS)
+def test_stretched_key_matches_hashlib(password, cpu_extensions):
+    for _ in range(3):
+        salt = os.urandom(16)
+        assert vcache._stretch(password, salt, cpu_extensions=cpu_extensions) == hashlib_stretch(password, salt)
+
+
+def test_stretched_key_matches_pyaescrypt():
+    salt = os.urandom(16)
+    assert vcache._stretch(SECRET, salt) == pyAesCrypt.crypto.stretch(SECRET, salt)
+
+
+def test_threads_saving_and_loading_at_once_get_their_own_objects(tmp_path):
+    """The stretch runs without the GIL: keys remembered for one thread's files must not reach another's."""
+    import threading
+
+    errors = []
+
+    def work(index):
+        try:
+            for round_ in range(3):
+                obj = ("thread", index, round_, os.urandom(40))
+                path = str(tmp_path / f"{index}-{round_}.pkl")
+                SigCache().save(obj, path)
+                assert SigCache().load(path=path) == obj
+                plain = io.BytesIO()
+                with open(path, "rb") as f:
+                    pyAesCrypt.decryptStream(f, plain, SECRET, 64 * 1024)
+                assert pickle.loads(plain.getvalue()) == obj
+        except BaseException as e:  # handed to the main thread, which fails the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
 # --------------------------------------------------------------------------------------------------
 # Subclass hooks
 

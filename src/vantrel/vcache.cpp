@@ -7,6 +7,7 @@
 // half-way leaves a temporary file that the next save in the directory
 // removes (see vkit/files.hpp), and only regular files are ever read.
 #include <vkit/files.hpp>
+#include <vkit/sha256.hpp>
 #include <vkit/vkit.hpp>
 
 #include <map>
@@ -21,8 +22,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The installation secret, read once at load (see `vantrel.core.tools.get_secret`).
-std::string& password() {
+// The installation secret, read once at load (see `vantrel.core.tools.get_secret`),
+// in the UTF-16LE form that the key stretch hashes.
+std::string& password_utf16() {
     static std::string value;
     return value;
 }
@@ -40,9 +42,9 @@ py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
 //   HMAC-SHA256(key2) of the encrypted data (32)
 //
 // key1 is the password (UTF-16LE) stretched with IV1 as salt by 8192 rounds of
-// SHA-256, done with hashlib: a few milliseconds, where a pure-Python stretch
-// costs a hundred.  Every file gets fresh random IV1, IV2 and key2, as the
-// format means them to be.
+// SHA-256, done in C++ without the GIL: through hashlib the interpreter's cost
+// per call is most of a stretch that every save pays, since every file gets
+// fresh random IV1, IV2 and key2, as the format means them to be.
 
 constexpr size_t AES_BLOCK = 16;
 constexpr size_t HMAC_SIZE = 32;
@@ -68,13 +70,18 @@ py::bytes aes_cbc_whole(py::handle key, py::handle iv, py::handle data, bool enc
     return head + context.attr("finalize")();
 }
 
-std::string stretch(const std::string& password_utf16, const std::string& salt) {
-    py::object sha256 = py::module_::import("hashlib").attr("sha256");
-    py::bytes suffix(password_utf16);
-    py::object digest = py::bytes(salt + std::string(16, '\0'));
-    for (int round = 0; round < 8192; ++round)
-        digest = sha256(digest + suffix).attr("digest")();
-    return digest.cast<std::string>();
+constexpr int STRETCH_ROUNDS = 8192;
+
+// digest = salt + 16 zero bytes, then digest = SHA-256(digest + password) 8192 times.
+std::string stretch(const std::string& password_utf16, const std::string& salt, bool cpu_extensions = true) {
+    std::string digest = salt + std::string(16, '\0');
+    py::gil_scoped_release unlocked;
+    vkit::Sha256 hash(cpu_extensions);
+    for (int round = 0; round < STRETCH_ROUNDS; ++round) {
+        vkit::Sha256::Digest next = hash.update(digest).update(password_utf16).finish();
+        digest.assign(next.begin(), next.end());
+    }
+    return digest;
 }
 
 // key1 for `salt` under the current password.  Files read back more than once
@@ -82,7 +89,7 @@ std::string stretch(const std::string& password_utf16, const std::string& salt) 
 // for the process, by password and salt.
 std::string key_for(const std::string& salt) {
     static std::map<std::pair<std::string, std::string>, std::string> keys;
-    std::string utf16 = py::str(password()).attr("encode")("utf-16-le").cast<std::string>();
+    const std::string& utf16 = password_utf16();
     auto id = std::make_pair(utf16, salt);
     auto found = keys.find(id);
     if (found != keys.end())
@@ -297,6 +304,27 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     return py::none();
 }
 
+// The hash and the stretch on their own, for the tests that hold them against hashlib.
+void register_key_stretch(py::module_& m) {
+    m.def(
+        "_sha256",
+        [](py::bytes data, bool cpu_extensions) {
+            vkit::Sha256::Digest digest = vkit::sha256(std::string(data), cpu_extensions);
+            return py::bytes(std::string(digest.begin(), digest.end()));
+        },
+        py::arg("data"), py::arg("cpu_extensions") = true,
+        "SHA-256 digest of `data`, computed as the key stretch computes it (`cpu_extensions`: on the processor's "
+        "SHA instructions where it has them).");
+    m.def(
+        "_stretch",
+        [](py::str password, py::bytes salt, bool cpu_extensions) {
+            std::string utf16 = password.attr("encode")("utf-16-le").cast<std::string>();
+            return py::bytes(stretch(utf16, salt, cpu_extensions));
+        },
+        py::arg("password"), py::arg("salt"), py::arg("cpu_extensions") = true,
+        "The AES Crypt key of `password` with `salt` (IV1), not remembered.");
+}
+
 void make_VantrelCache(py::module_& m) {
     vkit::ClassBuilder(m, "VantrelCache")
         .doc("Encrypted on-disk cache of objects, found again by a signature that subclasses define.")
@@ -359,6 +387,7 @@ PYBIND11_MODULE(vcache, m) {
         py::module_::import("sys").attr("exit")(1);
     }
     vkit::files::require_private_home_part(vkit::files::fs_path(checkpoints), "the vantrel checkpoint directory");
-    password() = tools.attr("get_secret")(home).cast<std::string>();
+    password_utf16() = py::str(tools.attr("get_secret")(home)).attr("encode")("utf-16-le").cast<std::string>();
+    register_key_stretch(m);
     make_VantrelCache(m);
 }
