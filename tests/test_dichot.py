@@ -674,7 +674,7 @@ def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, 
 
 
 @pytest.mark.parametrize("which", ["candidate", "best"])
-@pytest.mark.parametrize("size", [float("nan"), float("inf")], ids=["NaN", "inf"])
+@pytest.mark.parametrize("size", [float("nan"), float("inf"), 0.0, -1000.0], ids=["NaN", "inf", "zero", "negative"])
 def test_sizes_that_compare_nothing(probe_plan, monkeypatch, which, size):
     monkeypatch.setenv("VANTREL_CACHE", "0")
     best = FakeModel("best", size=size if which == "best" else 1000.0)
