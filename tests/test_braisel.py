@@ -338,26 +338,12 @@ def decomposed_copy(digits, framework, reference):
 
 
 def real_search(monkeypatch, record_property, digits, framework, splits, reference, model, **settings):
-    """Runs the search as the composer does (estimate, then the cached run)
-    and returns its result and the temperatures it probed."""
-    import time
-
-    log = doubles.capture(monkeypatch, braisel)
+    """Runs the search on `model` as the composer does and returns its result and the plan."""
     config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "min_temperature": 0.1,
               "max_temperature": 0.9, "honel": {"loop_params": {}}}
     config.update(settings)
     plan = Braisel(framework, splits, reference.clone(), config, reference)
-    steps, estimated = plan.estimate_execution()
-    plan.model = model
-    start = time.perf_counter()
-    best = plan.run(use_cache=True)
-    measured = time.perf_counter() - start
-    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
-              if " Cooking model at " in line]
-    assert 1 <= len(probes) <= steps
-    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
-                               "probes": probes})
-    return best, plan
+    return doubles.timed_search(monkeypatch, record_property, braisel, plan, " Cooking model at ", model), plan
 
 
 def test_real_run_cooks_a_tucker_decomposed_copy(monkeypatch, record_property):

@@ -871,16 +871,22 @@ class Composer:
         return [best, True, None]
 
 
-@pytest.fixture
-def composer(monkeypatch):
+def install_composer(monkeypatch, cls):
+    """Puts `cls` in place of the composer's class (on a module of its own
+    when the composer is not built) and empties its record of instances."""
     try:
         import vantrel.composer as module
     except ModuleNotFoundError:
         module = types.ModuleType("vantrel.composer")
         monkeypatch.setitem(sys.modules, "vantrel.composer", module)
-    monkeypatch.setattr(module, "Composer", Composer, raising=False)
-    Composer.made.clear()
-    return Composer
+    monkeypatch.setattr(module, "Composer", cls, raising=False)
+    cls.made.clear()
+    return cls
+
+
+@pytest.fixture
+def composer(monkeypatch):
+    return install_composer(monkeypatch, Composer)
 
 
 @pytest.mark.parametrize("cache,line", [("1", "Vantrel Caching enabled"), ("true", "Vantrel Caching disabled")],
@@ -1112,13 +1118,7 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
         sys.path.pop(0)
     from vantrel_torch import TorchFramework
 
-    try:
-        import vantrel.composer as composer_module
-    except ModuleNotFoundError:
-        composer_module = types.ModuleType("vantrel.composer")
-        monkeypatch.setitem(sys.modules, "vantrel.composer", composer_module)
-    monkeypatch.setattr(composer_module, "Composer", Surgery, raising=False)
-    Surgery.made.clear()
+    install_composer(monkeypatch, Surgery)
     monkeypatch.chdir(tmp_path)
     torch.set_num_threads(1)
 

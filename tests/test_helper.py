@@ -130,22 +130,11 @@ def run_in_fresh_process(function, out_dir, home, **env_vars):
     own product home; returns (exit status, its result or its output)."""
     return resume_support.run_in_fresh_process("test_helper", function, out_dir, VANTREL_HOME=str(home), **env_vars)
 
+
 @pytest.fixture
-def extension_log():
-    """Records of the extension module's logger (progress lines), as text."""
-    lines = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            lines.append((record.levelno, record.getMessage()))
-
-    logger = vlogger.getLogger("vantrel.core.loop.extension")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    try:
-        yield lines
-    finally:
-        logger.removeHandler(handler)
+def extension_log(keep_log):
+    """Records of the extension module's logger (progress lines), as (level, text)."""
+    return keep_log("vantrel.core.loop.extension")
 
 
 def assert_same_weights(first, second):
