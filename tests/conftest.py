@@ -27,6 +27,34 @@ def no_hang():
     signal.signal(signal.SIGALRM, old)
 
 
+@pytest.fixture
+def keep_log():
+    """`keep_log(name)`: the records the product's logger `name` gets from
+    then on until the test ends, as (level, message) pairs."""
+    import logging
+
+    from vantrel import vlogger
+
+    attached = []
+
+    def keep(name):
+        records = []
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append((record.levelno, record.getMessage()))
+
+        logger = vlogger.getLogger(name)
+        handler = Keep(level=logging.DEBUG)
+        logger.addHandler(handler)
+        attached.append((logger, handler))
+        return records
+
+    yield keep
+    for logger, handler in attached:
+        logger.removeHandler(handler)
+
+
 def load_module_copy(monkeypatch, module, replaced):
     """A fresh copy of `module`, executed from its file while `sys.modules`
     maps `replaced`'s module name to `replaced` (to see how a module reacts

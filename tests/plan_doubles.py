@@ -190,6 +190,27 @@ def capture(monkeypatch, module):
     return handler
 
 
+def timed_search(monkeypatch, record_property, module, plan, probe_line, model=None):
+    """Runs a real search as the composer does (the estimate, then the cached
+    run, from `model` when given), records the steps, the estimated and the
+    measured seconds and the values probed (read from the debug lines that
+    hold `probe_line`, "... at <value> ..."), and returns the result."""
+    import time
+
+    log = capture(monkeypatch, module)
+    steps, estimated = plan.estimate_execution()
+    if model is not None:
+        plan.model = model
+    start = time.perf_counter()
+    best = plan.run(use_cache=True)
+    measured = time.perf_counter() - start
+    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG) if probe_line in line]
+    assert 1 <= len(probes) <= steps
+    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
+                               "probes": probes})
+    return best
+
+
 # Probe sequences of both searches, in grid indices (0 is the most reduced end).
 # resolution, trained verdicts, candidate sizes by index (default 10 * 1.1 ** index; the original: 100),
 # threshold, then the indices trained, the indices dropped by the size check,

@@ -80,6 +80,22 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     assert len(Chef.made) == 1 and Chef.made[0].model is model
 
 
+# whose size is bad, the size: a size the check cannot compare would let any candidate through, or none
+BAD_SIZES = [("candidate", math.nan), ("candidate", math.inf), ("candidate", 0.0),
+             ("best model", math.nan), ("best model", -math.inf), ("best model", 0.0), ("best model", -100.0)]
+
+
+@pytest.mark.parametrize("whose, size", BAD_SIZES, ids=["{} {}".format(w, s) for w, s in BAD_SIZES])
+def test_a_size_the_check_cannot_compare_is_refused_before_fine_tuning(whose, size):
+    grid = np.linspace(0.05, 0.95, 31)
+    Helper.script = script = Script(grid, "P", {15: size} if whose == "candidate" else {})
+    model = Model(size=size) if whose == "best model" else Model()
+    plan = braisel_plan(config(temperature_resolution=31, compression_rate_threshold=0.05), model)
+    with pytest.raises(ValueError, match="^The {}'s 'model_size' must be a finite positive number".format(whose)):
+        plan.run()
+    assert script.made == [15] and script.trained == []
+
+
 def test_each_candidate_is_compared_with_the_reference_on_the_configured_device():
     grid = np.linspace(0.05, 0.95, 3)
     Helper.script = Script(grid, "PF")
@@ -322,26 +338,12 @@ def decomposed_copy(digits, framework, reference):
 
 
 def real_search(monkeypatch, record_property, digits, framework, splits, reference, model, **settings):
-    """Runs the search as the composer does (estimate, then the cached run)
-    and returns its result and the temperatures it probed."""
-    import time
-
-    log = doubles.capture(monkeypatch, braisel)
+    """Runs the search on `model` as the composer does and returns its result and the plan."""
     config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "min_temperature": 0.1,
               "max_temperature": 0.9, "honel": {"loop_params": {}}}
     config.update(settings)
     plan = Braisel(framework, splits, reference.clone(), config, reference)
-    steps, estimated = plan.estimate_execution()
-    plan.model = model
-    start = time.perf_counter()
-    best = plan.run(use_cache=True)
-    measured = time.perf_counter() - start
-    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
-              if " Cooking model at " in line]
-    assert 1 <= len(probes) <= steps
-    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
-                               "probes": probes})
-    return best, plan
+    return doubles.timed_search(monkeypatch, record_property, braisel, plan, " Cooking model at ", model), plan
 
 
 def test_real_run_cooks_a_tucker_decomposed_copy(monkeypatch, record_property):

@@ -8,9 +8,10 @@ from vantrel.core.transmutation import brest
 from vantrel.core.transmutation.brest import evbmf_matrix_rank, evbmf_rank_estimator
 
 
-def reference_rank(matrix):
-    """EVBMF rank written directly from the analytic solution, with the noise
-    variance found on a dense grid instead of by a scalar minimiser."""
+def noise_bounds(matrix):
+    """What both reference solutions start from: M (the longer side), the
+    singular values, alpha, the threshold xubar, and the bounds of the
+    noise variance."""
     L, M = sorted(matrix.shape)
     s = np.linalg.svd(matrix, compute_uv=False)
     alpha = L / M
@@ -21,6 +22,13 @@ def reference_rank(matrix):
     xi = int(np.ceil(L / (1 + alpha))) - 1
     upper = np.sum(s ** 2) / (L * M)
     lower = max(s[xi] ** 2 / (M * xubar), np.mean(s[xi:] ** 2) / M)
+    return M, s, alpha, xubar, lower, upper
+
+
+def reference_rank(matrix):
+    """EVBMF rank written directly from the analytic solution, with the noise
+    variance found on a dense grid instead of by a scalar minimiser."""
+    M, s, alpha, xubar, lower, upper = noise_bounds(matrix)
 
     def free_energy(sigma2):
         x = s ** 2 / (M * sigma2)
@@ -40,14 +48,7 @@ def global_reference_rank(matrix, points=400):
     first k components kept) is evaluated on a fine grid of its own and the
     lowest piece gives the rank; None where nothing is kept or the noise
     cannot be bounded."""
-    L, M = sorted(matrix.shape)
-    s = np.linalg.svd(matrix, compute_uv=False)
-    alpha = L / M
-    tauubar = 2.5129 * np.sqrt(alpha)
-    xubar = (1 + tauubar) * (1 + alpha / tauubar)
-    xi = int(np.ceil(L / (1 + alpha))) - 1
-    upper = np.sum(s ** 2) / (L * M)
-    lower = max(s[xi] ** 2 / (M * xubar), np.mean(s[xi:] ** 2) / M)
+    M, s, alpha, xubar, lower, upper = noise_bounds(matrix)
     if not 0 < lower < upper:
         return None
     breaks = s ** 2 / (M * xubar)  # component h is kept while sigma2 < breaks[h]

@@ -183,21 +183,9 @@ def world(monkeypatch):
 
 
 @pytest.fixture
-def lines():
+def lines(keep_log):
     """The composer's own log records, as (level, text)."""
-    kept = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            kept.append((record.levelno, record.getMessage()))
-
-    logger = vlogger.getLogger("vantrel.composer")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    try:
-        yield kept
-    finally:
-        logger.removeHandler(handler)
+    return keep_log("vantrel.composer")
 
 
 def job_config(**extra):

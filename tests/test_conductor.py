@@ -871,16 +871,22 @@ class Composer:
         return [best, True, None]
 
 
-@pytest.fixture
-def composer(monkeypatch):
+def install_composer(monkeypatch, cls):
+    """Puts `cls` in place of the composer's class (on a module of its own
+    when the composer is not built) and empties its record of instances."""
     try:
         import vantrel.composer as module
     except ModuleNotFoundError:
         module = types.ModuleType("vantrel.composer")
         monkeypatch.setitem(sys.modules, "vantrel.composer", module)
-    monkeypatch.setattr(module, "Composer", Composer, raising=False)
-    Composer.made.clear()
-    return Composer
+    monkeypatch.setattr(module, "Composer", cls, raising=False)
+    cls.made.clear()
+    return cls
+
+
+@pytest.fixture
+def composer(monkeypatch):
+    return install_composer(monkeypatch, Composer)
 
 
 @pytest.mark.parametrize("cache,line", [("1", "Vantrel Caching enabled"), ("true", "Vantrel Caching disabled")],
@@ -1082,7 +1088,7 @@ RELOAD = """
 import sys
 import torch
 sys.path.insert(0, {tests!r})
-import conductor_support
+import digits_support
 from vantrel.conductor import Conductor
 from vantrel_torch import TorchFramework
 
@@ -1090,7 +1096,7 @@ torch.manual_seed(12345)  # other weights than the job's: the files must bring t
 expected = torch.load({expected!r}, weights_only=True)
 for name in ("ref_model", "opt_model", "second_best_model"):
     model = Conductor.load_from_pickle(TorchFramework(), {root!r} + "/" + name + ".pkl",
-                                       conductor_support.DigitsResNet())
+                                       digits_support.DigitsResNet())
     with torch.no_grad():
         out = model.native_model.eval()(expected["inputs"])
     error = float((out - expected[name]).abs().max())
@@ -1107,23 +1113,17 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
 
     sys.path.insert(0, os.path.dirname(__file__))
     try:
-        import conductor_support
+        import digits_support
     finally:
         sys.path.pop(0)
     from vantrel_torch import TorchFramework
 
-    try:
-        import vantrel.composer as composer_module
-    except ModuleNotFoundError:
-        composer_module = types.ModuleType("vantrel.composer")
-        monkeypatch.setitem(sys.modules, "vantrel.composer", composer_module)
-    monkeypatch.setattr(composer_module, "Composer", Surgery, raising=False)
-    Surgery.made.clear()
+    install_composer(monkeypatch, Surgery)
     monkeypatch.chdir(tmp_path)
     torch.set_num_threads(1)
 
-    loaders = conductor_support.digits_loaders()
-    native = conductor_support.trained_digits_resnet(loaders)
+    loaders = digits_support.digits_loaders(train_seed=0, test_batch_size=256)
+    native = digits_support.trained_plainly(digits_support.DigitsResNet, loaders, epochs=2)
     job = Conductor(TorchFramework(), loaders, native, {"delta": 0.5, "export": {"format": "onnx"},
                                                          "onnx_dynamic_input": "bchw"})
     best = job.showtime()
@@ -1185,6 +1185,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
         path = str(tmp_path / name)
         write(path)
         with pytest.raises(Exception) as info:
-            Conductor.load_from_pickle(TorchFramework(), path, conductor_support.DigitsResNet())
+            Conductor.load_from_pickle(TorchFramework(), path, digits_support.DigitsResNet())
         assert name in str(info.value), info.value
     assert not marker.exists()

@@ -674,7 +674,7 @@ def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, 
 
 
 @pytest.mark.parametrize("which", ["candidate", "best"])
-@pytest.mark.parametrize("size", [float("nan"), float("inf")], ids=["NaN", "inf"])
+@pytest.mark.parametrize("size", [float("nan"), float("inf"), 0.0, -1000.0], ids=["NaN", "inf", "zero", "negative"])
 def test_sizes_that_compare_nothing(probe_plan, monkeypatch, which, size):
     monkeypatch.setenv("VANTREL_CACHE", "0")
     best = FakeModel("best", size=size if which == "best" else 1000.0)
@@ -689,97 +689,40 @@ def test_sizes_that_compare_nothing(probe_plan, monkeypatch, which, size):
 
 # --- with PyTorch: the cache across processes and a real search ----------------------------
 
-def cnn_class():
-    """The CNN class, made at first use so that the module imports without
-    PyTorch, and kept as a module attribute so that stored loops pickle it."""
-    global CNN
-    if "CNN" in globals():
-        return CNN
-    from torch import nn
-    from torch.nn import functional as F
-
-    class CNN(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.conv1, self.bn1 = nn.Conv2d(1, 16, 3, padding=1, bias=False), nn.BatchNorm2d(16)
-            self.conv2, self.bn2 = nn.Conv2d(16, 48, 3, padding=1, bias=False), nn.BatchNorm2d(48)
-            self.conv3, self.bn3 = nn.Conv2d(48, 64, 3, padding=1, bias=False), nn.BatchNorm2d(64)
-            self.conv4, self.bn4 = nn.Conv2d(64, 64, 3, padding=1, bias=False), nn.BatchNorm2d(64)
-            self.fc = nn.Linear(64 * 2 * 2, 10)
-
-        def forward(self, x):
-            x = F.max_pool2d(F.relu(self.bn1(self.conv1(x))), 2)
-            x = F.max_pool2d(F.relu(self.bn2(self.conv2(x))), 2)
-            x = F.relu(self.bn3(self.conv3(x)))
-            x = F.relu(self.bn4(self.conv4(x)))
-            return self.fc(x.flatten(1))
-
-    CNN.__qualname__ = "CNN"
-    return CNN
-
-
 def digits_setup(train_size=1024, test_size=400, seed=0):
-    """A small CNN with batch norms, the digits splits, the framework and the
-    loss, from fixed seeds."""
+    """The digits splits, the framework, the CNN class and the adapter's
+    model class, from fixed seeds."""
     import numpy as np
     import torch
-    from sklearn import datasets
-    from torch import nn
-    from torch.nn import functional as F
 
-    from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel
+    import digits_support as digits
+    from vantrel_torch import TorchFramework, TorchModel
 
     torch.set_num_threads(1)
     torch.manual_seed(seed)
     np.random.seed(seed)  # the decompositions' random starting factors
-    digits = datasets.load_digits()
-    images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
-    labels = torch.tensor(digits.target, dtype=torch.int64)
-    order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
-    train, test = order[:train_size], order[train_size:train_size + test_size]
-    dataset, loader = torch.utils.data.TensorDataset, torch.utils.data.DataLoader
-    splits = {"train": TorchDataSplit(loader(dataset(images[train], labels[train]), batch_size=64, shuffle=True),
-                                      TorchForwardPass()),
-              "test": TorchDataSplit(loader(dataset(images[test], labels[test]), batch_size=200),
-                                     TorchForwardPass())}
+    splits = digits.digits_splits(train_size=train_size, test_size=test_size, train_seed=None, test_batch_size=200)
     framework = TorchFramework()
     framework.initialize({})
-    return cnn_class(), splits, framework, TorchModel
-
-
-class CrossEntropy:
-    def __call__(self, native_model, batch):
-        from torch.nn import functional as F
-
-        images, labels = batch
-        return F.cross_entropy(native_model(images), labels)
+    return digits.DeepCNN, splits, framework, TorchModel
 
 
 def loop_section(epochs, manager=None, lr=0.003):
-    from halcyra.profiler import Device
-    from vantrel_torch import accuracy
+    import digits_support as digits
 
-    return {"optimizer": {"name": "Adam", "lr": lr}, "loss_function": {"type": CrossEntropy, "kwargs": {}},
-            "eval_func": accuracy, "eval_split": "test", "eval_freq": 1, "eval_skip": 0, "eval_key": "accuracy",
-            "epochs": epochs, "best_value": "greater", "early_stopping_patience": 3, "timer": "both",
-            "device": Device.CPU, "scheduler": None,
-            "checkpoint": None if manager is None else {"manager": manager, "frequency": 1}, "loop_test": False}
-
-
-def profiled(model, splits, framework):
-    from halcyra.profiler import ComputeEvalMetric
-
-    model.enable_profiler(splits, ComputeEvalMetric(func=framework.get_accuracy, default_split="test"))
-    return model
+    return digits.full_trainer(epochs, lr=lr, eval_skip=0, early_stopping_patience=3, timer="both", scheduler=None,
+                               checkpoint=None if manager is None else {"manager": manager, "frequency": 1},
+                               loop_test=False)
 
 
 def one_probe_with_the_cache(out_dir):
     """One forced probe of a fixed model: how many decompositions it made and
     whether its loop was restored."""
+    import digits_support as digits
     from vantrel.core.loop.checkpoint import CheckpointManager
 
     cnn, splits, framework, torch_model = digits_setup(train_size=256, test_size=200)
-    model = profiled(torch_model(cnn(), name="cnn"), splits, framework)  # weights from the fixed seed
+    model = digits.profiled(framework, splits, torch_model(cnn(), name="cnn"))  # weights from the fixed seed
     reference = model.clone()
     decompositions, restored = [], []
 
@@ -829,10 +772,6 @@ def test_a_rerun_in_a_fresh_process(tmp_path, cache):
         assert first["checkpoints"] == second["checkpoints"] == 0
 
 
-def count_parameters(native_model):
-    return sum(p.numel() for p in native_model.parameters())
-
-
 @pytest.fixture
 def one_blas_thread():
     """The decomposition's small SVDs only lose time to threads on a busy machine."""
@@ -844,13 +783,13 @@ def test_a_real_search_on_digits(monkeypatch, one_blas_thread):
     pytest.importorskip("torch")
     pytest.importorskip("sklearn")
     monkeypatch.setenv("VANTREL_CACHE", "0")
+    import digits_support as digits
     from vantrel.core.loop.helper import SimpleLoop
-    from vantrel_torch import accuracy
 
     cnn, splits, framework, torch_model = digits_setup()
     reference = SimpleLoop(splits, framework, **loop_section(6, lr=0.005)).make_and_loop(
         torch_model(cnn(), name="reference"))
-    profiled(reference, splits, framework)
+    digits.profiled(framework, splits, reference)
     reference_accuracy = reference.profiler.compute_status("eval_metric")
     assert reference_accuracy > 0.9
     target = reference_accuracy - 0.05
@@ -864,6 +803,6 @@ def test_a_real_search_on_digits(monkeypatch, one_blas_thread):
     best = plan.run(use_cache=True)
     measured = time.perf_counter() - start
     assert best is not plan.model
-    assert accuracy(best.native_model, splits["test"]) >= target
-    assert count_parameters(best.native_model) < count_parameters(reference.native_model)
+    assert digits.measured_accuracy(best, splits) >= target
+    assert digits.parameters(best) < digits.parameters(reference)
     assert 0 < measured < 120 and steps >= 1 and estimated > 0

@@ -16,17 +16,18 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-datasets = pytest.importorskip("sklearn.datasets")
+pytest.importorskip("sklearn.datasets")
 from torch import nn  # noqa: E402
-from torch.nn import functional as F  # noqa: E402
 
+import digits_support  # noqa: E402
 import resume_support  # noqa: E402
+from digits_support import CrossEntropy  # noqa: E402
 from halcyra.profiler import Device  # noqa: E402
 from vantrel import vcache, vlogger  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
 from vantrel.core.loop import extension  # noqa: E402
 from vantrel.core.loop.helper import SimpleLoop  # noqa: E402
-from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, TorchModel, accuracy  # noqa: E402
+from vantrel_torch import TorchFramework, TorchModel, accuracy  # noqa: E402
 
 EPOCHS = 10
 PATIENCE = 2
@@ -48,14 +49,6 @@ class SmallCNN(nn.Module):
         return self.classifier(self.drop(self.features(x)))
 
 
-class CrossEntropy:
-    """Classification loss on (images, labels) batches."""
-
-    def __call__(self, native_model, batch):
-        images, labels = batch
-        return F.cross_entropy(native_model(images), labels)
-
-
 _evaluations = []
 
 
@@ -70,17 +63,8 @@ def digits_accuracy(native_model, data_split, device=Device.CPU):
 
 
 def digits_splits(train_size=768, test_size=400):
-    digits = datasets.load_digits()
-    images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
-    labels = torch.tensor(digits.target, dtype=torch.int64)
-    order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
-    train, test = order[:train_size], order[train_size:train_size + test_size]
-    train_loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images[train], labels[train]),
-                                               batch_size=64, shuffle=True)
-    test_loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images[test], labels[test]),
-                                              batch_size=200)
-    return {"train": TorchDataSplit(train_loader, TorchForwardPass()),
-            "test": TorchDataSplit(test_loader, TorchForwardPass())}
+    return digits_support.digits_splits(train_size=train_size, test_size=test_size, train_seed=None,
+                                        test_batch_size=200)
 
 
 def full_trainer(manager, **overrides):
@@ -146,22 +130,11 @@ def run_in_fresh_process(function, out_dir, home, **env_vars):
     own product home; returns (exit status, its result or its output)."""
     return resume_support.run_in_fresh_process("test_helper", function, out_dir, VANTREL_HOME=str(home), **env_vars)
 
+
 @pytest.fixture
-def extension_log():
-    """Records of the extension module's logger (progress lines), as text."""
-    lines = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            lines.append((record.levelno, record.getMessage()))
-
-    logger = vlogger.getLogger("vantrel.core.loop.extension")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    try:
-        yield lines
-    finally:
-        logger.removeHandler(handler)
+def extension_log(keep_log):
+    """Records of the extension module's logger (progress lines), as (level, text)."""
+    return keep_log("vantrel.core.loop.extension")
 
 
 def assert_same_weights(first, second):

@@ -59,20 +59,9 @@ def conductor(monkeypatch):
 
 
 @pytest.fixture
-def lines():
-    kept = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            kept.append((record.levelno, record.getMessage()))
-
-    logger = vlogger.getLogger("vantrel.job")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    try:
-        yield kept
-    finally:
-        logger.removeHandler(handler)
+def lines(keep_log):
+    """The job's own log records, as (level, text)."""
+    return keep_log("vantrel.job")
 
 
 def make_job(cls=None, **kwargs):

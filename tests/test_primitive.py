@@ -680,22 +680,6 @@ def test_norm_pruning_removes_the_weakest_channels(cls, ratio, expected):
     assert layer.out_dimensions == 4 - len(expected)
 
 
-# channels n, ratio, channels removed: ceil of the product rounded to 9
-# decimals, and never the whole layer
-PRUNED_COUNTS = [
-    (10, 0.25, 3), (50, 0.74, 37), (8, 0.9, 7), (1, 0.5, 0), (2, 0.99, 1), (4, 0.75, 3), (7, 0.0, 0),
-]
-
-
-@pytest.mark.parametrize("n, ratio, k", PRUNED_COUNTS, ids=["{}x{}".format(n, r) for n, r, _ in PRUNED_COUNTS])
-@pytest.mark.parametrize("cls", [P.L1ChannelPruning, P.RandomChannelPruning], ids=["l1", "random"])
-def test_pruning_never_empties_a_layer(cls, n, ratio, k):
-    layer = linear_with_norms([float(i + 1) for i in range(n)])
-    surgeon = FakeSurgeon()
-    cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer)
-    assert len(surgeon.calls[0]) == k and layer.out_dimensions == n - k
-
-
 class CouplingSurgeon(FakeSurgeon):
     """Knows that the layer shares its channels with another one."""
 
@@ -721,19 +705,19 @@ def test_random_pruning_draws_distinct_channels():
 
 # channels of the layer, ratio, channels pruned: ceil(n * ratio) read at nine decimals, never the last channel
 PRUNED_COUNTS = [
-    (10, 0.25, 3), (50, 0.74, 37), (50, np.linspace(0.2, 0.8, 31)[27], 37), (8, 0.9, 7), (1, 0.5, 0),
-    (2, 0.5, 1), (3, 0.0, 0),
+    (10, 0.25, 3), (50, 0.74, 37), (50, np.linspace(0.2, 0.8, 31)[27], 37), (8, 0.9, 7), (4, 0.75, 3),
+    (1, 0.5, 0), (2, 0.5, 1), (2, 0.99, 1), (3, 0.0, 0), (7, 0.0, 0),
 ]
 
 
 @pytest.mark.parametrize("n, ratio, count", PRUNED_COUNTS,
                          ids=["{}-at-{!r}".format(n, float(r)) for n, r, _ in PRUNED_COUNTS])
-def test_pruning_count_never_empties_a_layer(n, ratio, count):
-    for cls in (P.RandomChannelPruning, P.L1ChannelPruning):
-        layer = linear_with_norms([float(i + 1) for i in range(n)])
-        surgeon = FakeSurgeon()
-        cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer)
-        assert len(surgeon.calls[0]) == count and layer.out_dimensions == n - count
+@pytest.mark.parametrize("cls", [P.L1ChannelPruning, P.RandomChannelPruning], ids=["l1", "random"])
+def test_pruning_never_empties_a_layer(cls, n, ratio, count):
+    layer = linear_with_norms([float(i + 1) for i in range(n)])
+    surgeon = FakeSurgeon()
+    cls(FW, ratio, graph_surgeon=surgeon).transform_layer(layer)
+    assert len(surgeon.calls[0]) == count and layer.out_dimensions == n - count
 
 
 def test_pruning_counts_channels_of_transposed_convolutions_on_axis_1():

@@ -219,25 +219,13 @@ def test_run_checks_stop_before_the_first_probe(model, forward_pass, message):
 # --- real runs -----------------------------------------------------------------------------------
 
 def real_search(monkeypatch, record_property, digits, framework, splits, reference, **settings):
-    """Runs the search as the composer does (estimate, then the cached run)
-    and returns its result and the ratios it probed."""
-    import time
-
-    log = doubles.capture(monkeypatch, prunel)
+    """Runs the search on a clone of the reference as the composer does and
+    returns its result, the plan and the model it started from."""
     config = {"full_trainer": digits.full_trainer(3, lr=0.005), "device": "cpu", "honel": {"loop_params": {}}}
     config.update(settings)
     model = reference.clone()
     plan = BspGlobalPlan(framework, splits, model, config, reference, "classification")
-    steps, estimated = plan.estimate_execution()
-    start = time.perf_counter()
-    best = plan.run(use_cache=True)
-    measured = time.perf_counter() - start
-    probes = [float(line.split(" at ")[1].split()[0]) for line in log.lines(logging.DEBUG)
-              if " Globally pruning model at " in line]
-    assert 1 <= len(probes) <= steps
-    record_property("search", {"steps": steps, "estimated_s": round(estimated, 3), "measured_s": round(measured, 3),
-                               "probes": probes})
-    return best, plan, model
+    return doubles.timed_search(monkeypatch, record_property, prunel, plan, " Globally pruning model at "), plan, model
 
 
 def test_real_run_prunes_the_digits_cnn(monkeypatch, record_property):

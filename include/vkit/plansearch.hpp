@@ -147,6 +147,22 @@ inline double model_size(py::handle model, py::handle device) {
     return arg<double>(size, {nullptr, "model_size"});
 }
 
+// How much smaller `candidate` is than `best`, as a share of the best's size:
+// (best - candidate) / best.  A size that is no finite positive number would
+// let any candidate through the size check, or none, so it is refused.
+inline double size_gain(py::handle candidate, py::handle best, py::handle device) {
+    auto size_of = [&](py::handle model, const char* whose) {
+        double size = model_size(model, device);
+        if (!(std::isfinite(size) && size > 0))
+            raise_value_error(std::string("The ") + whose + "'s 'model_size' must be a finite positive number, got " +
+                              vkit::repr(py::float_(size)));
+        return size;
+    };
+    double new_size = size_of(candidate, "candidate");
+    double best_size = size_of(best, "best model");
+    return (best_size - new_size) / best_size;
+}
+
 #ifdef VKIT_MODULE_NAME
 // The training-loop helper of a plan: the calling module's `SimpleLoop` built
 // from the data splits, the framework adapter and the keys of the merged
@@ -186,9 +202,7 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
         py::object candidate = make(value);
         VKIT_USERINFO(VKIT_LOGGER, "Step %d", step);
         if (moving_left && threshold > 0.0) {
-            double new_size = model_size(candidate, device);
-            double best_size = model_size(best, device);
-            if ((best_size - new_size) / best_size < threshold) {
+            if (size_gain(candidate, best, device) < threshold) {
                 VKIT_DEBUG(VKIT_LOGGER, "Compression threshold not met, moving more to left");
                 bounds.left_of(n);
                 continue;

@@ -214,13 +214,13 @@ py::object next_log_line(py::handle self) {
                                     " (a line longer than " + std::to_string(MAX_LOG_LINE) + " characters)");
         return line;
     }
-    PyObject* raw = PyIter_Next(self.attr("_lines").ptr());
-    if (raw == nullptr) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
+    try {
+        return self.attr("_lines").attr("__next__")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopIteration))
+            throw;
         return py::none();
     }
-    return py::reinterpret_steal<py::object>(raw);
 }
 
 // The reader behind `log_decryptor`: iterates over the record texts of a run

@@ -52,12 +52,11 @@ inline bool is_float(py::handle value) { return py::isinstance<py::float_>(value
 inline bool is_finite_number(py::handle value) {
     if (py::isinstance<py::bool_>(value) || !vkit::is_real_number(value))
         return false;
-    double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+    try {
+        return std::isfinite(static_cast<double>(py::float_(py::reinterpret_borrow<py::object>(value))));
+    } catch (py::error_already_set&) {
+        return false;  // no float holds it (a huge integer), or its conversion fails
     }
-    return std::isfinite(x);
 }
 
 // `mapping.get(key, fallback)`, for any mapping.

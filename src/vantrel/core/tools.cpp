@@ -24,13 +24,8 @@ bool env_is_one(const char* name) {
 }
 
 bool is_mapping(py::handle obj) {
-    static PyObject* mapping_abc = nullptr;
-    if (!mapping_abc)
-        mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-    int r = PyObject_IsInstance(obj.ptr(), mapping_abc);
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
+    static py::handle mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+    return py::isinstance(obj, mapping_abc);
 }
 
 // Deep merge of `source` into `target`, in place; `source` wins.  A nested

@@ -164,7 +164,7 @@ void register_hvd_eval_wrap(py::module_& m) {
     m.def(
         "hvd_eval_wrap",
         [](py::object func) {
-            if (!PyCallable_Check(func.ptr()))
+            if (!py::isinstance<py::function>(func))  // pybind11's function is any callable
                 vkit::raise_type_error("hvd_eval_wrap needs a callable 'func', got " + vkit::repr(func));
             return module_value("_HvdEvalDecorator")(func);
         },

@@ -536,18 +536,7 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
     decomposed.attr("name") = "Decomposed Model";
 
     if (truthy(moving_left)) {
-        // A size that is no finite number would let any candidate through, or none.
-        auto size_of = [&](py::handle m, const char* whose) {
-            double size = vkit::model_size(m, device);
-            if (!std::isfinite(size))
-                vkit::raise_value_error(std::string("The ") + whose + "'s 'model_size' must be a finite number, got " +
-                                        vkit::repr(py::float_(size)));
-            return size;
-        };
-        double new_size = size_of(decomposed, "candidate");
-        double best_size = size_of(best, "best model");
-        vkit::check(best_size > 0, "the best model's size must be positive to compare sizes with it");
-        double rate = (best_size - new_size) / best_size;
+        double rate = vkit::size_gain(decomposed, best, device);
         double threshold = vkit::arg<double>(self.attr("compression_rate_threshold"),
                                              {"_decompose_and_compare", "compression_rate_threshold"});
         if (rate < threshold)

@@ -14,7 +14,7 @@
 // only the run that started from the same point with the same settings.
 // Every loop stops on a non-finite training loss, and its checkpoint extension
 // writes no such step, so the last good checkpoint survives.
-#include <vkit/recursion.hpp>
+#include <vkit/digest.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -63,24 +63,20 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_int(py::handle v) { return py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v); }
 
-bool is_real(py::handle v) { return PyFloat_Check(v.ptr()) || is_int(v); }
+bool is_real(py::handle v) { return py::isinstance<py::float_>(v) || is_int(v); }
 
-bool isinstance_of(py::handle v, py::handle cls) {
-    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
+bool is_mapping(py::handle v) { return py::isinstance(v, vkit::module_attr("collections.abc", "Mapping")); }
 
-bool is_mapping(py::handle v) { return isinstance_of(v, vkit::module_attr("collections.abc", "Mapping")); }
+bool is_callable(py::handle v) { return py::isinstance<py::function>(v); }  // pybind11's function is any callable
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
+bool truthy(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+
+// `item in container`, as the host tests it (by iteration when the container
+// has no `__contains__`).
+bool holds(py::handle container, py::handle item) {
+    return truthy(vkit::module_attr("operator", "contains")(container, item));
 }
 
 // A short text form of a bad value for messages: a model or a data split could
@@ -101,12 +97,7 @@ std::string shown(py::handle value) {
     vkit::raise_value_error("Loop setting '" + key + "' must be " + expected + ", got " + shown(value));
 }
 
-bool less_than(py::handle value, long minimum) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::int_(minimum).ptr(), Py_LT);
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
+bool less_than(py::handle value, long minimum) { return py::reinterpret_borrow<py::object>(value) < py::int_(minimum); }
 
 void check_int(const std::string& key, py::handle value, long minimum) {
     if (!is_int(value))
@@ -121,15 +112,13 @@ void check_int(const std::string& key, py::handle value, long minimum) {
 double check_finite_real(const std::string& key, py::handle value) {
     if (!is_real(value))
         bad_type(key, "a number", value);
-    PyObject* converted = PyNumber_Float(value.ptr());
-    if (!converted) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        bad_value(key, "a finite number", value);
+    double x = NAN;
+    try {
+        x = py::float_(py::reinterpret_borrow<py::object>(value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError))
+            throw;
     }
-    double x = PyFloat_AS_DOUBLE(converted);
-    Py_DECREF(converted);
     if (!std::isfinite(x))
         bad_value(key, "a finite number", value);
     return x;
@@ -144,7 +133,7 @@ void check_keys(const std::string& key, py::handle mapping, const std::vector<st
 }
 
 void check_optimizer(py::handle value) {
-    if (isinstance_of(value, vkit::module_attr("vantrel.framework.tessel", "NativeOptimizerFactory")))
+    if (py::isinstance(value, vkit::module_attr("vantrel.framework.tessel", "NativeOptimizerFactory")))
         return;
     if (!is_mapping(value))
         bad_type("optimizer", "a mapping such as {\"name\": \"SGD\", \"lr\": 0.01} or an optimiser factory", value);
@@ -162,7 +151,7 @@ void check_loss_function(py::handle value) {
     check_keys("loss_function", value, {"type", "kwargs"});
     py::object section = py::reinterpret_borrow<py::object>(value);
     py::object type = section.attr("get")("type");
-    if (!PyCallable_Check(type.ptr()))
+    if (!is_callable(type))
         bad_type("loss_function -> type", "a loss class or function", type);
     py::object kwargs = section.attr("get")("kwargs");
     if (kwargs.is_none())
@@ -187,7 +176,7 @@ void check_checkpoint(py::handle value) {
                                "\"frequency\": epochs}, or None for no checkpoints");
     py::object manager = section.attr("get")("manager");
     if (!manager.is_none() &&
-        !isinstance_of(manager, vkit::module_attr("vantrel.core.loop.checkpoint", "CheckpointManager")))
+        !py::isinstance(manager, vkit::module_attr("vantrel.core.loop.checkpoint", "CheckpointManager")))
         bad_type("checkpoint -> manager", "a CheckpointManager or None", manager);
     py::object frequency = section.attr("get")("frequency", 1);
     check_int("checkpoint -> frequency", frequency, 1);
@@ -205,17 +194,14 @@ void check_setting(const std::string& key, py::handle value, py::handle data_spl
     } else if (key == "loss_function") {
         check_loss_function(value);
     } else if (key == "eval_func") {
-        if (!PyCallable_Check(value.ptr()))
+        if (!is_callable(value))
             bad_type(key, "a function (native model, data split, device=...)", value);
     } else if (key == "eval_split") {
         if (!py::isinstance<py::str>(value))
             bad_type(key, "the name of a data split", value);
         if (data_splits.is_none())
             return;  // checked before the data splits exist: the name alone
-        int has = PySequence_Contains(data_splits.ptr(), value.ptr());
-        if (has < 0)
-            throw py::error_already_set();
-        if (!has)
+        if (!holds(data_splits, value))
             vkit::raise_value_error("Loop setting 'eval_split' names the split " + shown(value) +
                                     ", which is not among the data splits " +
                                     shown(py::list(py::reinterpret_borrow<py::object>(data_splits))));
@@ -232,18 +218,18 @@ void check_setting(const std::string& key, py::handle value, py::handle data_spl
     } else if (key == "best_value") {
         check_one_of(key, value, {"greater", "lower"});
     } else if (key == "timer") {
-        if (!value.is_none() && !(PyBool_Check(value.ptr()) && !truthy(value)))
+        if (!value.is_none() && !(py::isinstance<py::bool_>(value) && !truthy(value)))
             check_one_of(key, value, {"both", "epoch", "iteration"});
     } else if (key == "scheduler") {
         if (value.is_none() ||
-            isinstance_of(value, vkit::module_attr("vantrel.framework.tessel", "NativeSchedulerFactory")))
+            py::isinstance(value, vkit::module_attr("vantrel.framework.tessel", "NativeSchedulerFactory")))
             return;
         if (!is_mapping(value))
             bad_type(key, "a scheduler description mapping, a scheduler factory or None", value);
     } else if (key == "checkpoint") {
         check_checkpoint(value);
     } else if (key == "loop_test") {
-        if (!PyBool_Check(value.ptr()))
+        if (!py::isinstance<py::bool_>(value))
             bad_type(key, "True or False", value);
     } else if (key == "eval_target") {
         if (!value.is_none())
@@ -260,10 +246,10 @@ py::object for_setting(const std::string& key, Make make) {
     try {
         return make();
     } catch (py::error_already_set& e) {
-        for (PyObject* type : {PyExc_KeyError, PyExc_TypeError, PyExc_ValueError}) {
+        for (py::handle type : {PyExc_KeyError, PyExc_TypeError, PyExc_ValueError}) {
             if (e.matches(type)) {
                 std::string message = "Loop setting '" + key + "': " + vkit::str(e.value());
-                py::raise_from(e, type, message.c_str());
+                py::raise_from(e, type.ptr(), message.c_str());
                 throw py::error_already_set();
             }
         }
@@ -286,57 +272,6 @@ int verbosity_level(py::handle verbosity) {
 
 // --- checkpoint key ------------------------------------------------------------------
 
-// A text that stands for a setting's value and is the same in every process:
-// plain values by their representation, mappings sorted by key, classes and
-// functions by their qualified name, other objects by their representation
-// unless it holds a memory address, then by their type alone.
-std::string canonical(py::handle value) {
-    vkit::RecursionGuard guard(" while describing the loop settings");
-    PyObject* v = value.ptr();
-    if (value.is_none() || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) ||
-        PyBytes_Check(v))
-        return vkit::repr(value);
-    if (is_mapping(value)) {
-        std::vector<std::pair<std::string, std::string>> items;
-        for (py::handle key : value)
-            items.emplace_back(canonical(key), canonical(py::reinterpret_borrow<py::object>(value)[key]));
-        std::sort(items.begin(), items.end());
-        std::string out = "{";
-        for (const auto& kv : items)
-            out += kv.first + ": " + kv.second + ", ";
-        return out + "}";
-    }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        std::string out = "[";
-        for (py::handle item : value)
-            out += canonical(item) + ", ";
-        return out + "]";
-    }
-    if (isinstance_of(value, vkit::module_attr("enum", "Enum")))
-        return vkit::str(py::type::handle_of(value).attr("__qualname__")) + "." + vkit::str(value.attr("name"));
-    if (py::hasattr(value, "__qualname__") && py::hasattr(value, "__module__"))
-        return vkit::str(value.attr("__module__")) + "." + vkit::str(value.attr("__qualname__"));
-    std::string text = vkit::repr(value);
-    if (text.find(" at 0x") == std::string::npos)
-        return text;
-    py::handle type = py::type::handle_of(value);
-    return "<" + vkit::str(type.attr("__module__")) + "." + vkit::str(type.attr("__qualname__")) + ">";
-}
-
-std::string md5_hex(const std::string& text) {
-    py::bytes data(text);
-    return vkit::module_attr("hashlib", "md5")(data).attr("hexdigest")().cast<std::string>();
-}
-
-// A digest of the model's weights: the adapter's own when its wrapped model
-// offers one, else that of the pickled native state.
-std::string weights_digest(py::handle model) {
-    if (py::hasattr(model, "weights_digest"))
-        return vkit::str(model.attr("weights_digest")());
-    py::bytes stream = vkit::module_attr("pickle", "dumps")(model.attr("dump_native_info")(), py::arg("protocol") = 4);
-    return vkit::module_attr("hashlib", "md5")(stream).attr("hexdigest")().cast<std::string>();
-}
-
 // `run_key`, when the caller names the run itself, stands in for the digest of
 // the starting weights (a run whose starting weights are drawn at random).
 std::string checkpoint_key(py::handle params, py::handle model, bool with_eval, py::handle run_key) {
@@ -344,14 +279,15 @@ std::string checkpoint_key(py::handle params, py::handle model, bool with_eval, 
     for (py::handle key : params) {
         std::string name = vkit::str(key);
         if (!contains(NOT_IN_CHECKPOINT_KEY, name))
-            settings.emplace_back(name, canonical(py::reinterpret_borrow<py::object>(params)[key]));
+            settings.emplace_back(name, vkit::canonical(py::reinterpret_borrow<py::object>(params)[key],
+                                                       " while describing the loop settings"));
     }
     std::sort(settings.begin(), settings.end());
-    std::string start = run_key.is_none() ? "weights=" + weights_digest(model) : "run=" + vkit::str(run_key);
+    std::string start = run_key.is_none() ? "weights=" + vkit::weights_digest(model) : "run=" + vkit::str(run_key);
     std::string text = start + "\nwith_eval=" + (with_eval ? "1" : "0");
     for (const auto& kv : settings)
         text += "\n" + kv.first + "=" + kv.second;
-    return md5_hex(text);
+    return vkit::md5_hex(py::bytes(text));
 }
 
 // A copy of the section's manager whose signature prefix also holds `key`;
@@ -407,18 +343,17 @@ void refuse_value_scheduler(py::handle scheduler_factory, const std::string& why
 // Whether `value` can stand for a metric: a number, or anything that converts
 // to one (a NumPy scalar, a one-element tensor); never None, a text or a flag.
 bool is_metric(py::handle value) {
-    PyObject* v = value.ptr();
-    if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyBool_Check(v))
+    if (value.is_none() || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+        py::isinstance<py::bool_>(value))
         return false;
-    PyObject* converted = PyNumber_Float(v);
-    if (converted) {
-        Py_DECREF(converted);
+    try {
+        py::float_ converted(py::reinterpret_borrow<py::object>(value));
         return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            return false;
+        throw;
     }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-        throw py::error_already_set();
-    PyErr_Clear();
-    return false;
 }
 
 std::string function_name(py::handle func) {
@@ -447,20 +382,18 @@ std::string keys_text(py::handle mapping) {
 
 void check_evaluation_result(py::handle func, py::handle eval_key, py::handle result) {
     bool named = py::isinstance<py::str>(eval_key) && py::len(eval_key) > 0;
-    if (PyDict_Check(result.ptr())) {
+    if (py::isinstance<py::dict>(result)) {
+        auto metrics = py::reinterpret_borrow<py::dict>(result);
         if (!named)
             vkit::raise_value_error("Loop setting 'eval_key' is not set, but the evaluation function " +
                                     function_name(func) + " returns a mapping (keys " + keys_text(result) +
                                     "); set 'eval_key' to the key that picks the best model and stops early");
-        int has = PyDict_Contains(result.ptr(), eval_key.ptr());
-        if (has < 0)
-            throw py::error_already_set();
-        if (!has)
+        if (!metrics.contains(eval_key))
             vkit::raise_value_error("Loop setting 'eval_key' is " + shown(eval_key) +
                                     ", which is no key of what the evaluation function " + function_name(func) +
                                     " returns; its keys are " + keys_text(result));
         // Every value is tracked and averaged, not only the watched one.
-        for (auto item : py::reinterpret_borrow<py::dict>(result))
+        for (auto item : metrics)
             if (!is_metric(item.second))
                 not_a_metric(func, "under " + shown(item.first) + " ", item.second);
         return;
@@ -615,12 +548,12 @@ py::object make(py::object self, py::object model, py::object verbosity, py::obj
 // dataset size over its batch size, rounded up.
 double batches_per_epoch(py::handle loop) {
     py::object split = loop.attr("main_split");
-    Py_ssize_t n = PyObject_Length(split.ptr());
-    if (n >= 0)
-        return static_cast<double>(n);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError))
-        throw py::error_already_set();
-    PyErr_Clear();
+    try {
+        return static_cast<double>(py::len(split));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+    }
     double size = py::cast<double>(split.attr("dataset_size"));
     double batch = py::cast<double>(split.attr("batch_size"));
     return std::ceil(size / batch);
@@ -665,10 +598,7 @@ void init_simple_loop(py::object self, py::object data_splits, py::object framew
             check_setting(key, params[py::str(key)], data_splits);
 
     // Every loop trains on the "train" split.
-    int has_train = PySequence_Contains(data_splits.ptr(), py::str("train").ptr());
-    if (has_train < 0)
-        throw py::error_already_set();
-    if (!has_train)
+    if (!holds(data_splits, py::str("train")))
         vkit::raise_value_error("The data splits hold no 'train' split for the loop to train on; they are " +
                                 shown(py::list(data_splits)));
 

@@ -32,10 +32,7 @@ namespace {
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 py::object kelvar_attr(const char* name) { return vkit::module_attr("vantrel.core.kelvar.kelvar", name); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_bare(py::handle type) { vkit::raise_with(type, py::none()); }
 
 // `weights.shape[i]` of a layer wrapper, as the host indexes it.
 py::object axis_length(py::handle layer, int i) {

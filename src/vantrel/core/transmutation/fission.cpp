@@ -22,10 +22,7 @@ py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_
 py::object kelvar_attr(const char* name) { return vkit::module_attr("vantrel.core.kelvar.kelvar", name); }
 py::object base_attr(const char* name) { return vkit::module_attr("vantrel.core.transmutation.base", name); }
 
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_bare(py::handle type) { vkit::raise_with(type, py::none()); }
 
 // `shape[i]` as the host indexes it, so a short shape raises IndexError.
 py::object axis_length(py::handle weights, int i) { return weights.attr("shape").attr("__getitem__")(i); }
@@ -95,7 +92,7 @@ bool is_integer(py::handle x) {
 // same ranks, and the rounding stays within machine integers.
 py::object checked_estimate(py::handle ranks, py::handle self, py::handle layer, py::handle weights) {
     py::int_ size(weights.attr("size"));
-    auto refuse = [&](PyObject* type, const std::string& what) {
+    auto refuse = [&](py::handle type, const std::string& what) {
         vkit::raise(type, vkit::str(py::type::handle_of(self).attr("__name__")) + " gave " + vkit::repr(ranks) +
                               " for " + vkit::repr(layer) + ": " + what +
                               "; a rank pair holds two integers of at least 1 (a rank above a weight axis is "

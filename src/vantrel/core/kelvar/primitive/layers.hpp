@@ -61,7 +61,7 @@ py::ssize_t in_count(py::handle layer) { return extent(layer.attr("weights"), is
 
 bool is_plain_int(py::handle x) {
     static py::handle integral = py::object(py::module_::import("numbers").attr("Integral")).release();
-    return py::isinstance(x, integral) && !PyBool_Check(x.ptr());
+    return py::isinstance(x, integral) && !py::isinstance<py::bool_>(x);
 }
 
 // The ranks a decomposition of a weight may be asked for: 1 up to the number

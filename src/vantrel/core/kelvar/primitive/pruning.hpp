@@ -13,7 +13,7 @@ namespace {
 // A fraction of a layer's channels to prune: a real number in [0, 1).
 py::object checked_ratio(py::object ratio) {
     static py::handle real = py::object(py::module_::import("numbers").attr("Real")).release();
-    if (!py::isinstance(ratio, real) || PyBool_Check(ratio.ptr()))
+    if (!py::isinstance(ratio, real) || py::isinstance<py::bool_>(ratio))
         vkit::raise_type_error("pruning ratio must be a real number, got " + vkit::repr(ratio));
     double r = ratio.cast<double>();
     if (!(r >= 0.0 && r < 1.0))
