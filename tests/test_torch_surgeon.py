@@ -275,6 +275,20 @@ def test_channel_norms_sum_every_layer_a_channel_is_cut_from():
     assert np.array_equal(surgeon.channel_norms(L.wrap_native(native.side), 2), L.wrap_native(native.side).norm(2))
 
 
+def test_channel_norms_in_a_pass_read_the_weights_the_pass_began_with():
+    native = residual([1.0, 2.0, 3.0, 4.0])
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
+    stem = L.wrap_native(native.stem)
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(native.side), [0])
+        # `side` still brings its three rows to the columns the stem's channels feed
+        assert np.allclose(surgeon.channel_norms(stem, 1), [21.3, 2.5, 23.3, 24.3])
+        with torch.no_grad():
+            native.stem.weight[0] = 5.0  # changed in place: read as it is now
+        assert np.allclose(surgeon.channel_norms(stem, 1), [25.3, 2.5, 23.3, 24.3])
+    assert np.allclose(surgeon.channel_norms(stem, 1), [25.2, 2.4, 23.2, 24.2])
+
+
 def test_l1_pruning_removes_the_channel_weakest_over_the_coupled_group():
     native = residual([1.0, 2.0, 3.0, 4.0])
     model = TorchModel(native)
