@@ -275,6 +275,20 @@ def test_channel_norms_sum_every_layer_a_channel_is_cut_from():
     assert np.array_equal(surgeon.channel_norms(L.wrap_native(native.side), 2), L.wrap_native(native.side).norm(2))
 
 
+def test_channel_norms_in_a_pass_read_the_weights_the_pass_began_with():
+    native = residual([1.0, 2.0, 3.0, 4.0])
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
+    stem = L.wrap_native(native.stem)
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(native.side), [0])
+        # `side` still brings its three rows to the columns the stem's channels feed
+        assert np.allclose(surgeon.channel_norms(stem, 1), [21.3, 2.5, 23.3, 24.3])
+        with torch.no_grad():
+            native.stem.weight[0] = 5.0  # changed in place: read as it is now
+        assert np.allclose(surgeon.channel_norms(stem, 1), [25.3, 2.5, 23.3, 24.3])
+    assert np.allclose(surgeon.channel_norms(stem, 1), [25.2, 2.4, 23.2, 24.2])
+
+
 def test_l1_pruning_removes_the_channel_weakest_over_the_coupled_group():
     native = residual([1.0, 2.0, 3.0, 4.0])
     model = TorchModel(native)
@@ -285,6 +299,57 @@ def test_l1_pruning_removes_the_channel_weakest_over_the_coupled_group():
             for layer in model.flat_view()[:2]])
     assert surgeon.history == [("stem", [1])]
     assert native.stem.weight.flatten().tolist() == [1.0, 3.0, 4.0]
+
+
+class Blocks(nn.Module):
+    """A stem and two residual blocks, each cutting its first convolution's
+    channels from that convolution alone and its second's from the residual
+    stream; a linear head."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.bn = nn.Conv2d(1, 8, 3, padding=1, bias=False), nn.BatchNorm2d(8)
+        self.convs = nn.ModuleList(nn.Conv2d(8, 8, 3, padding=1, bias=False) for _ in range(4))
+        self.bns = nn.ModuleList(nn.BatchNorm2d(8) for _ in range(4))
+        self.head = nn.Linear(8, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.bn(self.stem(x)))
+        for i in (0, 2):
+            inner = torch.relu(self.bns[i](self.convs[i](x)))
+            x = torch.relu(self.bns[i + 1](self.convs[i + 1](inner)) + x)
+        return self.head(x.mean((2, 3)))
+
+
+@pytest.mark.parametrize("ratio", [0.5, 0.75])
+def test_a_pruning_pass_ranks_every_layer_on_the_model_as_the_pass_began(ratio):
+    # Torch-Pruning scores every group before it cuts any: a block's first
+    # convolution, cut after the residual stream it reads, must be ranked by
+    # its full rows, not by the rows the stream's cut left it
+    from vantrel.core.gleanor import DefaultFlatGetter
+    from vantrel.core.transmutation.surgery import RatioBasedPruner
+
+    torch.manual_seed(3)
+    native = Blocks().eval()
+    with torch.no_grad():
+        for bn in [native.bn, *native.bns]:
+            bn.weight.uniform_(0.2, 1.5)
+    ours, theirs = copy.deepcopy(native), copy.deepcopy(native)
+    RatioBasedPruner(Kelvar(TorchFramework()), 0, 1, low=ratio, method="l1_norm",
+                     layer_getter=DefaultFlatGetter()).prune(TorchModel(ours), (torch.randn(1, 1, 6, 6),))
+    tp.pruner.MagnitudePruner(theirs, torch.randn(1, 1, 6, 6), importance=tp.importance.MagnitudeImportance(p=1),
+                              pruning_ratio=ratio, ignored_layers=[theirs.head]).step()
+    ours_params, theirs_params = dict(ours.named_parameters()), dict(theirs.named_parameters())
+    assert ours_params.keys() == theirs_params.keys()
+    for name, value in ours_params.items():
+        assert torch.equal(value, theirs_params[name]), name
+    # outside a pass each call ranks the model as it stands
+    surgeon = TorchGraphSurgeon(TorchModel(ours), (torch.randn(1, 1, 6, 6),))
+    stem = L.wrap_native(ours.stem)
+    before = surgeon.channel_norms(stem, 1)
+    surgeon.prune_channels(L.wrap_native(ours.convs[0]), [0])
+    after = surgeon.channel_norms(stem, 1)
+    assert len(after) == len(before) and not np.allclose(after, before)
 
 
 # --- grouped convolutions ------------------------------------------------------------

@@ -18,7 +18,7 @@ from torch import nn
 from vantrel.framework.graph.surgeon import GraphSurgeon
 from vantrel.vlogger import getLogger
 
-from .layers import wrap_native
+from .layers import _row_norms, wrap_native
 
 __all__ = ["TorchGraphSurgeon"]
 
@@ -93,24 +93,60 @@ def _uneven_grouped_change(graph, group):
     return None
 
 
-def _cut_norms(graph, dep, n):
+def _pass_start_weights(native):
+    """The weight of every layer of `native` whose channels a pruning ranks
+    by their norms, as it is now, with the tensor's version.  A cut gives a
+    layer new weight tensors and leaves these alone, so they keep telling the
+    channels' norms as a pass began; no copy is made."""
+    kept = {}
+    for module in native.modules():
+        if isinstance(module, _WEIGHTED + (nn.modules.batchnorm._BatchNorm,)):
+            weight = getattr(module, "weight", None)
+            if isinstance(weight, torch.Tensor):
+                kept[module] = (weight, weight._version)
+    return kept
+
+
+def _weight_of(module, at_start, axis, count):
+    """The weight of `module` as the pass began, when `at_start` holds it
+    unchanged in place and with `count` entries along `axis` (the channels it
+    is ranked by are still all there, at the same positions); else as it is
+    now."""
+    weight = module.weight
+    kept = at_start.get(module) if at_start is not None else None
+    if kept is not None and kept[0]._version == kept[1] and kept[0].shape[axis] == count:
+        weight = kept[0]
+    return weight.detach().cpu().numpy()
+
+
+def _cut_norms(graph, dep, n, at_start=None):
     """The n-norm of each channel that `dep` cuts from its layer, by the
     layer's own channel index, or None when the layer holds no weights of its
-    channels (activations, additions) or shares them across groups."""
+    channels (activations, additions) or shares them across groups.  With
+    `at_start` (see `_pass_start_weights`) the weights are read as they were
+    before the cuts made since, where the channel positions still agree: a
+    layer already cut on its outputs is ranked by its full rows."""
     module = dep.target.module
     if isinstance(module, nn.modules.batchnorm._BatchNorm):
         if not module.affine or not graph.is_out_channel_pruning_fn(dep.handler):
             return None
-        return np.abs(module.weight.detach().double().cpu().numpy())
+        return np.abs(_weight_of(module, at_start, 0, module.weight.shape[0]).astype(np.float64))
     if not isinstance(module, _WEIGHTED):
         return None
+    transposed = getattr(module, "transposed", False)
     if graph.is_out_channel_pruning_fn(dep.handler):
-        return np.asarray(wrap_native(module).norm(n), dtype=np.float64)
+        layer = wrap_native(module)
+        if at_start is None:
+            return np.asarray(layer.norm(n), dtype=np.float64)
+        axis = 1 if transposed else 0
+        weight = _weight_of(module, at_start, axis, module.weight.shape[axis])
+        return np.asarray(_row_norms(layer._rows_per_output(weight), n), dtype=np.float64)
     if not graph.is_in_channel_pruning_fn(dep.handler) or getattr(module, "groups", 1) > 1:
         return None
-    weight = module.weight.detach().cpu().numpy()
     # the columns of one input: axis 1 of a forward weight, axis 0 of a transposed one
-    by_input = weight if getattr(module, "transposed", False) else np.swapaxes(weight, 0, 1)
+    axis = 0 if transposed else 1
+    weight = _weight_of(module, at_start, axis, module.weight.shape[axis])
+    by_input = weight if transposed else np.swapaxes(weight, 0, 1)
     return np.linalg.norm(by_input.reshape(by_input.shape[0], -1).astype(np.float64), ord=n, axis=1)
 
 
@@ -163,6 +199,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         super().__init__(model, model_args)
         self._graph = None
         self._pruned_outputs = None  # modules whose output channels this pass has pruned
+        self._pass_weights = None  # the layers' weights as this pass began
         self.history = []
         self.journal = []
         self._taken = 0  # journal entries already handed over
@@ -188,12 +225,14 @@ class TorchGraphSurgeon(GraphSurgeon):
             return
         self._graph = self._trace()
         self._pruned_outputs = set()
+        self._pass_weights = _pass_start_weights(self.model.native_model)
         self._passes += 1
         try:
             yield self
         finally:
             self._graph = None
             self._pruned_outputs = None
+            self._pass_weights = None
 
     def _graph_of(self, native, layer):
         graph = self._graph if self._graph is not None else self._trace()
@@ -209,7 +248,12 @@ class TorchGraphSurgeon(GraphSurgeon):
         the batch norms that normalise it, and the input columns of the layers
         that read it.  A coupled group is so ranked as a whole, not by the
         first layer of it that a pruning run reaches (a stem with one input
-        says little about the channels the whole residual stream carries)."""
+        says little about the channels the whole residual stream carries).
+
+        Inside a `cache_dg()` pass the weights are those the pass began with:
+        every layer is ranked on the model as it was before the pass cut
+        anything, not as the cuts made so far left its neighbours (a reader
+        already cut on its outputs would bring fewer rows to the sum)."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         count = _output_channels(native)
         graph = self._graph_of(native, layer)
@@ -217,7 +261,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         group = graph.get_pruning_group(native, pruner.prune_out_channels, list(range(count)))
         total = np.zeros(count, dtype=np.float64)
         for item in group:
-            norms = _cut_norms(graph, item.dep, n)
+            norms = _cut_norms(graph, item.dep, n, self._pass_weights)
             if norms is None:
                 continue
             for idx, root in zip(item.idxs, item.root_idxs):
