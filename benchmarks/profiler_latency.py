@@ -1,6 +1,6 @@
 """Agreement of the profiler's latency figures on two identical models.
 
-Two clones of one small CNN (the demo's, on scikit-learn's bundled digits)
+Two clones of one small residual CNN (the demo's, on scikit-learn's bundled digits)
 are measured in turn, in alternating order, by the profiler that the PyTorch
 adapter attaches: "execution_time" at the composer's batch size (twice the
 training batch) and "inference_time" (one evaluation pass of the test split).
@@ -18,7 +18,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-from demo import SmallCNN, digits_loaders  # noqa: E402
+from demo import DigitsResNet, digits_loaders  # noqa: E402
 
 from halcyra.profiler import ComputeEvalMetric  # noqa: E402
 from vantrel_torch import TorchFramework  # noqa: E402
@@ -41,7 +41,7 @@ def main():
     framework = TorchFramework()
     framework.initialize({"device": "cpu"})
     splits = framework.create_dl(digits_loaders())
-    model = framework.parse_model(SmallCNN(), {"model_name": "reference"})
+    model = framework.parse_model(DigitsResNet(), {"model_name": "reference"})
     model.enable_profiler(splits, ComputeEvalMetric(func=framework.get_accuracy, default_split="test"))
     clones = [model.clone(), model.clone()]
     passes = [0]
