@@ -223,29 +223,6 @@ inline py::object own_attr(py::handle obj, py::handle name) {
     return obj.attr(name);
 }
 
-// The addresses of the items of `list` (a list), to compare with the items it
-// holds later: no references are kept, and the addresses are never used for
-// anything but that comparison.  An address says nothing of an object once
-// the list has let go of it: a freed object's address goes to the next one.
-inline std::vector<PyObject*> item_addresses(py::handle list) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    std::vector<PyObject*> addresses(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        addresses[static_cast<size_t>(i)] = PyList_GET_ITEM(list.ptr(), i);
-    return addresses;
-}
-
-// Whether `list` (a list) holds exactly the objects at `addresses`, in order.
-inline bool same_items(py::handle list, const std::vector<PyObject*>& addresses) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    if (static_cast<size_t>(n) != addresses.size())
-        return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(list.ptr(), i) != addresses[static_cast<size_t>(i)])
-            return false;
-    return true;
-}
-
 // Whether `obj` is exactly a number, a text, bytes, none or one of the
 // built-in containers: objects of these kinds have no attributes of their own
 // and no class attributes anyone can add, so a test for an optional hook can
