@@ -141,6 +141,18 @@ def test_optimizer_record_is_a_snapshot_that_resumes_exactly(make):
     assert all(torch.equal(after[k], v) for k, v in model.state_dict().items())
 
 
+def test_optimizer_state_that_refers_to_itself_is_still_recorded():
+    model = nn.Linear(2, 1)
+    native = torch.optim.SGD(model.parameters(), lr=0.1)
+    box = {"count": 1}
+    box["self"] = box
+    native.state[model.weight]["box"] = box
+    record = TorchLoopOptimizer(native).dump_native_info()
+    box["count"] = 2
+    stored = pickle.loads(pickle.dumps(record))["state"][0]["box"]
+    assert stored["self"] is stored and stored["count"] == 1
+
+
 def test_loop_optimizer_reports_a_non_finite_state():
     model = nn.Linear(2, 1)
     loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))

@@ -178,7 +178,11 @@ class TorchLoopOptimizer(LoopOptimizer):
 
     def dump_native_info(self):
         # a copy: the record must not follow the optimiser's later steps
-        return _snapshot(self.native_optimizer.state_dict())
+        state = self.native_optimizer.state_dict()
+        try:
+            return _snapshot(state)
+        except RecursionError:
+            return copy.deepcopy(state)  # a custom optimiser's state that refers to itself
 
     def load_native_info(self, native_state):
         self.native_optimizer.load_state_dict(native_state)
