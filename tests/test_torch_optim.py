@@ -93,6 +93,66 @@ def test_loop_optimizer_steps_and_restores_its_state():
     assert torch.equal(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], momentum)
 
 
+def _same_record(a, b):
+    """Equal optimiser records, tensors compared bit for bit (dtype included)."""
+    if torch.is_tensor(a):
+        return torch.is_tensor(b) and a.dtype == b.dtype and torch.equal(a, b)
+    if isinstance(a, (dict, list, tuple)):
+        if type(a) is not type(b) or len(a) != len(b):
+            return False
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(_same_record(a[k], b[k]) for k in a)
+        return all(_same_record(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+# Optimisers whose state holds tensors of several kinds: a momentum buffer, a
+# step count that is a tensor, moment estimates, the amsgrad maximum and a
+# learning rate given as a tensor.
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda p: torch.optim.SGD(p, lr=0.1, momentum=0.9, nesterov=True), id="sgd-nesterov"),
+    pytest.param(lambda p: torch.optim.Adam(p, lr=0.01), id="adam"),
+    pytest.param(lambda p: torch.optim.AdamW(p, lr=0.01, amsgrad=True), id="adamw-amsgrad"),
+    pytest.param(lambda p: torch.optim.Adam(p, lr=torch.tensor(0.01)), id="adam-tensor-lr"),
+    pytest.param(lambda p: torch.optim.RMSprop(p, lr=0.01, momentum=0.5, centered=True), id="rmsprop-centered"),
+])
+def test_optimizer_record_is_a_snapshot_that_resumes_exactly(make):
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(2, 3), nn.Linear(3, 1))
+    loop_optimizer = TorchLoopOptimizer(make(model.parameters()))
+    loop_optimizer.optimize_step(Step(model))
+    record = loop_optimizer.dump_native_info()
+    expected = loop_optimizer.native_optimizer.state_dict()
+    assert _same_record(record, expected)
+    live = [t for state in expected["state"].values() for t in state.values() if torch.is_tensor(t)]
+    assert all(t is not r for t in live for s in record["state"].values() for r in s.values())
+    stream = pickle.dumps(record)
+    weights = {k: v.clone() for k, v in model.state_dict().items()}
+    for _ in range(2):
+        loop_optimizer.optimize_step(Step(model))
+    assert _same_record(pickle.loads(stream), record)  # the later steps left the record as it was
+    after = {k: v.clone() for k, v in model.state_dict().items()}
+    # a fresh optimiser on the saved weights, given the record, takes the same two steps
+    model.load_state_dict(weights)
+    fresh = TorchLoopOptimizer(make(model.parameters()))
+    assert fresh.load_native_info(pickle.loads(stream)) is fresh
+    for _ in range(2):
+        fresh.optimize_step(Step(model))
+    assert all(torch.equal(after[k], v) for k, v in model.state_dict().items())
+
+
+def test_optimizer_state_that_refers_to_itself_is_still_recorded():
+    model = nn.Linear(2, 1)
+    native = torch.optim.SGD(model.parameters(), lr=0.1)
+    box = {"count": 1}
+    box["self"] = box
+    native.state[model.weight]["box"] = box
+    record = TorchLoopOptimizer(native).dump_native_info()
+    box["count"] = 2
+    stored = pickle.loads(pickle.dumps(record))["state"][0]["box"]
+    assert stored["self"] is stored and stored["count"] == 1
+
+
 def test_loop_optimizer_reports_a_non_finite_state():
     model = nn.Linear(2, 1)
     loop_optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))

@@ -589,6 +589,62 @@ def test_a_checkpoint_directory_others_can_change_is_refused_at_load(tmp_path, p
     assert os.listdir(home / "checkpoints") == []
 
 
+def _removed(directory):
+    return None
+
+
+def _loose_again(directory):
+    directory.mkdir()
+    os.chmod(directory, 0o777)
+    return PermissionError, f"Refusing the vantrel checkpoint directory {directory}: group or others can write " \
+                            f"it (mode 0777); run `chmod 700 {directory}`"
+
+
+def _file_in_the_way(directory):
+    directory.write_text("")
+    return NotADirectoryError, f"[Errno 20] Not a directory: '{directory}'"
+
+
+def _home_removed(directory):
+    directory.parent.rmdir()
+    return FileNotFoundError, f"[Errno 2] No such file or directory: '{directory}'"
+
+
+# The checkpoint directory removed while a job runs: the next write makes it
+# again, private, and checks what it finds there as the module's load does.
+@pytest.mark.parametrize("umask", [0o022, 0o000], ids=["umask-022", "umask-000"])
+@pytest.mark.parametrize("replace", [_removed, _loose_again, _file_in_the_way, _home_removed],
+                         ids=["removed", "made-again-0777", "file-in-the-way", "home-removed"])
+def test_a_removed_checkpoint_directory_is_made_again_at_the_next_write(tmp_path, monkeypatch, replace, umask):
+    directory = tmp_path / "home" / "checkpoints"
+    directory.mkdir(parents=True, mode=0o700)
+    monkeypatch.setattr(vcache, "CHECKPOINTS_HOME", str(directory))
+    cache = SigCache()
+    cache.save({"first": 1})
+    assert cache.load("{'first': 1}") == {"first": 1}
+    for name in os.listdir(directory):
+        os.unlink(directory / name)
+    directory.rmdir()
+    expected = replace(directory)
+    old_umask = os.umask(umask)
+    try:
+        if expected is None:
+            cache.save({"second": 2})
+        else:
+            with pytest.raises(expected[0]) as error:
+                cache.save({"second": 2})
+    finally:
+        os.umask(old_umask)
+    if expected is None:
+        assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+        assert cache.load("{'second': 2}") == {"second": 2}
+        assert os.listdir(directory) == [os.path.basename(cache.get_file_path("{'second': 2}"))]
+    else:
+        assert str(error.value) == expected[1]
+        if directory.is_dir():
+            assert os.listdir(directory) == []
+
+
 def test_files_of_another_secret_do_not_load(tmp_path):
     home = tmp_path / "home"
     code = """

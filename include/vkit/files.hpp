@@ -129,6 +129,22 @@ inline void require_private_home_part(const std::string& path, const char* what)
     require_private(st, path, what, "700", "remove it and it is made again, private, at the next start");
 }
 
+// The directory `path` (`what` naming it), made private (0700) when it is
+// missing, for a home part removed while a process runs: the next write makes
+// it again rather than failing.  Only the last component is made; a missing
+// parent is an error, and so is anything but a directory in its place.  Made
+// or found, it passes the checks of `require_private_home_part`.
+inline void make_private_home_part(const std::string& path, const char* what) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        raise_os_error(path, errno);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        raise_os_error(path, errno);
+    if (!S_ISDIR(st.st_mode))
+        raise_os_error(path, ENOTDIR);
+    require_private(st, path, what, "700", "remove it and it is made again, private, at the next start");
+}
+
 // ---------------------------------------------------------------------------
 // Regular files only
 

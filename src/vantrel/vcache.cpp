@@ -49,6 +49,7 @@ py::object logger() { return vkit::module_attr(VKIT_MODULE_NAME, "logger"); }
 constexpr size_t AES_BLOCK = 16;
 constexpr size_t HMAC_SIZE = 32;
 constexpr const char* CREATOR = "vantrel.vcache";
+constexpr const char* CHECKPOINTS_WHAT = "the vantrel checkpoint directory";
 
 py::bytes random_bytes(size_t count) { return py::module_::import("os").attr("urandom")(count); }
 
@@ -206,7 +207,13 @@ void save(py::object self, py::object obj, py::object path) {
     py::object plain = py::module_::import("io").attr("BytesIO")();
     self.attr("get_pickler")(plain).attr("dump")(obj);
     std::vector<py::bytes> pieces = encrypt_stream(plain.attr("getbuffer")());
-    vkit::files::write_atomically(vkit::files::fs_path(path), [&](py::object file) {
+    std::string target = vkit::files::fs_path(path);
+    // The checkpoint directory is made when the module loads; one removed
+    // since then is made again, private, rather than failing the job.
+    std::string home = vkit::files::fs_path(vkit::module_attr(VKIT_MODULE_NAME, "CHECKPOINTS_HOME"));
+    if (vkit::files::directory_of(target) == home)
+        vkit::files::make_private_home_part(home, CHECKPOINTS_WHAT);
+    vkit::files::write_atomically(target, [&](py::object file) {
         for (const py::bytes& piece : pieces)
             file.attr("write")(piece);
     });
@@ -386,7 +393,7 @@ PYBIND11_MODULE(vcache, m) {
                   py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("flush") = true);
         py::module_::import("sys").attr("exit")(1);
     }
-    vkit::files::require_private_home_part(vkit::files::fs_path(checkpoints), "the vantrel checkpoint directory");
+    vkit::files::require_private_home_part(vkit::files::fs_path(checkpoints), CHECKPOINTS_WHAT);
     password_utf16() = py::str(tools.attr("get_secret")(home)).attr("encode")("utf-16-le").cast<std::string>();
     register_key_stretch(m);
     make_VantrelCache(m);

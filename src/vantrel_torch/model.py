@@ -151,8 +151,11 @@ class TorchModel:
         return all_finite(self.native_model.state_dict().values())
 
     def dump_native_info(self):
-        # a copy, so the record keeps this moment's weights while training goes on
-        return {"native_model": copy.deepcopy(self.native_model), "name": self.name}
+        # The live module, not a copy: its writers (loop checkpoints, the best
+        # model's record) pickle the record at once, in memory, so it cannot
+        # see a later step; a deep copy of the module doubled the cost of
+        # every checkpoint.  Whoever keeps a record unpickled must copy it.
+        return {"native_model": self.native_model, "name": self.name}
 
     def load_native_info(self, info):
         stored = info["native_model"]

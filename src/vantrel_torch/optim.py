@@ -178,11 +178,37 @@ class TorchLoopOptimizer(LoopOptimizer):
 
     def dump_native_info(self):
         # a copy: the record must not follow the optimiser's later steps
-        return copy.deepcopy(self.native_optimizer.state_dict())
+        state = self.native_optimizer.state_dict()
+        try:
+            return _snapshot(state)
+        except RecursionError:
+            return copy.deepcopy(state)  # a custom optimiser's state that refers to itself
 
     def load_native_info(self, native_state):
         self.native_optimizer.load_state_dict(native_state)
         return self
+
+
+_ATOMS = (type(None), bool, int, float, complex, str, bytes)
+
+
+def _snapshot(value):
+    """A copy of an optimiser's state record that no later step changes: its
+    tensors cloned, its containers rebuilt, its numbers and texts shared.
+    (What ``copy.deepcopy`` makes, at a fraction of its cost per checkpoint;
+    anything else, a tensor subclass among them, still goes through it.)"""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is torch.Tensor and not value.requires_grad:
+        return value.clone()
+    if kind is dict:
+        return {key: _snapshot(item) for key, item in value.items()}
+    if kind is list:
+        return [_snapshot(item) for item in value]
+    if kind is tuple:
+        return tuple(_snapshot(item) for item in value)
+    return copy.deepcopy(value)
 
 
 class TorchTessel(Tessel):
