@@ -549,6 +549,14 @@ def test_the_estimate_log_lines(log, fake_preparation):
     ]
 
 
+def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparation):
+    # The loop helper evaluates after every epoch unless told otherwise, so the
+    # estimate must not need the key either.
+    ft = section()
+    del ft["eval_freq"]
+    assert make_plan(full_trainer=ft).estimate_execution() == make_plan().estimate_execution()
+
+
 @pytest.mark.parametrize("honel", [None, ["loop_params"]], ids=["None", "list"])
 def test_a_fine_tuning_section_that_is_no_mapping(log, fake_preparation, honel):
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)

@@ -329,7 +329,8 @@ py::tuple estimate_execution(py::object self) {
     double inference_time = vkit::arg<double>(
         self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time"),
         {"estimate_execution", "inference_time"});
-    py::object eval_freq_obj = section["eval_freq"];
+    // The loop helper evaluates after every epoch unless told otherwise.
+    py::object eval_freq_obj = section.attr("get")("eval_freq", 1);
     double eval_freq = vkit::arg<double>(eval_freq_obj, {"estimate_execution", "full_trainer -> eval_freq"});
     if (!(eval_freq > 0))
         vkit::raise_value_error("'full_trainer' -> 'eval_freq' must be positive, got " + vkit::repr(eval_freq_obj));
