@@ -158,8 +158,6 @@ bool accepted_pattern(const std::string& p) { return p.empty() || p == "a" || p 
 
 using vkit::truthy;
 
-bool is_mapping(py::handle v) { return py::isinstance(v, vkit::module_attr("collections.abc", "Mapping")); }
-
 py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
 
 bool has_key(py::handle mapping, const char* key) { return vkit::contains(mapping, py::str(key)); }
@@ -186,7 +184,7 @@ py::object honel_section(py::handle config) {
     if (!has_key(config, "honel"))
         return py::none();
     py::object section = item(config, "honel");
-    if (!is_mapping(section))
+    if (!vkit::is_mapping(section))
         vkit::raise_type_error("'honel' must be a mapping (the fine-tuning section), not " +
                                vkit::type_name(section));
     return section;
@@ -245,8 +243,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
 }
 
 py::dict make_specific_config(py::object self, py::object config) {
-    if (!has_key(config, "target"))
-        vkit::raise_with(vkit::module_attr("builtins", "AssertionError"), py::none());
+    vkit::require_key(config, "target");
     py::dict defaults;
     defaults["ab_pattern"] = "b";
     defaults["layer_getter_pattern"] = "g_il";
@@ -296,10 +293,7 @@ py::tuple prepare_plan(py::object self) {
     py::dict ab;
     ab["a"] = pivots[py::int_(0)];
     ab["b"] = pivots[py::int_(1)];
-    py::int_ n(py::len(layers));
-    py::dict section = vkit::full_trainer_kwargs(self.attr("config"));
-    py::object full_trainer = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **section);
-    return py::make_tuple(n, ab, full_trainer);
+    return py::make_tuple(py::int_(py::len(layers)), ab, vkit::training_helper(self));
 }
 
 bool is_empty_run(py::object self) {
@@ -405,7 +399,7 @@ py::object new_policy(py::object self) {
     py::object loop_params = section["loop_params"];
     py::object kwargs = section["kwargs"];
     for (auto part : {std::make_pair("loop_params", loop_params), std::make_pair("kwargs", kwargs)})
-        if (!is_mapping(part.second))
+        if (!vkit::is_mapping(part.second))
             vkit::raise_type_error(std::string("'honel' -> '") + part.first + "' must be a mapping, not " +
                                    vkit::type_name(part.second));
     py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
