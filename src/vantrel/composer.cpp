@@ -123,8 +123,8 @@ void check_status_keys(py::handle profiler, bool compression) {
 }
 
 // Writes "ref_target" (reference metric minus "delta") and "target" (the
-// same, widened by "delta_tol" when the key is there).
-void set_targets(py::handle config, double ref_metric) {
+// same, widened by "delta_tol" when the key is there); returns the target.
+double set_targets(py::handle config, double ref_metric) {
     double delta = target_setting(config, "delta");
     double ref_target = ref_metric - delta;
     config[py::str("target")] = py::float_(ref_target);
@@ -135,13 +135,15 @@ void set_targets(py::handle config, double ref_metric) {
                          vkit::str(config[py::str("eval_key")]) + "=" + fixed6(ref_metric) +
                          ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
     if (!vkit::contains(config, py::str("delta_tol")))
-        return;
+        return ref_target;
     double tolerance = target_setting(config, "delta_tol");
-    config[py::str("target")] = py::float_(ref_metric - (delta + delta * tolerance));
+    double target = ref_metric - (delta + delta * tolerance);
+    config[py::str("target")] = py::float_(target);
     py::object text = py::str("Target changed from {} to {} with delta tolerance {}")
                           .format(config[py::str("ref_target")], config[py::str("target")],
                                   config[py::str("delta_tol")]);
     VKIT_DEBUG(logger(), "%s", text);
+    return target;
 }
 
 py::object play(py::object self) {
@@ -175,8 +177,7 @@ py::object play(py::object self) {
     if (!std::isfinite(ref_metric))
         raise_user_error("The reference model's evaluation metric is " + vkit::repr(ref_status[EVAL_METRIC]) +
                          ": a target needs a finite reference metric; check the evaluation function");
-    set_targets(config, ref_metric);
-    double target = status_number(config, "target", "configuration");
+    double target = set_targets(config, ref_metric);
     double delta = target_setting(config, "delta");
 
     bool bn_fusion = vkit::truthy(config.attr("get")("bn_fusion", false));
@@ -264,8 +265,7 @@ py::tuple compress(py::handle self, py::handle plan_config, py::handle task_type
     bool activate_bsc = vkit::truthy(config.attr("get")("deepsearch", false));
 
     py::object bsd_config = fill_plan_config(plan_config, "bsd", config);
-    py::object dichot = plan_class("Dichot")(framework, ds, model.attr("clone")(), bsd_config,
-                                                                     model, task_type);
+    py::object dichot = plan_class("Dichot")(framework, ds, model.attr("clone")(), bsd_config, model, task_type);
     if (vkit::truthy(dichot.attr("is_empty_run")())) {
         // The user's own console shows this, not only the run log: the job
         // ends without a change and should say why.
@@ -279,8 +279,7 @@ py::tuple compress(py::handle self, py::handle plan_config, py::handle task_type
     if (activate_bsc) {
         VKIT_DEBUG(logger(), "BSC is activated");
         py::object bsc_config = fill_plan_config(plan_config, "bsc", config);
-        braisel = plan_class("Braisel")(framework, ds, model, bsc_config, model,
-                                                                 py::arg("task_type") = task_type);
+        braisel = plan_class("Braisel")(framework, ds, model, bsc_config, model, py::arg("task_type") = task_type);
         auto [bsc_steps, bsc_avg_time] = unpack_pair(braisel.attr("estimate_execution")());
         steps = steps + bsc_steps;
         avg_time = avg_time + bsc_avg_time;
@@ -330,8 +329,8 @@ py::tuple accelerate(py::handle self, py::handle plan_config, py::handle task_ty
 // configuration of its own, so both models are fused with the same settings.
 py::object final_touch(py::handle self, py::handle kind, py::handle target) {
     py::object model = self.attr("model");
-    py::object solist = plan_class("Solist")(kind, self.attr("framework"), self.attr("ds"),
-                                                                     target, shallow_copy(self.attr("config")), model);
+    py::object solist = plan_class("Solist")(kind, self.attr("framework"), self.attr("ds"), target,
+                                             shallow_copy(self.attr("config")), model);
     return solist.attr("run")();
 }
 
