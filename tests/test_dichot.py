@@ -225,7 +225,8 @@ def test_refused_patterns(pattern):
     ({"full_trainer": {"eval_func": len}, "target": 0.5, "device": "cpu"}, KeyError, "eval_key"),
     (config_for(target=float("nan")), ValueError, "'target' must be a finite number"),
     (config_for(compression_rate_threshold="5%"), ValueError, "'compression_rate_threshold' must be a finite"),
-], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text"])
+    (config_for(full_trainer=section(eval_freq=0)), ValueError, "'eval_freq' must be an integer of at least 1"),
+], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "eval_freq 0"])
 def test_bad_configurations(config, error, message):
     with pytest.raises(error, match=message):
         make_plan(config=config)

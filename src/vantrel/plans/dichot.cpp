@@ -226,9 +226,6 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     py::object pattern = self.attr("ab_pattern");
     if (!pattern.is_none() && (!py::isinstance<py::str>(pattern) || !accepted_pattern(vkit::str(pattern))))
         vkit::raise_value_error(PATTERN_MESSAGE);
-    // A target or threshold that is no finite number would accept or refuse
-    // every candidate without saying why.
-    vkit::real_setting(self.attr("target"), "target");
     py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
     self.attr("layer_getter") =
         module_attr("LayersGetter").attr("factory")(item(config, "layer_getter_pattern"), forward_pass);
@@ -236,7 +233,9 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("capacity") = item(config, "capacity");
     self.attr("_skip_last_b_hack") = false;
     self.attr("compression_rate_threshold") = item(config, "compression_rate_threshold");
-    vkit::real_setting(self.attr("compression_rate_threshold"), "compression_rate_threshold");
+    // A target or threshold that is no finite number would accept or refuse
+    // every candidate without saying why.
+    vkit::check_search_settings(self);
     // Whether `best` is a candidate that met the target rather than the model
     // the plan was given: from then on no larger candidate is fine-tuned.
     self.attr("_best_accepted") = false;
