@@ -130,12 +130,10 @@ void make_BspGlobalPlan(py::module_& m) {
             "make_specific_config",
             [ref](py::object self, py::object config) {
                 py::object d = vkit::super(*ref, self).attr("make_specific_config")(config);
-                d["high_ratio"] = 0.8;
-                d["low_ratio"] = 0.2;
                 d["ratio_resolution"] = 31;
                 return d;
             },
-            py::arg("config"), "The pruning defaults and the ratio grid's.")
+            py::arg("config"), "The pruning defaults and the ratio grid's resolution.")
         .def(
             "estimate_execution",
             [](py::object self) {
