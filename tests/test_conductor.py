@@ -696,6 +696,14 @@ def test_sanity_check_failures(data, config, error, message, calls, log):
     assert lines == ([] if not calls else ["Trying forward passes on training data..."])
 
 
+def test_sanity_check_names_the_split_it_looked_for():
+    c, model, splits = checked({"train": "ok", "test": "x"})
+    c.config["full_trainer"]["eval_split"] = "val"
+    del c.config["eval_split"]  # only the loop's own setting is read
+    with pytest.raises(AssertionError, match="^Specified 'eval_split' val keyword should be present in data_split$"):
+        c.sanity_check(model, splits)
+
+
 def test_sanity_check_passes_on_a_clone_with_random_batch_size_none(log):
     c, model, splits = checked({"train": "ok", "val": "x"}, {"delta": 0.1, "full_trainer": {"eval_split": "train"}})
     c.sanity_check(model, splits)

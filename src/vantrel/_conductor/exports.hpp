@@ -105,12 +105,14 @@ inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::obj
     if (!second_best.is_none())
         exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second_best,
                                                                 py::arg("data_splits") = data_splits);
+    std::string failures;
+    for (py::handle file : self.attr("export_failures"))
+        failures += (failures.empty() ? "" : ", ") + vkit::str(file);
     if (!vkit::truthy(masterpiece))
         VKIT_INFO(VKIT_LOGGER, "Unfortunately Vantrel was not able to optimize the reference model");
-    else if (vkit::truthy(self.attr("export_failures")))
+    else if (!failures.empty())
         VKIT_INFO(VKIT_LOGGER, "The engine optimized your reference model, but not every file could be written: %s",
-                  py::str(", ").attr("join")(py::module_::import("builtins").attr("map")(
-                      py::module_::import("builtins").attr("str"), self.attr("export_failures"))));
+                  failures);
     else
         VKIT_INFO(VKIT_LOGGER, "The engine successfully optimized your reference model, enjoy!");
     return py::make_tuple(exported_best, exported_second);

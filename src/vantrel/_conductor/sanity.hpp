@@ -25,9 +25,10 @@ inline void sanity_check(py::object self, py::object model, py::object data_spli
     py::object clone = model.attr("clone")();
     py::object config = self.attr("config");
     vkit::check(vkit::contains(data_splits, py::str("train")), "'train' keyword in data_split dict should be present");
-    if (!vkit::contains(data_splits, config["full_trainer"]["eval_split"]))
+    py::object eval_split = config["full_trainer"]["eval_split"];
+    if (!vkit::contains(data_splits, eval_split))
         vkit::check(false, vkit::percent("Specified 'eval_split' %s keyword should be present in data_split",
-                                         py::make_tuple(config["eval_split"])));
+                                         py::make_tuple(eval_split)));
     VKIT_INFO(VKIT_LOGGER, "Trying forward passes on training data...");
     py::object train = data_splits["train"];
     forward_pass_or_fail("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
