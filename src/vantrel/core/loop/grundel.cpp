@@ -39,7 +39,7 @@ bool equals(py::handle a, py::handle b) { return a.equal(b); }
 
 // The classes and methods defined here that the per-event path recognises.
 // When an extension's method is still the one defined here (see
-// vkit::resolves_to), that path runs its body directly; anything overridden,
+// vkit::own_method), that path runs its body directly; anything overridden,
 // patched or unknown is called through attribute lookup as usual.
 struct Originals {
     py::object ordered_set;  // ordered_set.OrderedSet itself
