@@ -213,16 +213,6 @@ inline bool own_method(py::handle obj, py::handle name, py::handle method) {
     return has == 0;
 }
 
-// `obj.<name>`: the data attributes that the per-event path reads of every
-// subscriber at every event (a set, a priority, a mute).  The host's own
-// lookup, which finds the class's side through its type attribute cache: a
-// read straight from the instance's dictionary would pass over a property of
-// that name on the class, and walking the class hierarchy here for one costs
-// more than the host's lookup does.
-inline py::object own_attr(py::handle obj, py::handle name) {
-    return obj.attr(name);
-}
-
 // Whether `obj` is exactly a number, a text, bytes, none or one of the
 // built-in containers: objects of these kinds have no attributes of their own
 // and no class attributes anyone can add, so a test for an optional hook can

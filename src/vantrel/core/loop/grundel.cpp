@@ -39,7 +39,7 @@ bool equals(py::handle a, py::handle b) { return a.equal(b); }
 
 // The classes and methods defined here that the per-event path recognises.
 // When an extension's method is still the one defined here (see
-// vkit::resolves_to), that path runs its body directly; anything overridden,
+// vkit::own_method), that path runs its body directly; anything overridden,
 // patched or unknown is called through attribute lookup as usual.
 struct Originals {
     py::object ordered_set;  // ordered_set.OrderedSet itself
@@ -66,7 +66,7 @@ Originals& originals() {
 // sequence, read directly.  Any other container is iterated as it is.
 py::object members(py::handle set) {
     if (py::type::handle_of(set).is(originals().ordered_set))
-        return vkit::own_attr(set, "items"_id);
+        return set.attr("items"_id);
     return py::reinterpret_borrow<py::object>(set);
 }
 
@@ -381,14 +381,14 @@ void serve(py::handle sub, py::handle message, const std::optional<EventView>& e
 // How many subscribers `self` has: the length of the ordered set's item list
 // (its `__len__` is a Python frame), or of any other container.
 size_t subscriber_count(py::handle self) {
-    py::object set = vkit::own_attr(self, "subscribers"_id);
+    py::object set = self.attr("subscribers"_id);
     if (std::optional<py::list> items = item_list(set))
         return items->size();
     return py::len(set);
 }
 
 void publish(py::handle self, py::handle message) {
-    if (truthy(vkit::own_attr(self, "muted"_id)))
+    if (truthy(self.attr("muted"_id)))
         return;
     const Originals& o = originals();
     std::optional<EventView> event;
@@ -408,7 +408,7 @@ void publish(py::handle self, py::handle message) {
         for (py::handle sub : order)
             serve(sub, message, event);
     }
-    py::object behavior = vkit::own_attr(self, "publish_behavior"_id);
+    py::object behavior = self.attr("publish_behavior"_id);
     bool write = same_text(behavior, "both_state_sub"_id) ||
                  (same_text(behavior, "if_no_sub"_id) && subscriber_count(self) == 0);
     if (write)
@@ -416,18 +416,18 @@ void publish(py::handle self, py::handle message) {
 }
 
 void receive(py::handle self, py::handle message) {
-    if (truthy(vkit::own_attr(self, "muted"_id)))
+    if (truthy(self.attr("muted"_id)))
         return;
-    py::object keys = vkit::own_attr(self, "keys"_id);
+    py::object keys = self.attr("keys"_id);
     if (py::len(keys) > 0 && !contains(keys, message.attr("key"_id)))
         return;
     vkit::call_method(self, "message_do"_id, message);
 }
 
 void receive_event(py::handle self, const EventView& event) {
-    if (truthy(vkit::own_attr(self, "muted"_id)))
+    if (truthy(self.attr("muted"_id)))
         return;
-    for (py::handle trigger : members(vkit::own_attr(self, "triggers"_id))) {
+    for (py::handle trigger : members(self.attr("triggers"_id))) {
         if (fires(trigger, event)) {
             vkit::call_method(self, "event_do"_id, event.event);
             return;

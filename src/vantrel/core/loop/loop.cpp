@@ -186,8 +186,7 @@ size_t count_iterations(py::handle state) {
         return 0;
     size_t earlier = 0;
     py::object kept = vkit::optional_attr(state, "_earlier_iterations"_id);
-    auto pair = kept && py::isinstance<py::tuple>(kept) && py::len(kept) == 2 ? py::reinterpret_borrow<py::tuple>(kept)
-                                                                               : py::tuple();
+    py::tuple pair = kept && py::isinstance<py::tuple>(kept) ? py::reinterpret_borrow<py::tuple>(kept) : py::tuple();
     if (pair.size() == 2 && pair[0].cast<size_t>() == count - 1) {
         earlier = pair[1].cast<size_t>();
     } else {

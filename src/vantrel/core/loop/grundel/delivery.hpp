@@ -31,7 +31,7 @@
 std::optional<py::list> item_list(py::handle set) {
     if (!py::type::handle_of(set).is(originals().ordered_set))
         return std::nullopt;
-    py::object items = vkit::own_attr(set, "items"_id);
+    py::object items = set.attr("items"_id);
     if (!py::isinstance<py::list>(items))
         return std::nullopt;
     return py::reinterpret_borrow<py::list>(items);
@@ -52,7 +52,7 @@ bool may_act(py::handle sub, const EventView& event) {
     const Originals& o = originals();
     if (!vkit::own_method(sub, "receive"_id, o.event_receive))
         return true;
-    std::optional<py::list> triggers = item_list(vkit::own_attr(sub, "triggers"_id));
+    std::optional<py::list> triggers = item_list(sub.attr("triggers"_id));
     if (!triggers)
         return true;
     for (py::handle trigger : *triggers) {
@@ -69,7 +69,7 @@ bool may_act(py::handle sub, const EventView& event) {
 // The subscribers of `self` that may act on `event`, in delivery order; or
 // nothing when the publication must sort and serve every subscriber.
 std::optional<std::vector<py::object>> planned_order(py::handle self, const EventView& event) {
-    std::optional<py::list> members = item_list(vkit::own_attr(self, "subscribers"_id));
+    std::optional<py::list> members = item_list(self.attr("subscribers"_id));
     if (!members || !own_triggers())
         return std::nullopt;
     // A copy: a subscriber may change the set while it is served.
@@ -82,7 +82,7 @@ std::optional<std::vector<py::object>> planned_order(py::handle self, const Even
     for (py::object& sub : subs) {
         if (!may_act(sub, event))
             continue;
-        std::optional<double> priority = plain_priority(vkit::own_attr(sub, "priority"_id));
+        std::optional<double> priority = plain_priority(sub.attr("priority"_id));
         if (!priority)
             return std::nullopt;
         ranked.emplace_back(*priority, std::move(sub));
