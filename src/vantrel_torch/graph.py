@@ -8,19 +8,19 @@ many axes its output has.  Graph views return new graphs; the model is never
 touched.
 """
 import itertools
-import logging
 
 import torch
 import torch.fx
 from torch import nn
 
+from vantrel import vlogger
 from vantrel.vexceptions import GraphParsingError
 
 from ._device import move_to
 from ._modes import eval_mode
 from .layers import wrapper_class_for
 
-logger = logging.getLogger(__name__)
+logger = vlogger.getLogger(__name__)
 
 __all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
 
