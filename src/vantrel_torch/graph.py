@@ -253,7 +253,7 @@ def _shared_tensor_paths(model, graph, fetched):
     directly by the traced forward pass (``fetched``, ids of the tensors it
     read, and the graph's own attribute reads)."""
     owners = {}
-    for module in {id(m): m for m in model.modules()}.values():
+    for module in model.modules():  # each module once, however many names it has
         for tensor in itertools.chain(module.parameters(recurse=False), module.buffers(recurse=False)):
             owners.setdefault(id(tensor), set()).add(id(module))
     read = set(fetched)
