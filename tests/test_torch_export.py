@@ -21,6 +21,7 @@ from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation  #
 from vantrel.core.transmutation.fusion import bn_fuse  # noqa: E402
 from vantrel.core.transmutation.surgery import prune  # noqa: E402
 from vantrel_torch.data import TorchDataSplit, TorchForwardPass  # noqa: E402
+from vantrel_torch import export  # noqa: E402
 from vantrel_torch.export import ModelFileError  # noqa: E402
 from vantrel_torch.framework import TorchFramework  # noqa: E402
 from vantrel_torch.model import TorchModel  # noqa: E402
@@ -524,11 +525,41 @@ def test_a_pruning_traced_on_keyword_inputs_is_rebuilt(tmp_path):
         torch.testing.assert_close(restored.native_model(image=image), model.native_model(image=image))
 
 
-def test_a_record_that_cannot_be_kept_is_refused_when_saving_not_when_loading(tmp_path):
+def _holding_itself():
+    value = []
+    value.extend([value, value])  # walked as a tree, 2**depth paths
+    return value
+
+
+@pytest.mark.parametrize("param, why", [
+    (print, "builtin_function_or_method"),
+    ({"a": _holding_itself()}, "a list that holds itself"),
+    (json.loads("[" * 40 + "]" * 40), "nested deeper than 32 levels"),
+], ids=["a-function", "a-list-holding-itself", "nested-too-deep"])
+def test_a_record_that_cannot_be_kept_is_refused_when_saving_not_when_loading(tmp_path, param, why):
     model = TorchModel(small_reference())
     layer = model._layer_or_group_at("2")
-    model.replace_layer(layer, layer, SimpleNamespace(name="identity", params={"hook": print}))
+    model.replace_layer(layer, layer, SimpleNamespace(name="identity", params={"hook": param}))
     path = str(tmp_path / "m.pkl")
-    with pytest.raises(ValueError, match=r"'identity' on '2'.*builtin_function_or_method"):
+    with pytest.raises(ValueError, match=r"'identity' on '2'.*" + why):
         model.save_as("pkl", path=path)
     assert os.listdir(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("depth, kept", [(31, True), (32, False), (40, False)],
+                         ids=["depth-31", "depth-32", "depth-40"])
+def test_a_record_is_written_only_when_the_reader_takes_it_back(tmp_path, depth, kept):
+    # the writer and the reader agree on how deep a parameter may nest: no
+    # file is written that its own reader then refuses
+    nested = json.loads("[" * depth + "1" + "]" * depth)
+    model = TorchModel(small_reference())
+    layer = model._layer_or_group_at("2")
+    model.replace_layer(layer, layer, SimpleNamespace(name="identity", params={"hook": nested}))
+    path = str(tmp_path / "m.pkl")
+    if not kept:
+        with pytest.raises(ValueError, match="nested deeper than"):
+            model.save_as("pkl", path=path)
+        return
+    model.save_as("pkl", path=path)
+    records, _ = export._read_payload(path)
+    assert records == [("identity", {"hook": nested}, "2")]

@@ -63,13 +63,13 @@ class ModelFileError(ValueError):
 
 # --- records as plain data -----------------------------------------------------
 
-def _plain(value, depth=0):
+def _plain(value, within=()):
     """``value`` as plain data (numbers, texts, None, lists, tuples, mappings
     with text keys); arrays and tensors become nested lists.  An object of any
     other kind is marked as not recorded, so a replay refuses it instead of
-    guessing."""
-    if depth > 50:
-        raise ValueError("operation parameters nest too deep to be recorded")
+    guessing.  So is a container that holds itself, or one nested deeper than
+    a file may hold: recording never fails, saving refuses it.  ``within``
+    holds the ids of the containers around ``value``."""
     if value is None or isinstance(value, (bool, str)):
         return value
     if isinstance(value, numbers.Integral):
@@ -82,13 +82,18 @@ def _plain(value, depth=0):
         return value.tolist()
     if isinstance(value, np.generic):
         return value.item()
+    if not isinstance(value, (tuple, list, collections.abc.Mapping)):
+        return {"__unrecorded__": type(value).__name__}
+    if id(value) in within:
+        return {"__unrecorded__": "a {} that holds itself".format(type(value).__name__)}
+    if len(within) >= MAX_NESTING - 1:  # the record's own mapping is one more level
+        return {"__unrecorded__": "a value nested deeper than {} levels".format(MAX_NESTING)}
+    within += (id(value),)
     if isinstance(value, tuple):
-        return tuple(_plain(v, depth + 1) for v in value)
+        return tuple(_plain(v, within) for v in value)
     if isinstance(value, list):
-        return [_plain(v, depth + 1) for v in value]
-    if isinstance(value, collections.abc.Mapping):
-        return {str(k): _plain(v, depth + 1) for k, v in value.items()}
-    return {"__unrecorded__": type(value).__name__}
+        return [_plain(v, within) for v in value]
+    return {str(k): _plain(v, within) for k, v in value.items()}
 
 
 def _tensor_spec(tensor):
@@ -190,7 +195,7 @@ def _unrecorded_part(value):
     """What ``value`` holds that a record could not keep, or None."""
     if isinstance(value, dict):
         if "__unrecorded__" in value:
-            return value["__unrecorded__"]
+            return str(value["__unrecorded__"])
         value = list(value.values())
     if isinstance(value, (list, tuple)):
         return next((part for part in map(_unrecorded_part, value) if part is not None), None)
@@ -416,14 +421,6 @@ def _read_payload(path):
         raise ModelFileError("The model file {} holds malformed operation records: {}".format(path, error)) from None
 
 
-def _unrecorded(value):
-    if isinstance(value, dict):
-        return "__unrecorded__" in value or any(_unrecorded(v) for v in value.values())
-    if isinstance(value, (list, tuple)):
-        return any(_unrecorded(v) for v in value)
-    return False
-
-
 # --- what a record may hold, checked before anything is replayed ------------------
 
 class _Refusal(Exception):
@@ -529,7 +526,7 @@ def _check_records(records, state, model, path):
     for index, (name, params, target) in enumerate(records):
         params = {} if params is None else params
         try:
-            if _unrecorded(params):
+            if _unrecorded_part(params) is not None:
                 raise _Refusal("holds a parameter that was not recorded, so it cannot be replayed")
             checks = PARAMETER_CHECKS.get(name, {})
             for key in REQUIRED.get(name, ()):

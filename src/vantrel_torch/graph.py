@@ -8,19 +8,19 @@ many axes its output has.  Graph views return new graphs; the model is never
 touched.
 """
 import itertools
-import logging
 
 import torch
 import torch.fx
 from torch import nn
 
+from vantrel import vlogger
 from vantrel.vexceptions import GraphParsingError
 
 from ._device import move_to
 from ._modes import eval_mode
 from .layers import wrapper_class_for
 
-logger = logging.getLogger(__name__)
+logger = vlogger.getLogger(__name__)
 
 __all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
 
@@ -253,7 +253,7 @@ def _shared_tensor_paths(model, graph, fetched):
     directly by the traced forward pass (``fetched``, ids of the tensors it
     read, and the graph's own attribute reads)."""
     owners = {}
-    for module in {id(m): m for m in model.modules()}.values():
+    for module in model.modules():  # each module once, however many names it has
         for tensor in itertools.chain(module.parameters(recurse=False), module.buffers(recurse=False)):
             owners.setdefault(id(tensor), set()).add(id(module))
     read = set(fetched)

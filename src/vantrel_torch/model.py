@@ -198,7 +198,7 @@ class TorchModel:
                 found.extend(self._visit(child, child_path, seen, nested))
                 if group is not None:
                     group.append(nested)
-            elif wrapper_class_for(child) is not None or not any(True for _ in child.children()):
+            elif _is_layer(child):
                 wrapper = self._wrapper_for(child_path, child)
                 found.append(wrapper)
                 if group is not None:
@@ -208,8 +208,7 @@ class TorchModel:
         return found
 
     def _root_is_layer(self):
-        root = self.native_model
-        return wrapper_class_for(root) is not None or not any(True for _ in root.children())
+        return _is_layer(self.native_model)
 
     def flat_view(self, condition=None):
         """The model's layer wrappers in model order, input side first (those
@@ -360,10 +359,8 @@ class TorchModel:
         self.layer_group  # refreshes the groups' members
         if self._is_group(path, module):
             return self._groups[path]
-        if path and (wrapper_class_for(module) is not None or not any(True for _ in module.children())):
+        if _is_layer(module):
             return self._wrapper_for(path, module)
-        if not path and self._root_is_layer():
-            return self._wrapper_for("", module)
         return None
 
     # --- exports ----------------------------------------------------------------
@@ -414,6 +411,11 @@ def _fusion_output_scale_name():
     # of its own run; its records name that step so a rebuild can replay it
     import vantrel.core.transmutation.fusion as fusion
     return str(fusion.OutputAlphaBetaScale.NAME)
+
+
+def _is_layer(module):
+    # a module of a kind the engine wraps, or a leaf
+    return wrapper_class_for(module) is not None or next(module.children(), None) is None
 
 
 def _submodule(model, path):

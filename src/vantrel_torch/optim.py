@@ -8,9 +8,8 @@ from collections.abc import Mapping
 import torch
 from torch import nn
 
-from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory, Tessel
-
 from halcyra.profiler import Device
+from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory, Tessel
 
 from . import scheduler as _scheduler
 from ._device import move_to, torch_device

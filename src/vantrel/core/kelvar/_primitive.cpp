@@ -39,8 +39,6 @@ py::object none() { return py::none(); }
 
 [[noreturn]] void raise_not_implemented_bare() { vkit::raise_with(PyExc_NotImplementedError, py::none()); }
 
-std::string type_name(py::handle obj) { return vkit::str(py::type::handle_of(obj).attr("__name__")); }
-
 }  // namespace
 
 #include "primitive/layers.hpp"

@@ -9,8 +9,9 @@
 //
 // A pair is fused only when the model's computation graph shows the batch
 // norm as the one consumer of the layer's output, the batch norm's axis 1
-// holds the layer's output channels, and neither's tensors are used elsewhere.  A model without a graph is left as it
-// is: the order of its layers proves nothing about what feeds what.
+// holds the layer's output channels, and neither's tensors are used
+// elsewhere.  A model without a graph is left as it is: the order of its
+// layers proves nothing about what feeds what.
 #include <vkit/vkit.hpp>
 
 #include <string>
