@@ -99,7 +99,7 @@ class Block(nn.Module):
         return F.relu(self.bn2(self.conv2(F.relu(self.bn1(self.conv1(x))))) + x)
 
 
-class DigitsResNet(nn.Module):
+class RoundTripResNet(nn.Module):
     """A small residual CNN: the conductor's round trip through its exports."""
 
     def __init__(self):

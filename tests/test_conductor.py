@@ -1104,7 +1104,7 @@ torch.manual_seed(12345)  # other weights than the job's: the files must bring t
 expected = torch.load({expected!r}, weights_only=True)
 for name in ("ref_model", "opt_model", "second_best_model"):
     model = Conductor.load_from_pickle(TorchFramework(), {root!r} + "/" + name + ".pkl",
-                                       digits_support.DigitsResNet())
+                                       digits_support.RoundTripResNet())
     with torch.no_grad():
         out = model.native_model.eval()(expected["inputs"])
     error = float((out - expected[name]).abs().max())
@@ -1131,7 +1131,7 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
     torch.set_num_threads(1)
 
     loaders = digits_support.digits_loaders(train_seed=0, test_batch_size=256)
-    native = digits_support.trained_plainly(digits_support.DigitsResNet, loaders, epochs=2)
+    native = digits_support.trained_plainly(digits_support.RoundTripResNet, loaders, epochs=2)
     job = Conductor(TorchFramework(), loaders, native, {"delta": 0.5, "export": {"format": "onnx"},
                                                          "onnx_dynamic_input": "bchw"})
     best = job.showtime()
@@ -1193,6 +1193,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
         path = str(tmp_path / name)
         write(path)
         with pytest.raises(Exception) as info:
-            Conductor.load_from_pickle(TorchFramework(), path, digits_support.DigitsResNet())
+            Conductor.load_from_pickle(TorchFramework(), path, digits_support.RoundTripResNet())
         assert name in str(info.value), info.value
     assert not marker.exists()
