@@ -55,6 +55,26 @@ def keep_log():
         logger.removeHandler(handler)
 
 
+@pytest.fixture
+def blas_pool():
+    """The caller's BLAS pools at 2 threads and the engine's limit at 1, until
+    the test ends.  Returns a reader of the pools' current thread count: 1
+    inside an engine call, 2 again once the call is over."""
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    from vantrel.core import tools
+
+    def threads():
+        return {pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "blas"}
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        previous = tools.set_blas_threads(lambda: 1)
+        try:
+            yield threads
+        finally:
+            tools.set_blas_threads(previous)
+
+
 def load_module_copy(monkeypatch, module, replaced):
     """A fresh copy of `module`, executed from its file while `sys.modules`
     maps `replaced`'s module name to `replaced` (to see how a module reacts

@@ -203,3 +203,17 @@ def test_bad_input_is_refused_clearly(weights, kwargs, error, match):
 def test_an_empty_matrix_is_refused_clearly(shape):
     with pytest.raises(ValueError, match=r"at least one row and one column, got shape \({}, {}\)".format(*shape)):
         evbmf_matrix_rank(np.ones(shape))
+
+
+def test_the_singular_values_are_computed_under_the_engine_thread_count(monkeypatch, blas_pool):
+    seen, svd = [], np.linalg.svd
+
+    def recording(*args, **kwargs):
+        seen.append(blas_pool())
+        return svd(*args, **kwargs)
+
+    monkeypatch.setattr(np.linalg, "svd", recording)
+    weights = np.random.default_rng(0).normal(size=(16, 8, 3, 3))
+    evbmf_rank_estimator(weights)
+    evbmf_matrix_rank(weights[:, :, 0, 0])
+    assert seen == [{1}] * 3 and blas_pool() == {2}

@@ -861,6 +861,18 @@ def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
     assert fw.calls[0] == ("initialize", {}) and fw.calls[1][2] == {}
 
 
+def test_load_from_pickle_replays_under_the_engine_thread_count(monkeypatch, blas_pool):
+    seen = []
+
+    def load_from_pkl(self, path, kelvar):
+        seen.append(blas_pool())
+        return ("restored", self, path, kelvar)
+
+    monkeypatch.setattr(Model, "load_from_pkl", load_from_pkl)
+    assert Conductor.load_from_pickle(Adapter(), "/x/opt_model.pkl", {})[0] == "restored"
+    assert seen == [{1}] and blas_pool() == {2}
+
+
 # ---- the stage -------------------------------------------------------------------------
 
 class Composer:

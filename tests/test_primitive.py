@@ -311,6 +311,57 @@ def test_tucker_without_a_fix(monkeypatch, log, raise_scipy):
     assert log.messages.count("ValueError in 'partial_tucker', trying to fix...") == 2
 
 
+# --- BLAS thread limit -----------------------------------------------------------
+
+class SlicingThatRecords(P.TensorSlicing):
+    def _slice(self, layer, new_ranks, axis_type, init_type="zeroes"):
+        self.seen.append(self.threads())
+        return super()._slice(layer, new_ranks, axis_type, init_type)
+
+
+def run_slicing(threads):
+    slicing = SlicingThatRecords(FW, (8, 12))
+    slicing.seen, slicing.threads = [], threads
+    slicing.transform_layer(tucker_triple())
+    return slicing.seen
+
+
+# (the library call the primitive makes, the primitive at work)
+BLAS_LIMITED = [
+    ("tucker", "partial_tucker", lambda: P.Tucker(FW, 8).transform_layer(wrap(nn.Conv2d(32, 32, 3)))),
+    ("cp", "parafac", lambda: P.CP(FW, 4, n_iter_max=5).transform_layer(wrap(nn.Conv2d(16, 16, 3)))),
+    ("svd", "truncated_svd", lambda: P.SVDLinear(FW, 8).transform_layer(wrap(nn.Linear(64, 32)))),
+]
+
+
+@pytest.mark.parametrize("name, run", [c[1:] for c in BLAS_LIMITED], ids=[c[0] for c in BLAS_LIMITED])
+def test_decompositions_hold_blas_to_the_engine_thread_count(monkeypatch, blas_pool, name, run):
+    seen, library = [], getattr(P, name)
+
+    def recording(*args, **kwargs):
+        seen.append(blas_pool())
+        return library(*args, **kwargs)
+
+    monkeypatch.setattr(P, name, recording)
+    assert run() is not None
+    assert seen == [{1}] and blas_pool() == {2}
+
+
+def test_slicing_holds_blas_to_the_engine_thread_count(blas_pool):
+    seen = run_slicing(blas_pool)
+    assert seen and all(threads == {1} for threads in seen) and blas_pool() == {2}
+
+
+def test_a_failed_decomposition_gives_the_pools_back(monkeypatch, blas_pool):
+    def failing(*args, **kwargs):
+        raise RuntimeError("no convergence")
+
+    monkeypatch.setattr(P, "truncated_svd", failing)
+    with pytest.raises(RuntimeError, match="no convergence"):
+        P.SVDLinear(FW, 8).transform_layer(wrap(nn.Linear(64, 32)))
+    assert blas_pool() == {2}
+
+
 # --- SVD -----------------------------------------------------------------------
 
 def test_svd_shapes_and_bias():

@@ -406,3 +406,57 @@ def _dead_pid():
     return child.pid
 
 
+
+
+BLAS_SOURCES = [
+    ("none", None, None),
+    ("count", 3, 3),
+    ("callable", lambda: 2, 2),
+    ("callable-none", lambda: None, None),
+]
+
+
+@pytest.mark.parametrize("source, expected", [c[1:] for c in BLAS_SOURCES], ids=[c[0] for c in BLAS_SOURCES])
+def test_blas_threads_reads_the_source_at_each_call(source, expected):
+    previous = tools.set_blas_threads(source)
+    try:
+        assert tools.blas_threads() == expected
+    finally:
+        assert tools.set_blas_threads(previous) is source
+
+
+def test_blas_threads_follows_a_count_that_changes_later():
+    counts = [4]
+    previous = tools.set_blas_threads(lambda: counts[0])
+    try:
+        assert tools.blas_threads() == 4
+        counts[0] = 1
+        assert tools.blas_threads() == 1
+    finally:
+        tools.set_blas_threads(previous)
+
+
+BAD_BLAS_SOURCES = [
+    ("zero", 0, None, ValueError, "at least 1, got 0"),
+    ("bool", True, None, TypeError, "not bool"),
+    ("float", 2.0, None, TypeError, "not float"),
+    ("callable-zero", lambda: 0, "call", ValueError, "result must be at least 1"),
+    ("callable-text", lambda: "2", "call", TypeError, "result must be None or an integer"),
+]
+
+
+@pytest.mark.parametrize("source, when, error, match", [c[1:] for c in BAD_BLAS_SOURCES],
+                         ids=[c[0] for c in BAD_BLAS_SOURCES])
+def test_blas_threads_refuses_what_is_not_a_thread_count(source, when, error, match):
+    previous = tools.set_blas_threads(None)
+    try:
+        if when is None:
+            with pytest.raises(error, match=match):
+                tools.set_blas_threads(source)
+            assert tools.blas_threads() is None
+        else:
+            tools.set_blas_threads(source)
+            with pytest.raises(error, match=match):
+                tools.blas_threads()
+    finally:
+        tools.set_blas_threads(previous)

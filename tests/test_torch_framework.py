@@ -76,3 +76,18 @@ def test_adapter_classes_and_refusals():
     assert isinstance(surgeon, TorchGraphSurgeon)
     assert surgeon.model is model and framework.graph_surgeon(model, None) is not surgeon
 
+
+
+def test_the_engine_blas_work_follows_torch_thread_count():
+    from vantrel.core import tools
+
+    previous, threads = tools.set_blas_threads(None), torch.get_num_threads()
+    try:
+        TorchFramework()
+        torch.set_num_threads(3)
+        assert tools.blas_threads() == 3
+        torch.set_num_threads(1)
+        assert tools.blas_threads() == 1
+    finally:
+        torch.set_num_threads(threads)
+        tools.set_blas_threads(previous)

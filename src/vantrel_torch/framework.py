@@ -1,4 +1,7 @@
 """The torch adapter object that a job is built with."""
+import torch
+
+from vantrel.core import tools
 from vantrel.framework.framework import Framework
 from vantrel.framework.tessel import BaseConvolution
 
@@ -21,6 +24,9 @@ class TorchFramework(Framework):
 
     def __init__(self):
         super().__init__()
+        # The engine's NumPy work then uses no more threads than torch is
+        # told to, read at each decomposition so a later set_num_threads holds.
+        tools.set_blas_threads(torch.get_num_threads)
 
     def initialize(self, config):
         super().initialize(config)

@@ -7,6 +7,8 @@
 // file was written instead of announcing success.
 #pragma once
 
+#include <vkit/blas.hpp>
+
 #include "common.hpp"
 
 namespace conductor {
@@ -129,6 +131,8 @@ inline py::object load_from_pickle(py::object framework, py::object path, py::ob
     framework.attr("initialize")(py::dict());
     py::object model = framework.attr("parse_model")(native_model, py::dict());
     py::object kelvar = VKIT_IMPORTED("Kelvar")(framework);
+    // The replay runs again every decomposition the file records.
+    vkit::BlasThreadLimit blas;
     return model.attr("clone")().attr("load_from_pkl")(path, kelvar);
 }
 

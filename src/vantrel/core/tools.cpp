@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -254,6 +255,43 @@ std::string get_secret(py::object home_obj) {
     return read_secret_file(fd, path);
 }
 
+// Where the engine reads the number of threads its BLAS work may use: None
+// (no limit), a fixed count, or a callable giving the count at each read, so
+// that a change the caller makes later (torch.set_num_threads) still holds.
+// One setting for the process, as the pools it limits are.
+py::object& blas_thread_source() {
+    static py::object* source = new py::object(py::none());
+    return *source;
+}
+
+// A count of threads as given for `what`: None passes, anything else must be
+// an integer of at least 1.
+py::object checked_thread_count(py::handle value, const char* what) {
+    if (value.is_none())
+        return py::none();
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
+        vkit::raise_type_error(std::string(what) + " must be None or an integer of at least 1, not " +
+                               vkit::str(py::type::of(value).attr("__name__")));
+    if (py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(1))
+        vkit::raise_value_error(std::string(what) + " must be at least 1, got " + vkit::repr(value));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Returns the source it replaces, so that a caller can put it back.
+py::object set_blas_threads(py::object source) {
+    if (!py::isinstance<py::function>(source))
+        checked_thread_count(source, "set_blas_threads() argument 'source'");
+    std::swap(blas_thread_source(), source);
+    return source;
+}
+
+py::object blas_threads() {
+    py::object source = blas_thread_source();
+    if (py::isinstance<py::function>(source))
+        return checked_thread_count(source(), "the BLAS thread count source's result");
+    return source;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -280,6 +318,12 @@ PYBIND11_MODULE(tools, m) {
           "Round x (an integer or a pair of integers) down to a multiple of m, never below m.");
     m.def("get_layer_size", &get_layer_size, py::arg("layer"),
           "Number of parameters (weights and bias) of a layer wrapper.");
+    m.def("set_blas_threads", &set_blas_threads, py::arg("source"),
+          "Sets how many threads the engine's BLAS work (decompositions, rank estimates, replays) may use: None "
+          "for no limit, an integer of at least 1, or a callable returning one of those at each use.  One "
+          "setting for the whole process; returns the source it replaces.");
+    m.def("blas_threads", &blas_threads,
+          "The thread count that `set_blas_threads` gives now, or None for no limit.");
     m.def("get_secret", &get_secret, py::arg("home"),
           "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
           "content of <home>/secret, created with mode 0o600 from the OS random source on first use.  A home "

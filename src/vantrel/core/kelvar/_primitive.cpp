@@ -13,6 +13,7 @@
 // This source holds the module's common helpers, the Primitive base and the
 // two small rewrites (identity, abscale); the parts under primitive/ hold the
 // layer helpers, the decompositions, slicing and widening, and channel pruning.
+#include <vkit/blas.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>

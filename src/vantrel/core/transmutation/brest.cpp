@@ -10,6 +10,7 @@
 //
 // NumPy computes the singular values; the free energy and its minimisation
 // are plain C++ below.
+#include <vkit/blas.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -220,6 +221,7 @@ std::vector<double> unfolded_singular_values(py::object w, int axis, double& row
     py::tuple mshape = mat.attr("shape");
     rows = mshape[0].cast<double>();
     cols = mshape[1].cast<double>();
+    vkit::BlasThreadLimit blas;
     py::object sv = np.attr("linalg").attr("svd")(mat, py::arg("compute_uv") = false);
     return np.attr("asarray")(sv, py::arg("dtype") = "float64").attr("tolist")().cast<std::vector<double>>();
 }

@@ -121,6 +121,7 @@ py::object tucker_transform(py::object self, py::object layer) {
     bool failed = false;
     std::string failure;
     try {
+        vkit::BlasThreadLimit blas;
         result = call_tucker(W, r1, r2, self.attr("init_method"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError))
@@ -214,6 +215,7 @@ py::object cp_transform(py::object self, py::object layer) {
 
     py::object result;
     try {
+        vkit::BlasThreadLimit blas;
         result = call_parafac(W, rank, init, self.attr("n_iter_max"), self.attr("tol"));
     } catch (py::error_already_set& e) {
         if (!e.matches(np().attr("linalg").attr("LinAlgError")))
@@ -325,7 +327,11 @@ py::object svd_transform(py::object self, py::object layer) {
         VKIT_DEBUG(LOGGER, "SVD rank %s clipped to %d, the most a (%d, %d) weight has", asked, rank, outputs,
                    inputs);
     VKIT_DEBUG(LOGGER, "%s SVD rank %s", layer, rank);
-    py::tuple usv = truncated_svd(transpose(W, none()), rank);
+    py::tuple usv;
+    {
+        vkit::BlasThreadLimit blas;
+        usv = truncated_svd(transpose(W, none()), rank);
+    }
     py::object U = usv[0], S = usv[1], V = usv[2];
 
     py::object cls = py::type::of(layer);

@@ -403,6 +403,7 @@ py::object slicing_transform(py::object self, py::object group) {
     py::object primitive = group.attr("meta").attr("get")("primitive", none());
     bool from_tucker = py::str("tucker").equal(primitive);
     VKIT_DEBUG(LOGGER, "layers shapes %s slicing %s", py::tuple(shapes), self.attr("new_ranks"));
+    vkit::BlasThreadLimit blas;
 
     if (slices_as_defined(self)) {
         py::object layers = slice_planned(self, members, from_tucker);
