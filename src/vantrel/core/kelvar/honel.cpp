@@ -47,12 +47,36 @@ void make_FineTuningRound(py::module_& m) {
 
 // --- Honel -----------------------------------------------------------------
 
+// Position (from 0) of `operation` in the open round's list, by identity; -1
+// outside a round or when the list does not hold it.
+py::ssize_t round_index(py::handle self, py::handle operation) {
+    py::object operations = self.attr("_operations");
+    if (operations.is_none())
+        return -1;
+    py::ssize_t n = 0;
+    for (py::handle entry : operations) {
+        if (entry.is(operation))
+            return n;
+        ++n;
+    }
+    return -1;
+}
+
+// These trainings come before the candidate's own, often many of them: the
+// user sees which layer each follows and its progress, as for the candidate.
 bool fine_tune(py::object self, py::object model, py::object layer_operation, py::object new_layers) {
     if (!py::bool_(self.attr("_should_fine_tune")(layer_operation, new_layers)))
         return false;
     std::string text = "Fine tuning on " + vkit::str(layer_operation);
     VKIT_DEBUG(VKIT_LOGGER, text.c_str());
-    self.attr("loop_helper").attr("make_and_loop")(model, py::arg("with_eval") = false);
+    py::ssize_t index = round_index(self, layer_operation);
+    if (index < 0)
+        VKIT_USERINFO(VKIT_LOGGER, "Fine-tuning after a layer operation ...");
+    else
+        VKIT_USERINFO(VKIT_LOGGER, "Fine-tuning after layer %d/%d ...", py::int_(index + 1),
+                      py::int_(py::len(self.attr("_operations"))));
+    self.attr("loop_helper").attr("make_and_loop")(model, py::arg("verbosity") = "userinfo",
+                                                   py::arg("with_eval") = false);
     return true;
 }
 
@@ -93,16 +117,10 @@ void make_NoneHonel(py::module_& m, py::object base) {
 
 // Position of `operation` in the open round's list, by identity.
 py::ssize_t position_in_round(py::handle self, py::handle operation) {
-    py::object operations = self.attr("_operations");
-    if (!operations.is_none()) {
-        py::ssize_t n = 0;
-        for (py::handle entry : operations) {
-            if (entry.is(operation))
-                return n;
-            ++n;
-        }
-    }
-    vkit::raise_value_error(vkit::str(operation) + " is not in the operations of the open fine-tuning round");
+    py::ssize_t n = round_index(self, operation);
+    if (n < 0)
+        vkit::raise_value_error(vkit::str(operation) + " is not in the operations of the open fine-tuning round");
+    return n;
 }
 
 void make_PredefinedHonel(py::module_& m, py::object base) {
