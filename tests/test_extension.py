@@ -695,6 +695,42 @@ def test_nan_breaker_fires(key, value, fires):
     assert dict(loop.state.current_epoch.items()) == ({"loss_is_nan": True} if fires else {})
 
 
+USERINFO = 25
+
+
+class RatedOptimizer(FakeOptimizer):
+    def learning_rate(self):
+        return self.native_optimizer["lr"]
+
+
+DIVERGENCE = "Training stopped at epoch 1 on a non-finite loss{}: a lower learning rate, " \
+             "\"full_trainer\" -> \"optimizer\" -> \"lr\", may keep it finite"
+
+# (the loop optimiser, the messages the breaker gets in one run, the user-level lines)
+NAN_REPORTS = [
+    ("rate-known", RatedOptimizer, [("__loss__", NAN)], [DIVERGENCE.format(" (learning rate 0.1)")]),
+    ("rate-unknown", FakeOptimizer, [("__loss__", INF)], [DIVERGENCE.format("")]),
+    ("once-per-loop", RatedOptimizer, [("__loss__", INF), ("ce", INF), ("__loss__", NAN)],
+     [DIVERGENCE.format(" (learning rate 0.1)")]),
+    ("finite", RatedOptimizer, [("__loss__", 1.0), ("ce", NAN)], []),
+]
+
+
+@pytest.mark.parametrize("optimizer, received, lines", [c[1:] for c in NAN_REPORTS], ids=[c[0] for c in NAN_REPORTS])
+def test_nan_breaker_tells_the_user_once_per_loop_what_to_change(log, optimizer, received, lines):
+    breaker = X.NaNBreaker()
+    loop = make_loop([breaker])
+    loop.optimizer = optimizer()
+    loop.state.new_epoch()
+    for _ in range(2):  # the next run of the loop reports again
+        log.clear()
+        breaker.event_do(event("before_training"))
+        breaker.event_do(event("before_epoch", 0))
+        for key, value in received:
+            breaker.receive(message(key, value))
+        assert messages_of(log, USERINFO) == lines
+
+
 def test_nan_breaker_wires_itself_once_at_start():
     breaker, finisher, monitor = X.NaNBreaker(), X.MainLoopFinisher(), X.TrainingLossMonitoring()
     loop = make_loop([breaker, finisher, monitor])

@@ -410,6 +410,27 @@ def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framewo
     assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
 
 
+# (the schedule, the rate the optimiser steps with in the third epoch)
+DIVERGING = [
+    ("fixed-rate", None, 0.1),
+    ("halved-every-epoch", {"name": "StepLR", "step_size": 1, "gamma": 0.5}, 0.025),
+]
+
+
+@pytest.mark.parametrize("scheduler, rate", [c[1:] for c in DIVERGING], ids=[c[0] for c in DIVERGING])
+def test_a_diverging_loop_tells_the_user_its_rate_and_the_setting_once(framework, splits, extension_log, scheduler,
+                                                                        rate):
+    section = full_trainer(None, epochs=5, scheduler=scheduler, optimizer={"name": "SGD", "lr": 0.1},
+                           loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
+    loop = SimpleLoop(splits, framework, **section).make(small_model(), verbosity="userinfo")
+    loop.loop()
+    lines = [text for level, text in extension_log if level == 25]  # user level
+    assert lines == ["Starting ... [0%]",
+                     "Training stopped at epoch 3 on a non-finite loss (learning rate {}): a lower learning rate, "
+                     "\"full_trainer\" -> \"optimizer\" -> \"lr\", may keep it finite".format(rate),
+                     "Done ... [100%]"]
+
+
 class FakeClock:
     """Stands for the time module of the extensions: each reading is one second later."""
 

@@ -204,18 +204,50 @@ void make_iterate_and_break(py::module_& m, const Bases& b) {
     c.finish();
 }
 
+// The rate the loop's optimiser steps with now, when the adapter's loop
+// optimiser can say; None otherwise.
+py::object current_learning_rate(py::handle loop) {
+    py::object rate_of = py::getattr(loop.attr("optimizer"), "learning_rate", py::none());
+    return rate_of.is_none() ? py::object(py::none()) : rate_of();
+}
+
+// A loop that diverges ends early, and its candidate then simply misses the
+// target: the user is told why, and what to change, once per loop.  The rate
+// is the one the diverging epoch trained with: a schedule may already have
+// stepped when the epoch's loss is read.
+void report_divergence(py::handle self) {
+    // Read with defaults: a breaker restored from an older checkpoint lacks them.
+    if (truthy(py::getattr(self, "_reported", py::bool_(false))))
+        return;
+    self.attr("_reported") = true;
+    py::object loop = self.attr("main_loop");
+    py::object rate = py::getattr(self, "_epoch_rate", py::none());
+    std::string rate_text = rate.is_none() ? "" : " (learning rate " + vkit::str(rate) + ")";
+    VKIT_USERINFO(EXT_LOGGER,
+                  "Training stopped at epoch %d on a non-finite loss%s: a lower learning rate, "
+                  "\"full_trainer\" -> \"optimizer\" -> \"lr\", may keep it finite",
+                  loop.attr("epochs"), rate_text);
+}
+
 void make_nan_breaker(py::module_& m, const Bases& b) {
     vkit::ClassBuilder c(m, "NaNBreaker", py::make_tuple(b.event_pubsub));
     vkit::ClassRef ref = c.ref();
     c.attr("__init__", vkit::fast_method("__init__", {"self"}, {}, [ref](const py::handle* a) {
-         super_of(ref, a[0]).attr("__init__")(py::arg("before_training") = true);
+         super_of(ref, a[0]).attr("__init__")(py::arg("before_training") = true, py::arg("before_epoch") = true);
+         a[0].attr("_reported") = false;
+         a[0].attr("_epoch_rate") = py::none();
          return py::none();
      }))
         .def(
             "event_do",
             [](py::object self, py::object event) {
+                if (event_is(event, "before"_id, "epoch"_id, "before_epoch")) {
+                    self.attr("_epoch_rate") = current_learning_rate(self.attr("main_loop"));
+                    return;
+                }
                 if (!event_is(event, "before"_id, "training"_id, "before_training"))
                     return;
+                self.attr("_reported") = false;
                 py::object loop = self.attr("main_loop");
                 py::object finisher = loop.attr("get_extension")(py::arg("instance_type") = module_attr("MainLoopFinisher"));
                 py::object monitor =
@@ -237,6 +269,7 @@ void make_nan_breaker(py::module_& m, const Bases& b) {
                 if (!fire)
                     return;
                 VKIT_DEBUG(EXT_LOGGER, "Breaking loop over NaN loss");
+                report_divergence(self);
                 publish_state(self, py::str("loss_is_nan"), py::bool_(true), message.attr("destination"_id));
             },
             py::arg("message"));
