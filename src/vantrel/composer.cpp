@@ -181,9 +181,9 @@ bool faster_beyond_noise(py::handle best, py::handle reference, py::handle devic
     char text[256];
     std::snprintf(text, sizeof text,
                   "Execution time timed in turn with the reference's: %.4g ms against %.4g ms (%+.1f %%), "
-                  "noise %.1f %%: %s",
+                  "noise %.1f %%: %s (%.1f %% faster counts)",
                   mine * 1e3, theirs * 1e3, theirs > 0.0 ? 100.0 * (mine / theirs - 1.0) : 0.0, 100.0 * spread,
-                  faster ? "faster" : "no faster beyond the noise (at least 5 % is needed)");
+                  faster ? "faster" : "no faster beyond the noise", 100.0 * margin);
     VKIT_INFO(logger(), "%s", std::string(text));
     return faster;
 }
