@@ -175,6 +175,7 @@ def install_ledger(ledger):
     ledger.patch(profiler_module.ComputeEvalMetric, "__call__", "evaluation")
     ledger.patch(profiler_module.ComputeExecutionTime, "__call__", "profiling")
     ledger.patch(profiler_module.ComputeInferenceTime, "__call__", "profiling")
+    ledger.patch(profiler_module.Profiler, "time_beside", "profiling")  # the judgement's timing in turn
     ledger.patch(torch_dataloader._BaseDataLoaderIter, "__next__", "data")
     ledger.patch(TorchModel, "save_as", "files")
 
