@@ -5,18 +5,20 @@ result cache on).
 
     PYTHONPATH=src python benchmarks/job.py [--repeats 3] [--latency-repeats 15]
 
-Four figures:
+Five figures:
 
-(a) The engine's own time as a share of the job's wall time.  Every job runs
-    with timers around what is not the engine's: training (the loss with its
-    forward passes, backward, the optimiser's step and zero_grad), evaluation
-    (the accuracy passes), the data loaders' batches, the profiler's timing
-    runs and the model files' writing (torch's ONNX exporter with its
-    onnxruntime check, and the pkl).  The engine's own time is the rest:
-    configuration, checks, rewrites (decomposition, pruning, fusion), the
-    search, the loop machinery, checkpoints, cache, logging.  Both the share
-    of that rest and the share of everything but training and evaluation
-    are given.  Target: under 5 %.
+(a) The engine's share of the job's wall time, in two senses side by side.
+    Every job runs with timers around what is not the engine's: training
+    (the loss with its forward passes, backward, the optimiser's step and
+    zero_grad), evaluation (the accuracy passes), the data loaders' batches,
+    the profiler's timing runs and the model files' writing (torch's ONNX
+    exporter with its onnxruntime check, and the pkl).  The wider share is
+    everything but training and evaluation: what the job costs beyond the
+    fine-tunings and measurements any user would run, profiling and files
+    included.  The narrower one is the engine's own code alone, the rest
+    once every timed kind is taken out: configuration, checks, rewrites
+    (decomposition, pruning, fusion), the search, the loop machinery,
+    checkpoints, cache, logging.  Target for the own code: under 5 %.
 (b) The design-space table's estimated exploration time against the
     measured duration of the search plan's run.  The estimate is for the
     most steps the search can take, each fine-tuned to its full epochs; the
@@ -31,15 +33,29 @@ Four figures:
     row runs the compression job again with "deepsearch" (the second search
     phase, which re-slices the decomposed layers).
 (d) Acceleration style: CPU latency of the returned model against the
-    reference at batch 1 and 64, the two models' passes interleaved, each
+    reference at batch 1 and 64, the models' passes interleaved, each
     repeat's median kept; medians and interquartile ranges over the repeats,
-    and of the repeats' paired ratios (reference / returned), which a
-    change of load between repeats leaves alone.
+    and of the repeats' paired ratios (returned / reference), which a
+    change of load between repeats leaves alone.  The returned model has its
+    batch norms folded into the convolutions (the demo's "bn_fusion"), which
+    any user can do without the engine; so the reference is timed with its
+    batch norms folded too (torch.fx's fuse), beside the reference as
+    trained.
+(e) Acceleration style against Torch-Pruning on a VGG-style CNN without batch
+    norms (nothing to fold, so the whole speed-up is the pruning's): the
+    engine's acceleration job, and Torch-Pruning's MagnitudePruner (L1, one
+    uniform ratio for every layer, the classifier's last layer kept whole) at
+    a grid of ratios, each fine-tuned with the budget of one of the engine's
+    candidates; its row is the most pruned ratio that meets the engine's
+    target.  Latency as in (d), the three models interleaved in one run, with
+    the layer widths each kept.
 
 Jobs of the two styles alternate; each starts from an empty checkpoint
-directory, so none resumes another's fine-tunings.  Everything runs on one
-thread.  On a shared machine every time figure moves with the load: the
-spread printed beside each median says by how much.
+directory, so none resumes another's fine-tunings, and from data loaders
+made afresh, whose shuffling generators start from the same seed, so every
+job sees the same batches in the same order.  Everything runs on one thread.
+On a shared machine every time figure moves with the load: the spread
+printed beside each median says by how much.
 """
 import argparse
 import collections
@@ -63,6 +79,8 @@ os.environ.setdefault("VANTREL_HOME", tempfile.mkdtemp(prefix="vantrel-benchmark
 
 import torch  # noqa: E402
 import torch_pruning as tp  # noqa: E402
+from torch import nn  # noqa: E402
+from torch.fx.experimental.optimization import fuse as fold_batch_norms  # noqa: E402
 from torch.nn import functional as F  # noqa: E402
 from torch.utils.data import dataloader as torch_dataloader  # noqa: E402
 
@@ -157,6 +175,7 @@ def install_ledger(ledger):
     ledger.patch(profiler_module.ComputeEvalMetric, "__call__", "evaluation")
     ledger.patch(profiler_module.ComputeExecutionTime, "__call__", "profiling")
     ledger.patch(profiler_module.ComputeInferenceTime, "__call__", "profiling")
+    ledger.patch(profiler_module.Profiler, "time_beside", "profiling")  # the judgement's timing in turn
     ledger.patch(torch_dataloader._BaseDataLoaderIter, "__next__", "data")
     ledger.patch(TorchModel, "save_as", "files")
 
@@ -201,15 +220,19 @@ def fine_tune(native, loaders, epochs, lr, accuracy):
     return native.eval(), best
 
 
-def torch_pruning_row(demo, reference, loaders, target, epochs, lr, ratios):
+def torch_pruning_row(demo, reference, target, epochs, lr, ratios, ignored, inputs):
+    """Torch-Pruning's MagnitudePruner (L1, one ratio for every layer, the
+    layers `ignored(model)` names kept whole) at each ratio, fine-tuned on
+    data loaders made afresh as every engine job's are; the most pruned
+    (ratio, model, accuracy) that meets `target`, or None."""
     rows = []
     for ratio in ratios:
         native = copy.deepcopy(reference).eval()
-        pruner = tp.pruner.MagnitudePruner(native, torch.zeros(1, 1, 8, 8),
-                                           importance=tp.importance.MagnitudeImportance(p=1),
-                                           pruning_ratio=ratio, ignored_layers=[native.head])
+        pruner = tp.pruner.MagnitudePruner(native, inputs, importance=tp.importance.MagnitudeImportance(p=1),
+                                           pruning_ratio=ratio, ignored_layers=ignored(native))
         pruner.step()
         torch.manual_seed(0)
+        loaders = demo.digits_loaders()
         native, score = fine_tune(native, loaders, epochs, lr, demo.test_accuracy)
         rows.append((ratio, native, score))
         print("  Torch-Pruning L1 at ratio {:.2f}: {} parameters, {} MACs, accuracy {:.2f} % ({})".format(
@@ -229,14 +252,99 @@ def without_batch_norms(native):
 def interleaved_latency(demo, models, batch_size, repeats):
     """Per model: (median, IQR) over `repeats` of each repeat's median
     milliseconds, the models' passes interleaved within every repeat; and
-    (median, IQR) of the repeats' ratios of the last model's time to the
-    first's, which a change of load between repeats leaves alone."""
+    per model, (median, IQR) of the repeats' ratios of the first model's
+    time to its own, which a change of load between repeats leaves alone."""
     per_repeat = [[] for _ in models]
     for _ in range(repeats):
         for kept, value in zip(per_repeat, demo.latencies_ms(models, batch_size, rounds=30)):
             kept.append(value)
-    ratios = [last / first for first, last in zip(per_repeat[0], per_repeat[-1])]
-    return [quartiles(values) for values in per_repeat], quartiles(ratios)
+    ratios = [[first / other for first, other in zip(per_repeat[0], values)] for values in per_repeat]
+    return [quartiles(values) for values in per_repeat], [quartiles(values) for values in ratios]
+
+
+def print_latency(demo, named, repeats):
+    """The latency rows of `named` ((name, native model) pairs, the first one
+    the model the others are compared with) at batch 1 and 64."""
+    for batch in (1, 64):
+        medians, ratios = interleaved_latency(demo, [model for _, model in named], batch, repeats)
+        print("  batch {}:".format(batch))
+        for (name, _), (median, iqr), (ratio, ratio_iqr) in zip(named, medians, ratios):
+            line = "    {:<34} {:8.3f} ms (IQR {:.3f})".format(name, median, iqr)
+            if name != named[0][0]:
+                verdict = "within the noise" if abs(ratio - 1) <= ratio_iqr else (
+                    "{:.2f}x its time".format(ratio))
+                line += "; {} / this: {:.3f} (IQR {:.3f}): {}".format(named[0][0], ratio, ratio_iqr, verdict)
+            print(line)
+
+
+def folded(native):
+    """A copy of `native` with its batch norms folded into the convolutions
+    before them, in evaluation mode."""
+    return fold_batch_norms(copy.deepcopy(native).eval())
+
+
+# --- (e) a VGG-style CNN without batch norms, against Torch-Pruning ---------------------
+
+class DigitsVGG(nn.Module):
+    """Stacks of 3x3 convolutions with ReLU and max pooling, no batch norms,
+    and a two-layer classifier."""
+
+    def __init__(self, width=32):
+        super().__init__()
+
+        def conv(cin, cout):
+            return [nn.Conv2d(cin, cout, 3, padding=1), nn.ReLU()]
+
+        self.features = nn.Sequential(*conv(1, width), *conv(width, width), nn.MaxPool2d(2),
+                                      *conv(width, 2 * width), *conv(2 * width, 2 * width), nn.MaxPool2d(2),
+                                      *conv(2 * width, 4 * width), *conv(4 * width, 4 * width))
+        self.classifier = nn.Sequential(nn.Flatten(), nn.Linear(4 * width * 2 * 2, 128), nn.ReLU(),
+                                        nn.Linear(128, 10))
+
+    def forward(self, x):
+        return self.classifier(self.features(x))
+
+
+def widths(native):
+    """Output channels of the convolutions and features of the linear layers."""
+    return [m.out_channels if isinstance(m, nn.Conv2d) else m.out_features for m in native.modules()
+            if isinstance(m, (nn.Conv2d, nn.Linear))]
+
+
+def vgg_against_torch_pruning(demo, args, home, work):
+    torch.manual_seed(0)
+    reference, _ = fine_tune(DigitsVGG(), demo.digits_loaders(), args.vgg_train_epochs, 0.002, demo.test_accuracy)
+    loaders = demo.digits_loaders()
+    reference_accuracy = demo.test_accuracy(reference, loaders["test"])
+    print("  reference: {} parameters, {} MACs, {:.2f} % test accuracy, widths {}".format(
+        demo.parameters(reference), demo.macs(reference), 100 * reference_accuracy, widths(reference)), flush=True)
+    empty_directories(home, ("checkpoints", "cache"))
+    start = time.perf_counter()
+    native, job = demo.optimise("acceleration", reference, demo.digits_loaders(), os.path.join(work, "vgg"),
+                                args.epochs)
+    print("  engine's acceleration job: {:.1f} s".format(time.perf_counter() - start), flush=True)
+    if native is None:
+        print("  the engine's job returned no model")
+        return
+    target = job.conductor.config["target"]
+    ratios = [float(r) for r in args.vgg_ratios.split(",")]
+    theirs = torch_pruning_row(demo, reference, target, args.epochs, 0.002, ratios,
+                               lambda model: [model.classifier[-1]], torch.zeros(1, 1, 8, 8))
+    rows = [("vantrel, acceleration style", native)]
+    if theirs is not None:
+        rows.append(("Torch-Pruning L1 uniform, ratio {:.2f}".format(theirs[0]), theirs[1]))
+    rows.append(("reference", reference))
+    print("  target {:.2f} %".format(100 * target))
+    print("  {:<38} {:>8} {:>9} {:>9}  widths".format("model", "params", "MACs", "accuracy"))
+    for name, model in rows:
+        print("  {:<38} {:>8} {:>9} {:>8.2f}%  {}".format(name, demo.parameters(model), demo.macs(model),
+                                                          100 * demo.test_accuracy(model, loaders["test"]),
+                                                          widths(model)))
+    if theirs is None:
+        print("  Torch-Pruning met the target at none of the ratios")
+    print("  CPU latency, one thread, ms (median and IQR over {} repeats of 30 passes, the three models "
+          "interleaved)".format(args.latency_repeats))
+    print_latency(demo, rows, args.latency_repeats)
 
 
 def empty_directories(home, names):
@@ -260,6 +368,9 @@ def main():
     parser.add_argument("--ratios", default="0.5,0.6,0.7,0.8,0.85,0.9")
     parser.add_argument("--no-deepsearch", dest="deepsearch", action="store_false",
                         help="leave out the compression job with the second search phase")
+    parser.add_argument("--vgg-ratios", default="0.3,0.4,0.5,0.6,0.7,0.8")
+    parser.add_argument("--vgg-train-epochs", type=int, default=12)
+    parser.add_argument("--no-vgg", dest="vgg", action="store_false", help="leave out (e)")
     args = parser.parse_args()
 
     torch.set_num_threads(1)
@@ -291,7 +402,9 @@ def main():
             ledger.reset()
             counter.steps = 0
             start = time.perf_counter()
-            native, job = demo.optimise(style, reference, loaders, os.path.join(work, style), args.epochs)
+            # loaders made afresh: their shuffling starts from the same seed for every job
+            native, job = demo.optimise(style, reference, demo.digits_loaders(), os.path.join(work, style),
+                                        args.epochs)
             wall = time.perf_counter() - start
             if native is None:
                 print("{} job {} returned no model".format(style, repeat + 1))
@@ -313,8 +426,10 @@ def main():
             f["batches"].append(ledger.calls["training batches"])
             f["steps run"].append(counter.steps)
             returned[style] = (native, job.conductor.config["target"])
-            print("{} job {}: {:.1f} s, engine's own {:.1f} %, explored {:.1f} s against {:.1f} s estimated".format(
-                style, repeat + 1, wall, f["own %"][-1], f["explored"][-1], estimate), flush=True)
+            print("{} job {}: {:.1f} s; engine's share: everything but training and evaluation {:.1f} %, its own "
+                  "code alone {:.1f} %; explored {:.1f} s against {:.1f} s estimated".format(
+                      style, repeat + 1, wall, f["not training or evaluation %"][-1], f["own %"][-1],
+                      f["explored"][-1], estimate), flush=True)
 
     print()
     print("(a) time of a job, seconds (median, range over {} jobs)".format(args.repeats))
@@ -324,8 +439,9 @@ def main():
         print("  {}: wall {}".format(style, spread(f["wall"])))
         for kind in ("training", "evaluation", "data", "profiling", "files"):
             print("    {:<11} {}".format(kind, spread(f[kind])))
-        print("    engine's own: {} % of the wall time (target: under 5 %)".format(spread(f["own %"])))
-        print("    everything but training and evaluation: {} %".format(spread(f["not training or evaluation %"])))
+        print("    engine's share of the wall time, %: everything but training and evaluation {} | the engine's "
+              "own code alone {} (target: under 5)".format(spread(f["not training or evaluation %"]),
+                                                           spread(f["own %"])))
 
     print()
     print("(b) exploration time: measured / estimated (target 0.67-1.5)")
@@ -346,7 +462,8 @@ def main():
         score = demo.test_accuracy(native, loaders["test"])
         print("(c) compression at delta 0.01 (target {:.2f} %)".format(100 * target))
         ratios = [float(r) for r in args.ratios.split(",")]
-        best_tp = torch_pruning_row(demo, reference, loaders, target, args.epochs, 0.002, ratios)
+        best_tp = torch_pruning_row(demo, reference, target, args.epochs, 0.002, ratios,
+                                    lambda model: [model.head], torch.zeros(1, 1, 8, 8))
         print("  ({} ratios x {} epochs of {} batches for Torch-Pruning)".format(len(ratios), args.epochs,
                                                                                  len(loaders["train"])))
         ref_params, ref_macs = without_batch_norms(reference), demo.macs(reference)
@@ -359,7 +476,8 @@ def main():
             os.makedirs(config["export"]["kwargs"]["root_path"], exist_ok=True)
             ledger.reset()
             start = time.perf_counter()
-            deep = demo.Vantrel(demo.TorchFramework(), loaders, copy.deepcopy(reference), config).run()
+            deep = demo.Vantrel(demo.TorchFramework(), demo.digits_loaders(), copy.deepcopy(reference),
+                                config).run()
             print("  (deepsearch job: {:.1f} s, {} training batches)".format(time.perf_counter() - start,
                                                                               ledger.calls["training batches"]))
             if deep is not None:
@@ -389,12 +507,14 @@ def main():
               "passes)".format(args.latency_repeats))
         print("  accuracy {:.2f} % (target {:.2f} %)".format(100 * demo.test_accuracy(native, loaders["test"]),
                                                           100 * target))
-        for batch in (1, 64):
-            ((fast, fast_iqr), (slow, slow_iqr)), (ratio, ratio_iqr) = interleaved_latency(
-                demo, [native, reference], batch, args.latency_repeats)
-            verdict = "within the noise" if abs(ratio - 1) <= ratio_iqr else "{:.2f}x faster".format(ratio)
-            print("  batch {:>2}: reference {:.3f} (IQR {:.3f}), returned {:.3f} (IQR {:.3f}); paired ratio "
-                  "{:.2f} (IQR {:.2f}): {}".format(batch, slow, slow_iqr, fast, fast_iqr, ratio, ratio_iqr, verdict))
+        print_latency(demo, [("returned (batch norms folded)", native),
+                             ("reference, batch norms folded", folded(reference)),
+                             ("reference as trained", reference)], args.latency_repeats)
+
+    if args.vgg:
+        print()
+        print("(e) acceleration on a VGG-style CNN without batch norms, against Torch-Pruning's uniform pruning")
+        vgg_against_torch_pruning(demo, args, home, work)
     print()
     print("load average at the end: {:.1f} on {} CPU(s)".format(os.getloadavg()[0], os.cpu_count()))
 

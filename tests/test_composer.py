@@ -66,13 +66,20 @@ class Profiler:
         self.calls.append(("compare", other, kwargs))
         return self.status_to_dict()
 
+    def time_beside(self, other, key, **kwargs):
+        """The two execution times as the models' statuses hold them at the
+        call, and the spread the model double sets."""
+        self.calls.append(("time_beside", other, key, kwargs))
+        return self.model.status[key], other.model.status[key], self.model.spread
+
 
 class Model:
     """A wrapped-model double with a status of its own."""
 
-    def __init__(self, label, metric=0.9, size=1000, time=1.0, keys=Profiler.KEYS):
+    def __init__(self, label, metric=0.9, size=1000, time=1.0, keys=Profiler.KEYS, spread=0.01):
         self.label = label
         self.name = label
+        self.spread = spread
         self.status = {"eval_metric": metric, "model_size": size, "execution_time": time}
         self.profiler = Profiler(self, keys=keys)
         self.clones = 0
@@ -502,49 +509,68 @@ def test_final_touch_follows_bn_fusion(fusion, final_touch):
 # --- play: judgement ---------------------------------------------------------------
 
 # The reference: metric 0.9, 1000 parameters, 1.0 s; "delta" 0.01 gives the target 0.89.
+# An equal parameter count is a model no operation changed; the spread is the
+# noise of the timing in turn with the reference.
 JUDGEMENTS = [
-    ("compression-smaller-at-target", True, 0.89, 500, 2.0, True),
-    ("compression-same-size", True, 0.95, 1000, 0.5, False),
-    ("compression-smaller-below-target", True, 0.80, 500, 0.5, False),
-    ("compression-larger", True, 0.95, 1500, 0.5, False),
-    ("compression-nan-metric", True, float("nan"), 500, 0.5, False),
-    ("compression-infinite-metric", True, float("inf"), 500, 0.5, False),
-    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, True),
-    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, False),
-    ("acceleration-as-fast", False, 0.95, 500, 1.0, False),
-    ("acceleration-slower", False, 0.95, 500, 1.5, False),
-    ("acceleration-by-none-style", None, 0.9, 500, 0.5, True),
-    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, False),
+    ("compression-smaller-at-target", True, 0.89, 500, 2.0, 0.01, True),
+    ("compression-same-size", True, 0.95, 1000, 0.5, 0.01, False),
+    ("compression-smaller-below-target", True, 0.80, 500, 0.5, 0.01, False),
+    ("compression-larger", True, 0.95, 1500, 0.5, 0.01, False),
+    ("compression-nan-metric", True, float("nan"), 500, 0.5, 0.01, False),
+    ("compression-infinite-metric", True, float("inf"), 500, 0.5, 0.01, False),
+    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, 0.01, True),
+    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, 0.01, False),
+    ("acceleration-as-fast", False, 0.95, 500, 1.0, 0.01, False),
+    ("acceleration-slower", False, 0.95, 500, 1.5, 0.01, False),
+    ("acceleration-unchanged-but-faster", False, 0.95, 1000, 0.5, 0.01, False),
+    ("acceleration-faster-within-5-percent", False, 0.95, 500, 0.96, 0.01, False),
+    ("acceleration-faster-within-the-spread", False, 0.95, 500, 0.85, 0.2, False),
+    ("acceleration-faster-beyond-the-spread", False, 0.95, 500, 0.75, 0.2, True),
+    ("acceleration-by-none-style", None, 0.9, 500, 0.5, 0.01, True),
+    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, 0.01, False),
 ]
 
 
-@pytest.mark.parametrize("case,style,metric,size,time,masterpiece", JUDGEMENTS, ids=[row[0] for row in JUDGEMENTS])
-def test_judgement(case, style, metric, size, time, masterpiece):
+@pytest.mark.parametrize("case,style,metric,size,time,spread,masterpiece", JUDGEMENTS,
+                         ids=[row[0] for row in JUDGEMENTS])
+def test_judgement(lines, case, style, metric, size, time, spread, masterpiece):
     reference = Model("reference")
-    best = Model("best", metric=metric, size=size, time=time)
+    best = Model("best", metric=metric, size=size, time=time, spread=spread)
     c, (got, judged, _) = play(job_config(compression_style=style), reference, best)
-    assert got is best and judged is masterpiece
-    assert best.name == best.profiler.name == "Optimized Model"
+    assert judged is masterpiece
+    # what is no improvement is never handed over: the reference goes back
+    assert got is (best if masterpiece else reference)
+    assert ((logging.INFO, "The reference model is handed back unchanged") in lines) is not masterpiece
+    # a rejected best model at the second-best floor (0.88) is kept as the second best
+    kept = not masterpiece and metric >= 0.88 and metric != float("inf")
+    assert best.name == best.profiler.name == ("Second Model" if kept else "Optimized Model")
     assert best.profiler.calls[0] == ("compare", reference.profiler, {
         "device": "cpu", "print_mode": "info", "recompute": True, "short_print": True, "batch_size": 128})
+    timed = [call for call in best.profiler.calls if call[0] == "time_beside"]
+    # only a changed acceleration result that meets the target is timed beside the reference
+    if style or size == 1000 or not metric >= 0.89:
+        assert timed == []
+    else:
+        assert timed == [("time_beside", reference.profiler, "execution_time", {"device": "cpu", "batch_size": 128})]
 
 
-def test_acceleration_judges_on_a_fresh_reference_latency():
-    """The reference is timed again beside the best model, so load that came
-    and went during the search does not decide."""
+def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():
+    """The reference's time of its first profile (1.0 s) made the best model
+    look faster; timed in turn with it, the reference takes 0.82 s."""
     reference = Model("reference", time=1.0)
-    best = Model("best", time=0.8)
+    best = Model("best", size=500, time=0.8)
+    original = reference.profiler.compute_network_status
 
-    class Drifting(Profiler):
-        def compute_status(self, key, batch_size=1, device=None):
-            self.model.status["execution_time"] = 0.7  # the machine got faster meanwhile
-            return super().compute_status(key, batch_size, device)
+    def profiled(**kwargs):
+        status = original(**kwargs)
+        reference.status["execution_time"] = 0.82  # the machine got faster meanwhile
+        return status
 
-    reference.profiler = Drifting(reference)
     reference.enable_profiler = lambda ds, func: reference.profiler
-    _, (_, judged, _) = play(job_config(compression_style=False), reference, best)
-    assert judged is False
-    assert ("compute_status", "execution_time", {"batch_size": 128, "device": "cpu"}) in reference.profiler.calls
+    reference.profiler.compute_network_status = profiled
+    _, (got, judged, second) = play(job_config(compression_style=False), reference, best)
+    assert judged is False and got is reference
+    assert second is best and best.name == "Second Model"  # it meets the second-best floor
 
 
 def test_nothing_to_optimise_names_the_reference_and_finds_no_improvement():
@@ -554,34 +580,41 @@ def test_nothing_to_optimise_names_the_reference_and_finds_no_improvement():
     assert reference.name == "Optimized Model"
 
 
-# masterpiece or not; second best's metric; kept
+# masterpiece or not; the best model's and the second best's metrics; what is
+# handed over as the second best
 FLOOR = 0.9 - 2 * 0.05
 SECOND_BEST = [
-    ("masterpiece-at-floor", True, FLOOR, True),
-    ("masterpiece-below-floor", True, FLOOR - 1e-9, False),
-    ("masterpiece-nan", True, float("nan"), False),
-    ("no-masterpiece-at-floor", False, FLOOR, True),
-    ("no-masterpiece-below-floor", False, 0.5, False),
-    ("no-masterpiece-infinite", False, float("inf"), False),
+    ("masterpiece-at-floor", True, 0.9, FLOOR, "second"),
+    ("masterpiece-below-floor", True, 0.9, FLOOR - 1e-9, None),
+    ("masterpiece-nan", True, 0.9, float("nan"), None),
+    ("no-masterpiece-at-floor", False, 0.9, FLOOR, "second"),
+    ("no-masterpiece-below-floor-rejected-best-kept", False, 0.9, 0.5, "best"),
+    ("no-masterpiece-infinite-rejected-best-kept", False, 0.9, float("inf"), "best"),
+    ("no-masterpiece-both-below-floor", False, FLOOR - 1e-9, 0.5, None),
 ]
 
 
-@pytest.mark.parametrize("case,masterpiece,metric,kept", SECOND_BEST, ids=[row[0] for row in SECOND_BEST])
-def test_second_best_floor(lines, case, masterpiece, metric, kept):
+@pytest.mark.parametrize("case,masterpiece,best_metric,metric,kept", SECOND_BEST, ids=[row[0] for row in SECOND_BEST])
+def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
     reference = Model("reference")
-    best = Model("best", size=500 if masterpiece else 1000)
+    best = Model("best", metric=best_metric, size=500 if masterpiece else 1000)
     second = Model("second", metric=metric, size=700)
-    _, (_, judged, got) = play(job_config(delta=0.05, delta_tol=0.5), reference, best, second)
+    _, (got, judged, got_second) = play(job_config(delta=0.05, delta_tol=0.5), reference, best, second)
     assert judged is masterpiece
+    assert got is (best if masterpiece else reference)
     assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu"})
     found = (logging.INFO, "Vantrel also found a second best model") in lines
-    if kept:
-        assert got is second and found
-        assert second.name == second.profiler.name == "Second Model"
-        assert second.profiler.calls[1] == ("compare", reference.profiler, {
-            "device": "cpu", "print_mode": "info", "recompute": False, "short_print": True, "batch_size": 128})
-    else:
-        assert got is None and not found and second.name == "second" and len(second.profiler.calls) == 1
+    expected = {"second": second, "best": best, None: None}[kept]
+    assert got_second is expected and found is (kept is not None)
+    if kept is None:
+        assert second.name == "second" and len(second.profiler.calls) == 1
+        return
+    assert expected.name == expected.profiler.name == "Second Model"
+    assert expected.profiler.calls[-1] == ("compare", reference.profiler, {
+        "device": "cpu", "print_mode": "info", "recompute": False, "short_print": True, "batch_size": 128})
+    if kept == "best":  # measured by the comparison of the judgement, not again
+        assert [call[0] for call in best.profiler.calls] == ["compare", "compare"]
+        assert second.name == "second"
 
 
 def test_no_second_best_is_not_measured(lines):

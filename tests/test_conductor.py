@@ -1208,3 +1208,40 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
             Conductor.load_from_pickle(TorchFramework(), path, digits_support.RoundTripResNet())
         assert name in str(info.value), info.value
     assert not marker.exists()
+
+
+# ---- a result that is no improvement is not handed over ----------------------------------
+
+def digits_support_module():
+    sys.path.insert(0, os.path.dirname(__file__))
+    try:
+        import digits_support
+    finally:
+        sys.path.pop(0)
+    return digits_support
+
+
+def test_an_acceleration_with_nothing_to_prune_hands_back_the_reference(tmp_path, monkeypatch, log):
+    """A linear classifier: the pruning keeps its only layer, so every
+    candidate is the reference again and differs from it only by the noise
+    of its timing.  The job says it could not optimise, hands back the
+    user's own model and exports it as the optimised one."""
+    torch = pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    from vantrel_torch import TorchFramework
+
+    digits = digits_support_module()
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    loaders = digits.digits_loaders(train_seed=0)
+    native = digits.trained_plainly(torch_classifier, loaders, epochs=3)
+    config = {"delta": 0.05, "optimization": "latency",
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0},
+              "bspg": {"ratio_resolution": 3}, "export": {"format": "native", "kwargs": {"root_path": str(tmp_path)}}}
+    with digits.one_thread():
+        result = Conductor(TorchFramework(), loaders, native, config).showtime()
+    assert result.native_model is native
+    assert log()[-1] == (logging.INFO, FAILURE)
+    inputs = next(iter(loaders["test"]))[0][:8]
+    reloaded = Conductor.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), torch_classifier())
+    with torch.no_grad():
+        assert torch.equal(reloaded.native_model.eval()(inputs), native.eval()(inputs))

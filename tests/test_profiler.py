@@ -201,15 +201,41 @@ def test_network_status_refuses_unknown_print_mode(profiler):
         profiler.compute_network_status(print_mode="warning")
 
 
-def test_inference_time_takes_the_evaluation_of_the_same_pass_as_its_warm_up():
-    metric, calls = make_eval(0.5)
-    timer = pp.ComputeInferenceTime(metric, repeats=3, warmup=2, min_time=0.0)
-    profiler = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
-    status = profiler.compute_network_status(print_mode=None)
-    assert len(calls) == 1 + 3 and status["inference_time"] >= 0
-    # alone, the inference time warms up on its own
-    profiler.compute_status("inference_time")
-    assert len(calls) == 4 + 2 + 3
+def timed_evaluation(monkeypatch, seconds):
+    """An evaluation whose passes advance the profiler module's wall clock by
+    the next of `seconds`; returns the metric function and its calls."""
+    clock = [0.0]
+    seconds = iter(seconds)
+    calls = []
+
+    def func(native_model, split, device=Device.CPU):
+        calls.append(native_model)
+        clock[0] += next(seconds)
+        return 0.5
+
+    monkeypatch.setattr(pp.time, "perf_counter", lambda: clock[0])
+    return pp.ComputeEvalMetric(func=func, default_split="test"), calls
+
+
+def test_inference_time_is_the_evaluation_that_gave_the_metric(monkeypatch):
+    """The first status settles the inference time with a few passes; a
+    candidate (a clone) and a later status time their own evaluation only,
+    and the inference time asked on its own evaluates nothing."""
+    metric, calls = timed_evaluation(monkeypatch, [7.0, 2.0, 3.0, 4.0, 5.0] + [6.0] * 10)
+    timer = pp.ComputeInferenceTime(metric, repeats=3, warmup=2, min_time=10.0)
+    reference = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
+    assert reference.compute_network_status(print_mode=None)["inference_time"] == 3.0  # median of 7, 2, 3
+    assert len(calls) == 3
+    assert reference.compute_status("inference_time") == 3.0 and len(calls) == 3
+    candidate = reference.clone(FakeModel("candidate"))
+    assert candidate.compute_network_status(print_mode=None)["inference_time"] == 4.0
+    assert len(calls) == 4
+    assert reference.compute_network_status(print_mode=None)["inference_time"] == 5.0
+    assert len(calls) == 5
+    # asked on another device, the value kept no longer holds: timed afresh,
+    # after the warm-up, until the passes add up to min_time
+    assert reference.compute_status("inference_time", device=Device.GPU) == 6.0
+    assert len(calls) == 5 + 2 + 3
 
 
 def test_new_eval_metric_takes_over_the_inference_timing():
@@ -309,6 +335,71 @@ def test_execution_time_refuses_bad_settings(kwargs):
 def test_inference_time_refuses_bad_settings(kwargs):
     with pytest.raises(ValueError):
         pp.ComputeInferenceTime(lambda *a: None, **kwargs)
+
+
+def pass_clock(monkeypatch, durations):
+    """Passes named by their model that advance the profiler module's wall
+    clock by the next duration of their model; the order of the passes."""
+    clock = [0.0]
+    durations = {name: iter(values) for name, values in durations.items()}
+    order = []
+
+    def prepare(model, data_splits, batch_size, device):
+        @contextlib.contextmanager
+        def context():
+            def run():
+                order.append(model.name)
+                clock[0] += next(durations[model.name])
+            yield run
+        return context()
+
+    monkeypatch.setattr(pp.time, "perf_counter", lambda: clock[0])
+    return prepare, order
+
+
+def test_time_beside_runs_the_passes_in_turn_and_keeps_both_values(monkeypatch):
+    # a burst of load hits the fourth round of both models alike
+    prepare, order = pass_clock(monkeypatch, {"cand": [9, 1.0, 1.0, 1.0, 5.0, 1.0],
+                                              "ref": [9, 2.0, 2.0, 2.0, 10.0, 2.0]})
+    timer = dict(repeats=5, warmup=1, min_time=0.0)
+    mine = pp.Profiler(FakeModel("cand"), {}, [pp.ComputeExecutionTime(prepare, **timer)])
+    reference = pp.Profiler(FakeModel("ref"), {}, [pp.ComputeExecutionTime(prepare, **timer)])
+    timing = mine.time_beside(reference, "execution_time", batch_size=4)
+    assert timing == (1.0, 2.0, 0.0) and isinstance(timing, pp.InterleavedTiming)
+    # a warm-up pass each, then rounds whose first model alternates
+    assert order == ["cand", "ref"] + ["cand", "ref", "ref", "cand"] * 2 + ["cand", "ref"]
+    assert mine.status_get("execution_time") == 1.0 and reference.status_get("execution_time") == 2.0
+    # kept as measured with this batch size: a comparison there measures nothing again
+    mine.compare(reference, print_mode=None, recompute=False, batch_size=4)
+    assert len(order) == 12
+
+
+def test_time_beside_spread_is_the_noise_of_the_ratio(monkeypatch):
+    prepare, _ = pass_clock(monkeypatch, {"cand": [0, 1.0, 1.0, 1.2, 1.0], "ref": [0, 1.0, 1.0, 1.0, 1.2]})
+    timer = dict(repeats=4, warmup=1, min_time=0.0)
+    mine = pp.Profiler(FakeModel("cand"), {}, [pp.ComputeExecutionTime(prepare, **timer)])
+    reference = pp.Profiler(FakeModel("ref"), {}, [pp.ComputeExecutionTime(prepare, **timer)])
+    timing = mine.time_beside(reference)
+    # per-round ratios 1, 1, 1.2 and 1/1.2: quartiles 0.958 and 1.05 around the median 1
+    assert timing.mine == timing.theirs == pytest.approx(1.0)
+    assert timing.spread == pytest.approx((1.05 - 0.9583) / 2, abs=1e-4)
+
+
+def test_time_beside_alternates_whole_measurements_of_other_functions():
+    values = {"cand": iter([3.0, 1.0, 2.0]), "ref": iter([4.0, 6.0, 5.0])}
+    order = []
+
+    class Measured(pp.ProfilerFunction):
+        status_key = "execution_time"
+
+        def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
+            order.append(model.name)
+            return next(values[model.name])
+
+    mine = pp.Profiler(FakeModel("cand"), {}, [Measured()])
+    reference = pp.Profiler(FakeModel("ref"), {}, [Measured()])
+    assert mine.time_beside(reference) == (2.0, 5.0, pytest.approx(pp.relative_spread([3 / 4, 1 / 6, 2 / 5])))
+    assert order == ["cand", "ref", "ref", "cand", "cand", "ref"]
 
 
 def test_compare_logs_both_profilers_and_completes_the_other(log_records):

@@ -8,17 +8,23 @@
 // takes effect for the next composition.
 //
 // Judgement.  A best model improves on the reference only when its metric
-// meets the target and it is better on the style's own measure: strictly
-// smaller in compression style, strictly faster in acceleration style.  A
-// faster model that lost more than the admitted drop is no improvement.  The
-// second best is measured whenever there is one and is handed over only when
-// its metric is a finite number at or above the reference metric minus twice
-// the admitted drop.
+// meets the target, an operation changed it, and it is better on the style's
+// own measure: strictly smaller in compression style; in acceleration style
+// faster by more than the noise of a timing that runs its passes in turn
+// with the reference's (at least 5 %): identical clones differ by a few per
+// cent from one measurement to the next.  A faster model that lost more than
+// the admitted drop is no improvement.  A best model that is no improvement
+// is never handed over as the optimised model: the reference goes back in
+// its place.  The second best is measured whenever there is one and is
+// handed over only when its metric is a finite number at or above the
+// reference metric minus twice the admitted drop; without one, the rejected
+// best model takes its place when it meets that floor.
 #include <vkit/convert.hpp>
 #include <vkit/imports.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -33,6 +39,8 @@ constexpr const char* SECOND_NAME = "Second Model";
 constexpr const char* EVAL_METRIC = "eval_metric";
 constexpr const char* MODEL_SIZE = "model_size";
 constexpr const char* EXECUTION_TIME = "execution_time";
+// The least speed-up that acceleration counts, whatever the measured noise.
+constexpr double MIN_SPEEDUP = 0.05;
 
 py::object logger() { return VKIT_LOGGER; }
 py::object tools(const char* name) { return VKIT_IMPORTED(name); }
@@ -146,6 +154,49 @@ double set_targets(py::handle config, double ref_metric) {
     return target;
 }
 
+// Whether an operation took effect on `best`.  Every operation of the engine
+// changes the parameter count (a pruning removes channels, a decomposition is
+// made only when it holds fewer, the fusion removes the norms' scales), so an
+// equal count is a model no operation changed.  Without a count on both
+// sides the timing alone decides.
+bool changed_by_operations(py::handle best, py::handle reference, py::handle best_status, py::handle ref_status) {
+    if (best.is(reference))
+        return false;
+    if (!vkit::contains(best_status, py::str(MODEL_SIZE)) || !vkit::contains(ref_status, py::str(MODEL_SIZE)))
+        return true;
+    return status_number(best_status, MODEL_SIZE, "optimized model") !=
+           status_number(ref_status, MODEL_SIZE, "reference model");
+}
+
+// Acceleration's measure: `best` and the reference timed in turn; faster
+// only by more than the timing's own spread, and by at least MIN_SPEEDUP.
+bool faster_beyond_noise(py::handle best, py::handle reference, py::handle device, py::handle batch_size) {
+    py::tuple timing = best.attr("profiler").attr("time_beside")(
+        reference.attr("profiler"), EXECUTION_TIME, py::arg("device") = device, py::arg("batch_size") = batch_size);
+    double mine = py::cast<double>(py::float_(timing[0]));
+    double theirs = py::cast<double>(py::float_(timing[1]));
+    double spread = py::cast<double>(py::float_(timing[2]));
+    double margin = std::max(spread, MIN_SPEEDUP);
+    bool faster = std::isfinite(mine) && theirs > 0.0 && mine < theirs * (1.0 - margin);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Execution time timed in turn with the reference's: %.4g ms against %.4g ms (%+.1f %%), "
+                  "noise %.1f %%: %s (%.1f %% faster counts)",
+                  mine * 1e3, theirs * 1e3, theirs > 0.0 ? 100.0 * (mine / theirs - 1.0) : 0.0, 100.0 * spread,
+                  faster ? "faster" : "no faster beyond the noise", 100.0 * margin);
+    VKIT_INFO(logger(), "%s", std::string(text));
+    return faster;
+}
+
+// Names `second` and prints it beside the reference from the status it has.
+void hand_over_second(py::handle second, py::handle reference, py::handle device, py::handle batch_size) {
+    VKIT_INFO(logger(), "Vantrel also found a second best model");
+    set_name(second, SECOND_NAME);
+    second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                            py::arg("print_mode") = "info", py::arg("recompute") = false,
+                                            py::arg("short_print") = !dev_mode(), py::arg("batch_size") = batch_size);
+}
+
 py::object play(py::object self) {
     py::object config = self.attr("config");
     py::object model = self.attr("model");
@@ -190,12 +241,6 @@ py::object play(py::object self) {
     auto [best_model, second_best] = unpack_pair(self.attr("compose_masterpiece")(plan_config));
 
     set_name(best_model, OPTIMIZED_NAME);
-    if (!compression) {
-        // Timed again now, beside the best model: load that came and went
-        // during the search must not decide which one is faster.
-        model.attr("profiler").attr("compute_status")(EXECUTION_TIME, py::arg("batch_size") = profiler_batch_size,
-                                                      py::arg("device") = device);
-    }
     best_model.attr("profiler").attr("compare")(
         model.attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "info",
         py::arg("recompute") = true, py::arg("short_print") = !dev_mode(), py::arg("batch_size") = profiler_batch_size);
@@ -203,29 +248,35 @@ py::object play(py::object self) {
 
     double best_metric = status_number(best_status, EVAL_METRIC, "optimized model");
     bool meets_target = std::isfinite(best_metric) && best_metric >= target;
-    bool better;
-    if (compression)
-        better = status_number(best_status, MODEL_SIZE, "optimized model") <
-                 status_number(ref_status, MODEL_SIZE, "reference model");
-    else
-        better = status_number(best_status, EXECUTION_TIME, "optimized model") <
-                 status_number(model.attr("profiler").attr("status_to_dict")(), EXECUTION_TIME, "reference model");
-    bool masterpiece = meets_target && better;
+    bool changed = changed_by_operations(best_model, model, best_status, ref_status);
+    if (!changed && !best_model.is(model))
+        VKIT_INFO(logger(), "No operation changed the best model found: it is no improvement on the reference");
+    bool better = false;
+    if (changed && meets_target)
+        better = compression ? status_number(best_status, MODEL_SIZE, "optimized model") <
+                                   status_number(ref_status, MODEL_SIZE, "reference model")
+                             : faster_beyond_noise(best_model, model, device, profiler_batch_size);
+    bool masterpiece = meets_target && changed && better;
 
+    py::object candidate = best_model;
+    if (!masterpiece && !candidate.is(model)) {
+        VKIT_INFO(logger(), "The reference model is handed back unchanged");
+        best_model = model;
+    }
+    double floor = ref_metric - 2.0 * delta;
     if (!second_best.is_none()) {
-        double floor = ref_metric - 2.0 * delta;
         py::object status = second_best.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
         double metric = status_number(status, EVAL_METRIC, "second best model");
-        if (std::isfinite(metric) && metric >= floor) {
-            VKIT_INFO(logger(), "Vantrel also found a second best model");
-            set_name(second_best, SECOND_NAME);
-            second_best.attr("profiler").attr("compare")(
-                model.attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "info",
-                py::arg("recompute") = false, py::arg("short_print") = !dev_mode(),
-                py::arg("batch_size") = profiler_batch_size);
-        } else {
+        if (std::isfinite(metric) && metric >= floor)
+            hand_over_second(second_best, model, device, profiler_batch_size);
+        else
             second_best = py::none();
-        }
+    }
+    // A rejected best model is still a model the user may want beside the
+    // reference, measured already by the comparison above.
+    if (second_best.is_none() && !candidate.is(best_model) && std::isfinite(best_metric) && best_metric >= floor) {
+        second_best = candidate;
+        hand_over_second(second_best, model, device, profiler_batch_size);
     }
     return py::make_tuple(best_model, py::bool_(masterpiece), second_best);
 }
@@ -367,12 +418,14 @@ void make_Composer(py::module_& m) {
     vkit::ClassBuilder b(m, "Composer");
     b.doc("Profiles the reference model, sets the target, runs the plans of the optimisation style and "
           "judges the result.\n\n"
-          "``play()`` returns (best model, whether it improves on the reference, second best or None).");
+          "``play()`` returns (the best model when it improves on the reference, else the reference itself; "
+          "whether it improves; second best or None).");
     b.def_init(&init, py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"),
                py::arg("profiler_functions") = py::none());
     b.def("play", &play,
           "Measures the reference, writes \"ref_target\" and \"target\" into the configuration, composes and "
-          "judges: returns (best model, masterpiece, second best or None).");
+          "judges: returns (best model or, when it is no improvement, the reference; masterpiece; second best or "
+          "None).");
     b.def("compose_masterpiece", &compose_masterpiece, py::arg("plan_config"),
           "Runs the plans of the style (and the final touch) and returns (best model, second best or None).");
     b.finish();

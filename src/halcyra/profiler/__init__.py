@@ -6,6 +6,7 @@ from .profiler import (
     ComputeExecutionTime,
     ComputeInferenceTime,
     ComputeModelSize,
+    InterleavedTiming,
     Profiler,
     ProfilerFunction,
 )
@@ -17,6 +18,7 @@ __all__ = [
     "ComputeInferenceTime",
     "ComputeModelSize",
     "Device",
+    "InterleavedTiming",
     "Profiler",
     "ProfilerFunction",
 ]

@@ -10,11 +10,12 @@ again rather than shown beside values of this pass.  The package itself never to
 library: whatever needs one (counting parameters, running a forward pass,
 evaluating) comes in as a callable from the caller's adapter.
 """
+import collections
 import logging
 import time
 from collections.abc import Mapping
 
-from .utils import Device, format_count, format_seconds, median
+from .utils import Device, format_count, format_seconds, median, relative_spread
 
 try:  # the engine's logger tree carries the printouts to its console and run log
     from vantrel.vlogger import getLogger as _get_logger
@@ -134,21 +135,51 @@ class ComputeModelSize(ProfilerFunction):
         return "{} {}".format(format_count(value), self.unit_name)
 
 
+def _timed(run):
+    """A callable that runs ``run`` once and returns its seconds, read on its
+    own ``clock`` when it carries one."""
+    clock = getattr(run, "clock", None) or time.perf_counter
+
+    def once():
+        start = clock()
+        run()
+        return clock() - start
+    return once
+
+
 def _timed_median(run, repeats, min_time, max_repeats):
     """Median seconds of timed calls of ``run``: at least ``repeats`` of them,
     more until they add up to ``min_time``, never more than ``max_repeats``.
     ``run`` is timed with its own ``clock`` when it carries one, with the
     wall clock otherwise."""
-    clock = getattr(run, "clock", None) or time.perf_counter
+    once = _timed(run)
     durations = []
     total = 0.0
     while len(durations) < repeats or (total < min_time and len(durations) < max_repeats):
-        start = clock()
-        run()
-        duration = clock() - start
-        durations.append(duration)
-        total += duration
+        durations.append(once())
+        total += durations[-1]
     return median(durations)
+
+
+def _in_turn(first, second, repeats, min_total, max_repeats):
+    """The values of ``first()`` and ``second()`` called in turn, the one that
+    goes first swapped every round so neither always meets the machine as the
+    other left it: at least ``repeats`` rounds, more until the values add up
+    to ``min_total``, never more than ``max_repeats``."""
+    values = ([], [])
+    total = 0.0
+    while len(values[0]) < repeats or (total < min_total and len(values[0]) < max_repeats):
+        pair = ((first, values[0]), (second, values[1]))
+        for call, kept in (pair if len(values[0]) % 2 == 0 else pair[::-1]):
+            kept.append(call())
+            total += kept[-1]
+    return values
+
+
+InterleavedTiming = collections.namedtuple("InterleavedTiming", ["mine", "theirs", "spread"])
+InterleavedTiming.__doc__ = """Two models timed in turn: the median seconds of each, and the
+spread of the round-by-round ratio of the first to the second (half its
+interquartile range over its median), the noise a difference must exceed."""
 
 
 def _check_timing(owner, repeats, warmup, min_time, max_repeats):
@@ -204,10 +235,17 @@ class ComputeExecutionTime(ProfilerFunction):
 
 
 class ComputeInferenceTime(ProfilerFunction):
-    """Seconds of one evaluation pass of ``eval_metric``: the median of timed
-    passes after ``warmup`` untimed ones (at least ``repeats``, more until
-    they add up to ``min_time`` seconds, at most ``max_repeats``).  A profiler
-    that has just evaluated the model counts that pass as the warm-up."""
+    """Seconds of one evaluation pass of ``eval_metric``.
+
+    Inside a status pass of a profiler the value is the duration of the
+    evaluation that produced "eval_metric" in that pass: on a real validation
+    set a pass takes minutes, and the value only feeds estimates and
+    printouts.  A profiler that has no inference time yet (the reference's
+    first status) settles it with ``repeats`` passes in all, the evaluation's
+    included; its clones, the candidates, time their own evaluation only.
+    Called on its own the function times ``repeats`` passes after ``warmup``
+    untimed ones (more until they add up to ``min_time`` seconds, at most
+    ``max_repeats``)."""
 
     status_key = INFERENCE_TIME
     unit_name = "s"
@@ -224,18 +262,30 @@ class ComputeInferenceTime(ProfilerFunction):
         # the evaluation runs over its split's own batches unless it says otherwise
         return getattr(self.eval_metric, "uses_batch_size", True)
 
-    def measure(self, model, data_splits, device=Device.CPU, batch_size=1, warm=False):
-        """The median seconds; ``warm`` says the evaluation has just run, so the
-        warm-up passes are skipped."""
+    def _pass(self, model, data_splits, device, batch_size):
         def run():
             self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
+        return run
 
-        for _ in range(0 if warm else self.warmup):
+    def from_evaluation(self, seconds, model, data_splits, device=Device.CPU, batch_size=1, settle=False):
+        """The inference time of a status pass whose evaluation took
+        ``seconds``: that duration, or with ``settle`` the median of it and
+        ``repeats - 1`` further passes."""
+        if not settle or self.repeats <= 1:
+            return seconds
+        run = self._pass(model, data_splits, device, batch_size)
+        durations = [seconds]
+        for _ in range(self.repeats - 1):
+            start = time.perf_counter()
             run()
-        return _timed_median(run, self.repeats, self.min_time, self.max_repeats)
+            durations.append(time.perf_counter() - start)
+        return median(durations)
 
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
-        return self.measure(model, data_splits, device=device, batch_size=batch_size)
+        run = self._pass(model, data_splits, device, batch_size)
+        for _ in range(self.warmup):
+            run()
+        return _timed_median(run, self.repeats, self.min_time, self.max_repeats)
 
     def format_value(self, value):
         return format_seconds(value)
@@ -365,11 +415,23 @@ class Profiler:
 
     def compute_status(self, key, batch_size=1, device=None):
         """Computes one status value anew, keeps it and returns it.  Without a
-        device it is measured where the model lives."""
+        device it is measured where the model lives.  The inference time of
+        the profiler's own evaluation is the one its last status pass timed,
+        when that pass ran under the settings the value depends on."""
         device = self._device_or_default(device)
-        value = self._function(key)(self.model, self.data_splits, device=device, batch_size=batch_size)
+        function = self._function(key)
+        if key == INFERENCE_TIME and self._times_evaluation(function) and self._is_current(key, device, batch_size):
+            # the evaluation of the last status pass was timed: evaluating
+            # again only to time it would cost a whole validation pass
+            return self._status[key]
+        value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
         self._keep(key, value, device, batch_size)
         return value
+
+    def _times_evaluation(self, function):
+        """Whether ``function`` is the built-in inference time of this
+        profiler's own evaluation."""
+        return isinstance(function, ComputeInferenceTime) and function.eval_metric is self._functions.get(EVAL_METRIC)
 
     def compute_network_status(self, device=None, print_mode="debug", recompute=True,
                                short_print=False, batch_size=1):
@@ -380,20 +442,20 @@ class Profiler:
         where the model lives."""
         _check_print_mode(print_mode)
         device = self._device_or_default(device)
-        evaluated = False
+        evaluation_seconds = None
         for key, function in list(self._functions.items()):
             if not recompute and self._is_current(key, device, batch_size):
                 continue
-            if (key == INFERENCE_TIME and evaluated
-                    and isinstance(function, ComputeInferenceTime)
-                    and function.eval_metric is self._functions.get(EVAL_METRIC)):
-                # the evaluation of this pass warmed up the pass this key times
-                value = function.measure(self.model, self.data_splits, device=device, batch_size=batch_size,
-                                         warm=True)
+            if key == INFERENCE_TIME and evaluation_seconds is not None and self._times_evaluation(function):
+                value = function.from_evaluation(evaluation_seconds, self.model, self.data_splits, device=device,
+                                                 batch_size=batch_size, settle=INFERENCE_TIME not in self._status)
+            elif key == EVAL_METRIC:
+                start = time.perf_counter()
+                value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
+                evaluation_seconds = time.perf_counter() - start
             else:
                 value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
             self._keep(key, value, device, batch_size)
-            evaluated = evaluated or key == EVAL_METRIC
         self._device, self._batch_size = device, batch_size
         _emit(print_mode, self._status_lines(short_print))
         return self.status_to_dict()
@@ -417,6 +479,34 @@ class Profiler:
                                          batch_size=batch_size)
         _emit(print_mode, self._compare_lines(other, short_print))
         return mine
+
+    def time_beside(self, other, key=EXECUTION_TIME, device=None, batch_size=1):
+        """Measures ``key`` of this profiler's model and of ``other``'s in
+        turn, so that load that comes and goes hits both alike, keeps both
+        values and returns an ``InterleavedTiming``.  Two built-in execution
+        times alternate single passes; other functions alternate whole
+        measurements, ``repeats`` each (3 without the setting).  Without a
+        device both are measured where this profiler's model lives."""
+        device = self._device_or_default(device)
+        mine, theirs = self._function(key), other._function(key)
+        if isinstance(mine, ComputeExecutionTime) and isinstance(theirs, ComputeExecutionTime):
+            with mine.prepare(self.model, self.data_splits, batch_size, device) as first, \
+                    theirs.prepare(other.model, other.data_splits, batch_size, device) as second:
+                for _ in range(mine.warmup):
+                    first()
+                    second()
+                values = _in_turn(_timed(first), _timed(second), mine.repeats, 2.0 * mine.min_time,
+                                  mine.max_repeats)
+        else:
+            repeats = getattr(mine, "repeats", 3)
+            values = _in_turn(lambda: mine(self.model, self.data_splits, device=device, batch_size=batch_size),
+                              lambda: theirs(other.model, other.data_splits, device=device, batch_size=batch_size),
+                              repeats, 0.0, repeats)
+        ratios = [a / b for a, b in zip(*values) if b > 0]
+        result = InterleavedTiming(median(values[0]), median(values[1]), relative_spread(ratios))
+        self._keep(key, result.mine, device, batch_size)
+        other._keep(key, result.theirs, device, batch_size)
+        return result
 
     # -- reading ------------------------------------------------------------
     def status_get(self, key):

@@ -46,6 +46,16 @@ def median(values):
     return statistics.median(values)
 
 
+def relative_spread(values):
+    """Half the interquartile range of positive numbers over their median:
+    how far, as a share of the median, the middle half of them strays from
+    it.  0 for fewer than two values."""
+    if len(values) < 2:
+        return 0.0
+    first, middle, third = statistics.quantiles(values, n=4, method="inclusive")
+    return (third - first) / 2.0 / middle
+
+
 def format_seconds(value):
     """A duration in seconds, in the unit that keeps it readable."""
     value = float(value)
