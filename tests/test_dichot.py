@@ -279,49 +279,55 @@ def steps_of(log):
 # probes as (a, b, step, size-checked), final (a, b), best's tag, tracker calls
 SEARCHES = [
     ("b high all pass", "b", HIGH, 12, 2, 12, "PPPP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 3, True), (2, 2, 4, True)], (2, 2), "a2b2",
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 4, 3, True), (2, 2, 4, True)], (2, 2), "a2b2",
      ["set"] * 4),
     ("b high all fail", "b", HIGH, 12, 2, 12, "FFF",
-     [(2, 9, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+     [(2, 9, 1, True), (2, 11, 2, True), (2, 12, 3, True)], (2, 12), "input", ["2nd"] * 3),
     ("b high alternating", "b", HIGH, 12, 2, 12, "PFP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 7, 3, True)], (2, 7), "a2b7", ["set", "2nd", "set"]),
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 7, 3, True)], (2, 7), "a2b7", ["set", "2nd", "set"]),
     ("b high threshold skips keep the step", "b", HIGH, 12, 2, 12, "PSSP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 2, True), (2, 2, 2, True)], (2, 2), "a2b2",
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 4, 2, True), (2, 2, 2, True)], (2, 2), "a2b2",
      ["set", "set"]),
     ("b low", "b", LOW, 12, 2, 12, "FFF",
-     [(2, 10, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+     [(2, 10, 1, True), (2, 11, 2, True), (2, 12, 3, True)], (2, 12), "input", ["2nd"] * 3),
     ("b unknown capacity", "b", UNKNOWN, 12, 2, 12, "PPP",
-     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+     [(2, 7, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
     ("b capacity given as the enumeration member", "b", NetworkCapacity.HIGH, 12, 2, 12, "PPP",
-     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+     [(2, 7, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
     ("b from a = N probes nothing", "b", HIGH, 4, 4, 4, "", [], (4, 4), "input", []),
     ("a = 0 passes: one probe, recorded", "a", HIGH, 14, 1, 13, "P",
-     [(0, 13, 1, False)], (0, 13), "a0b13", ["set"]),
+     [(0, 13, 1, True)], (0, 13), "a0b13", ["set"]),
     ("a high: after a = 0 the search starts at 1", "a", HIGH, 14, 1, 13, "FFFFFFFFFF",
-     [(0, 13, 1, False), (3, 13, 2, False), (5, 13, 3, False), (7, 13, 4, False), (8, 13, 5, False),
-      (9, 13, 6, False), (10, 13, 7, False), (11, 13, 8, False), (12, 13, 9, False), (13, 13, 10, False)],
+     [(0, 13, 1, True), (3, 13, 2, True), (5, 13, 3, True), (7, 13, 4, True), (8, 13, 5, True),
+      (9, 13, 6, True), (10, 13, 7, True), (11, 13, 8, True), (12, 13, 9, True), (13, 13, 10, True)],
      (1, 13), "input", ["2nd"] * 10),
     ("a low: a = 0 not repeated", "a", LOW, 14, 1, 13, "FPPPP",
-     [(0, 13, 1, False), (9, 13, 2, False), (5, 13, 3, True), (3, 13, 4, True), (1, 13, 5, True)], (1, 13),
+     [(0, 13, 1, True), (9, 13, 2, True), (5, 13, 3, True), (3, 13, 4, True), (1, 13, 5, True)], (1, 13),
      "a1b13", ["2nd", "set", "set", "set", "set"]),
     ("a unknown capacity", "a", UNKNOWN, 14, 1, 13, "FPPP",
-     [(0, 13, 1, False), (7, 13, 2, False), (3, 13, 3, True), (1, 13, 4, True)], (1, 13), "a1b13",
+     [(0, 13, 1, True), (7, 13, 2, True), (3, 13, 3, True), (1, 13, 4, True)], (1, 13), "a1b13",
      ["2nd"] + ["set"] * 3),
     ("a never reaches a = b = N", "a", HIGH, 6, 1, 6, "FFFFFF",
-     [(0, 6, 1, False), (1, 6, 2, False), (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False),
-      (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 6),
-    ("a with b = 0: only a = 0", "a", HIGH, 6, 0, 0, "F", [(0, 0, 1, False)], (0, 0), "input", ["2nd"]),
+     [(0, 6, 1, True), (1, 6, 2, True), (2, 6, 3, True), (3, 6, 4, True), (4, 6, 5, True),
+      (5, 6, 6, True)], (1, 6), "input", ["2nd"] * 6),
+    ("a with b = 0: only a = 0", "a", HIGH, 6, 0, 0, "F", [(0, 0, 1, True)], (0, 0), "input", ["2nd"]),
     ("ab with b = N skips the last b", "ab", HIGH, 6, 1, 6, "FPPPP",
-     [(0, 6, 1, False), (1, 6, 2, False), (1, 4, 1, True), (1, 2, 2, True), (1, 1, 3, True)], (1, 1),
+     [(0, 6, 1, True), (1, 6, 2, True), (1, 4, 1, True), (1, 2, 2, True), (1, 1, 3, True)], (1, 1),
      "a1b1", ["2nd", "set", "set", "set", "set"]),
     ("ba with b = N searches b up to N", "ba", HIGH, 6, 1, 6, "FFF" + "F" + "FFFFF",
-     [(1, 4, 1, False), (1, 5, 2, False), (1, 6, 3, False), (0, 6, 1, False), (1, 6, 2, False),
-      (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False), (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 9),
+     [(1, 4, 1, True), (1, 5, 2, True), (1, 6, 3, True), (0, 6, 1, True), (1, 6, 2, True),
+      (2, 6, 3, True), (3, 6, 4, True), (4, 6, 5, True), (5, 6, 6, True)], (1, 6), "input", ["2nd"] * 9),
     ("ba: no larger model after the b search", "ba", HIGH, 6, 1, 6, "PFF" + "S",
-     [(1, 4, 1, False), (1, 2, 2, True), (1, 3, 3, True), (0, 4, 1, True)], (1, 4), "a1b4",
+     [(1, 4, 1, True), (1, 2, 2, True), (1, 3, 3, True), (0, 4, 1, True)], (1, 4), "a1b4",
      ["set", "2nd", "2nd"]),
-    ("forced single probe passes", "", HIGH, 6, 1, 6, "P", [(1, 6, 1, False)], (1, 6), "a1b6", ["set"]),
-    ("forced single probe fails", None, HIGH, 6, 1, 6, "F", [(1, 6, 1, False)], (1, 6), "input", ["2nd"]),
+    ("forced single probe passes", "", HIGH, 6, 1, 6, "P", [(1, 6, 1, True)], (1, 6), "a1b6", ["set"]),
+    ("forced single probe fails", None, HIGH, 6, 1, 6, "F", [(1, 6, 1, True)], (1, 6), "input", ["2nd"]),
+    ("a = 0 no smaller than the model: nothing is fine-tuned", "a", HIGH, 14, 1, 13, "S",
+     [(0, 13, 1, True)], (1, 13), "input", []),
+    ("b first probe no smaller than the model: the search moves left", "b", HIGH, 12, 2, 12, "SPPP",
+     [(2, 9, 1, True), (2, 6, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+    ("forced single probe no smaller than the model", "", HIGH, 6, 1, 6, "S", [(1, 6, 1, True)], (1, 6), "input",
+     []),
 ]
 
 
@@ -399,13 +405,13 @@ def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
         plan._run(prepared(plan, 6, 1, 6))
 
 
-def test_a_second_run_checks_sizes_from_its_first_probe(log):
+def test_a_second_run_checks_sizes_from_its_first_probe_against_the_first_runs_best(log):
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), ab_pattern="")
     plan.prepare_plan = lambda: (12, {"a": 2, "b": 12}, FakeTrainer())
     plan.run(use_cache=True)
     plan.answers = list("F")
     plan.run(use_cache=True)
-    assert [p["moving_left"] for p in plan.probes] == [False, True]
+    assert [(p["moving_left"], p["best"]) for p in plan.probes] == [(True, "input"), (True, "a2b12")]
 
 
 def test_a_plan_model_without_profiler(log):
@@ -655,6 +661,7 @@ SIZE_CHECKS = [
     (1000.0, (10, 5), 0.05, False),  # larger than the best
     (1000.0, (10, 5), 0.0, False),
     (1000.0, (10, 0), 0.0, True),
+    (1000.0, (10, 5), -0.1, False),  # larger than the best, whatever the threshold
 ]
 
 
@@ -673,6 +680,30 @@ def test_size_check(probe_plan, monkeypatch, best_size, pivots, threshold, tuned
     best = FakeModel("best", size=best_size)
     probe_plan._decompose_and_compare({"a": pivots[0], "b": pivots[1]}, None, FakeTrainer(), best)
     assert best.profiler.calls == []
+
+
+class GrowingDecomposer(ProbeDecomposer):
+    """Every candidate larger than the plan's model (1000)."""
+
+    def decompose(self, model, verbose=False):
+        super().decompose(model, verbose)
+        model.size = 1200.0
+        return model
+
+
+@pytest.mark.parametrize("pattern", ["", "a", "b", "ab", "ba"])
+def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch, pattern):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", GrowingDecomposer)
+    GrowingDecomposer.made = []
+    plan = make_plan(ab_pattern=pattern)
+    trainer = FakeTrainer()
+    rval = prepared(plan, 6, 1, 6, trainer)
+    assert plan._run(rval) is plan.model
+    assert GrowingDecomposer.made, "no probe was made"
+    assert [entry for entry in trainer.log if entry[0] == "make"] == []
+    assert plan.second_best_tracker.calls == [] and rval[1] == {"a": 1, "b": 6}
 
 
 def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, monkeypatch):
