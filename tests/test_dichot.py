@@ -65,6 +65,7 @@ class FakeProfiler:
         return value
 
     def compute_network_status(self, device=None, print_mode="debug", recompute=True, batch_size=1):
+        self.calls.append(("compute_network_status", recompute))
         self._measure()
         return dict(self.status)
 
@@ -109,14 +110,19 @@ class FakeSplit:
 
 
 class RecordingTracker:
+    """Records what the search hands it, and the keywords it is called with."""
+
     def __init__(self):
         self.calls = []
+        self.keywords = []
 
-    def set_solution(self, model):
+    def set_solution(self, model, **kwargs):
         self.calls.append(("set", model.tag))
+        self.keywords.append(kwargs)
 
-    def update_2nd_best(self, model):
+    def update_2nd_best(self, model, **kwargs):
         self.calls.append(("2nd", model.tag))
+        self.keywords.append(kwargs)
 
 
 class FakeTrainer:
@@ -247,8 +253,9 @@ class NeedAnswer(Exception):
 
 
 class Scripted(dichot.Dichot):
-    """Answers probes from a script: "P" passes, "F" fails, "S" is too little
-    smaller than the best to be fine-tuned."""
+    """Answers probes from a script: "P" passes, "F" fails, "I" and "N"
+    diverged (an infinite and a NaN metric), "S" is too little smaller than
+    the best to be fine-tuned."""
 
     def __init__(self, *args, answers="", **kwargs):
         super().__init__(*args, **kwargs)
@@ -264,7 +271,7 @@ class Scripted(dichot.Dichot):
         candidate = FakeModel("a{}b{}".format(ab["a"], ab["b"]))
         if answer == "S":
             return None, candidate
-        return (0.9 if answer == "P" else 0.1), candidate
+        return {"P": 0.9, "F": 0.1, "I": float("inf"), "N": float("nan")}[answer], candidate
 
 
 def prepared(plan, n, a, b, trainer=None):
@@ -328,6 +335,12 @@ SEARCHES = [
      [(2, 9, 1, True), (2, 6, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
     ("forced single probe no smaller than the model", "", HIGH, 6, 1, 6, "S", [(1, 6, 1, True)], (1, 6), "input",
      []),
+    ("b an infinite metric fails", "b", HIGH, 12, 2, 12, "IPF",
+     [(2, 9, 1, True), (2, 11, 2, True), (2, 10, 3, True)], (2, 11), "a2b11", ["2nd", "set", "2nd"]),
+    ("forced single probe with a NaN metric fails", "", HIGH, 6, 1, 6, "N", [(1, 6, 1, True)], (1, 6), "input",
+     ["2nd"]),
+    ("forced single probe with an infinite metric fails", "", HIGH, 6, 1, 6, "I", [(1, 6, 1, True)], (1, 6),
+     "input", ["2nd"]),
 ]
 
 
@@ -352,6 +365,8 @@ def test_search_table(log, pattern, capacity, n, a, b, answers, probes, final, b
     assert (rval[1]["a"], rval[1]["b"]) == final and set(rval[1]) == {"a", "b"}
     assert result is plan.best and plan.best.tag == best
     assert [kind for kind, _ in plan.second_best_tracker.calls] == tracked
+    # the tracker takes the status the probe's comparison measured
+    assert plan.second_best_tracker.keywords == [{"recompute": False}] * len(tracked)
     assert plan._skip_last_b_hack == (pattern == "ab" and b == n)
     messages = [m for _, m in log]
     assert ("Force running BSD with one step" in messages) == (not pattern)
@@ -704,6 +719,48 @@ def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch,
     assert GrowingDecomposer.made, "no probe was made"
     assert [entry for entry in trainer.log if entry[0] == "make"] == []
     assert plan.second_best_tracker.calls == [] and rval[1] == {"a": 1, "b": 6}
+
+
+class MetricByB(ProbeDecomposer):
+    """Candidates from b = 4 on meet the target, those below miss it, or
+    every one diverges when `METRIC` says so."""
+
+    METRIC = None
+
+    def decompose(self, model, verbose=False):
+        super().decompose(model, verbose)
+        model.metric = self.METRIC if self.METRIC is not None else (0.9 if self.kwargs["b"] >= 4 else 0.1)
+        return model
+
+
+# metric of every candidate (None: by b), the b of each fine-tuned candidate, best's tag, whether the
+# tracker holds a solution and a second best
+EVALUATED_ONCE = [
+    ("a pass then two fails", None, [4, 2, 3], "a1b4+trained", True, True),
+    ("every candidate diverged", float("inf"), [4, 5, 6], "input", False, False),
+]
+
+
+@pytest.mark.parametrize("metric, tuned, best, solution, second", [row[1:] for row in EVALUATED_ONCE],
+                         ids=[row[0] for row in EVALUATED_ONCE])
+def test_each_fine_tuned_candidate_is_evaluated_once(log, monkeypatch, metric, tuned, best, solution, second):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", MetricByB)
+    monkeypatch.setattr(MetricByB, "METRIC", metric)
+    trained = []
+    loop = FakeLoop.loop
+    monkeypatch.setattr(FakeLoop, "loop", lambda self: trained.append(loop(self)) or trained[-1])
+    plan = make_plan(ab_pattern="b", tracker=plan_module.SecondBestSolutionTracker())
+    result = plan._run(prepared(plan, 6, 1, 6))
+    assert result.tag == best
+    assert [c.tag for c in trained] == ["a1b{}+trained".format(b) for b in tuned]
+    for candidate in trained:
+        evaluations = [c for c in candidate.profiler.calls if c[0] in ("compare", "compute_network_status")
+                       and c[-1] is True]
+        assert len(evaluations) == 1, candidate.profiler.calls
+    tracker = plan.second_best_tracker
+    assert (tracker._solution_status_dict is not None, tracker.second_solution is not None) == (solution, second)
 
 
 def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, monkeypatch):

@@ -429,6 +429,7 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
     ab["skip"] = py::make_tuple(a, b);
     py::dict best_ab = copy_of(ab);
     py::object best = self.attr("best");
+    double target_value = vkit::arg<double>(target, {"binary_search", "target"});
     py::object policy = new_policy(self);
     py::object trainer = full_trainer;
     Capacity capacity = capacity_of(self.attr("capacity"));
@@ -449,13 +450,18 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
             VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
             return false;
         }
-        bool passed = metric >= target;  // a NaN metric fails
+        // A diverged fine-tuning (NaN or an infinite metric) fails.
+        double value = vkit::arg<double>(metric, {nullptr, "eval_metric"});
+        bool passed = std::isfinite(value) && value >= target_value;
+        // The tracker takes the status the probe's comparison has just measured.
         if (passed) {
             best = candidate;
             best_ab = copy_of(ab);
-            tracker.attr("set_solution")(candidate);
+            tracker.attr("set_solution")(candidate, py::arg("recompute") = false);
         } else {
-            tracker.attr("update_2nd_best")(candidate);
+            if (!std::isfinite(value))
+                VKIT_DEBUG(logger(), "The candidate's metric is not finite (%f): rejected", value);
+            tracker.attr("update_2nd_best")(candidate, py::arg("recompute") = false);
         }
         ++step;
         return passed;
