@@ -432,16 +432,18 @@ def test_decomposition_cooker_scales_only_tucker_ranks(plain, kelvar, monkeypatc
     assert cooker._policy == ["tucker", "tucker", "cp", "svd"]
     assert cooker._ranks == [(8, 2), (12, 8), (3, 3), (5, 5)]
     assert spy.calls == ["get_methods_names", "get_ranks"]
-    ranks = {}
+    ranks, names = {}, {}
     for t in (0.5, 0.25, 2.0):
         cooked = cooker.cook(t)
         ranks[t] = [op.params["rank"] for op in cooked.operations]
+        names[t] = [op.name for op in cooked.operations]
         with torch.no_grad():
             assert cooked.native_model(X).shape == (2, 10)
-        assert [op.name for op in cooked.operations] == ["tucker", "tucker", "cp", "svd"]
+    assert names[0.5] == names[0.25] == ["tucker", "tucker", "cp", "svd"]
     assert ranks[0.5] == [(8, 1), (12, 8), (3, 3), (5, 5)]
     assert ranks[0.25] == [(4, 1), (6, 4), (3, 3), (5, 5)]
-    assert ranks[2.0] == [(16, 3), (24, 16), (3, 3), (5, 5)]  # clipped to the weight axes
+    # clipped to the weight axes, (16, 3) and (24, 16) would make both Tucker layers larger: left alone
+    assert (names[2.0], ranks[2.0]) == (["cp", "svd"], [(3, 3), (5, 5)])
     assert spy.calls == ["get_methods_names", "get_ranks"] + ["lazy_decompose"] * 3
     assert all(call["verbose"] is False and call["methods"] == cooker._policy for call in spy.lazy)
     assert cooker._ranks == [(8, 2), (12, 8), (3, 3), (5, 5)]

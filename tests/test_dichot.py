@@ -65,6 +65,7 @@ class FakeProfiler:
         return value
 
     def compute_network_status(self, device=None, print_mode="debug", recompute=True, batch_size=1):
+        self.calls.append(("compute_network_status", recompute))
         self._measure()
         return dict(self.status)
 
@@ -109,14 +110,19 @@ class FakeSplit:
 
 
 class RecordingTracker:
+    """Records what the search hands it, and the keywords it is called with."""
+
     def __init__(self):
         self.calls = []
+        self.keywords = []
 
-    def set_solution(self, model):
+    def set_solution(self, model, **kwargs):
         self.calls.append(("set", model.tag))
+        self.keywords.append(kwargs)
 
-    def update_2nd_best(self, model):
+    def update_2nd_best(self, model, **kwargs):
         self.calls.append(("2nd", model.tag))
+        self.keywords.append(kwargs)
 
 
 class FakeTrainer:
@@ -247,8 +253,9 @@ class NeedAnswer(Exception):
 
 
 class Scripted(dichot.Dichot):
-    """Answers probes from a script: "P" passes, "F" fails, "S" is too little
-    smaller than the best to be fine-tuned."""
+    """Answers probes from a script: "P" passes, "F" fails, "I" and "N"
+    diverged (an infinite and a NaN metric), "S" is too little smaller than
+    the best to be fine-tuned."""
 
     def __init__(self, *args, answers="", **kwargs):
         super().__init__(*args, **kwargs)
@@ -264,7 +271,7 @@ class Scripted(dichot.Dichot):
         candidate = FakeModel("a{}b{}".format(ab["a"], ab["b"]))
         if answer == "S":
             return None, candidate
-        return (0.9 if answer == "P" else 0.1), candidate
+        return {"P": 0.9, "F": 0.1, "I": float("inf"), "N": float("nan")}[answer], candidate
 
 
 def prepared(plan, n, a, b, trainer=None):
@@ -279,49 +286,61 @@ def steps_of(log):
 # probes as (a, b, step, size-checked), final (a, b), best's tag, tracker calls
 SEARCHES = [
     ("b high all pass", "b", HIGH, 12, 2, 12, "PPPP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 3, True), (2, 2, 4, True)], (2, 2), "a2b2",
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 4, 3, True), (2, 2, 4, True)], (2, 2), "a2b2",
      ["set"] * 4),
     ("b high all fail", "b", HIGH, 12, 2, 12, "FFF",
-     [(2, 9, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+     [(2, 9, 1, True), (2, 11, 2, True), (2, 12, 3, True)], (2, 12), "input", ["2nd"] * 3),
     ("b high alternating", "b", HIGH, 12, 2, 12, "PFP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 7, 3, True)], (2, 7), "a2b7", ["set", "2nd", "set"]),
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 7, 3, True)], (2, 7), "a2b7", ["set", "2nd", "set"]),
     ("b high threshold skips keep the step", "b", HIGH, 12, 2, 12, "PSSP",
-     [(2, 9, 1, False), (2, 6, 2, True), (2, 4, 2, True), (2, 2, 2, True)], (2, 2), "a2b2",
+     [(2, 9, 1, True), (2, 6, 2, True), (2, 4, 2, True), (2, 2, 2, True)], (2, 2), "a2b2",
      ["set", "set"]),
     ("b low", "b", LOW, 12, 2, 12, "FFF",
-     [(2, 10, 1, False), (2, 11, 2, False), (2, 12, 3, False)], (2, 12), "input", ["2nd"] * 3),
+     [(2, 10, 1, True), (2, 11, 2, True), (2, 12, 3, True)], (2, 12), "input", ["2nd"] * 3),
     ("b unknown capacity", "b", UNKNOWN, 12, 2, 12, "PPP",
-     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+     [(2, 7, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
     ("b capacity given as the enumeration member", "b", NetworkCapacity.HIGH, 12, 2, 12, "PPP",
-     [(2, 7, 1, False), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+     [(2, 7, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
     ("b from a = N probes nothing", "b", HIGH, 4, 4, 4, "", [], (4, 4), "input", []),
     ("a = 0 passes: one probe, recorded", "a", HIGH, 14, 1, 13, "P",
-     [(0, 13, 1, False)], (0, 13), "a0b13", ["set"]),
+     [(0, 13, 1, True)], (0, 13), "a0b13", ["set"]),
     ("a high: after a = 0 the search starts at 1", "a", HIGH, 14, 1, 13, "FFFFFFFFFF",
-     [(0, 13, 1, False), (3, 13, 2, False), (5, 13, 3, False), (7, 13, 4, False), (8, 13, 5, False),
-      (9, 13, 6, False), (10, 13, 7, False), (11, 13, 8, False), (12, 13, 9, False), (13, 13, 10, False)],
+     [(0, 13, 1, True), (3, 13, 2, True), (5, 13, 3, True), (7, 13, 4, True), (8, 13, 5, True),
+      (9, 13, 6, True), (10, 13, 7, True), (11, 13, 8, True), (12, 13, 9, True), (13, 13, 10, True)],
      (1, 13), "input", ["2nd"] * 10),
     ("a low: a = 0 not repeated", "a", LOW, 14, 1, 13, "FPPPP",
-     [(0, 13, 1, False), (9, 13, 2, False), (5, 13, 3, True), (3, 13, 4, True), (1, 13, 5, True)], (1, 13),
+     [(0, 13, 1, True), (9, 13, 2, True), (5, 13, 3, True), (3, 13, 4, True), (1, 13, 5, True)], (1, 13),
      "a1b13", ["2nd", "set", "set", "set", "set"]),
     ("a unknown capacity", "a", UNKNOWN, 14, 1, 13, "FPPP",
-     [(0, 13, 1, False), (7, 13, 2, False), (3, 13, 3, True), (1, 13, 4, True)], (1, 13), "a1b13",
+     [(0, 13, 1, True), (7, 13, 2, True), (3, 13, 3, True), (1, 13, 4, True)], (1, 13), "a1b13",
      ["2nd"] + ["set"] * 3),
     ("a never reaches a = b = N", "a", HIGH, 6, 1, 6, "FFFFFF",
-     [(0, 6, 1, False), (1, 6, 2, False), (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False),
-      (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 6),
-    ("a with b = 0: only a = 0", "a", HIGH, 6, 0, 0, "F", [(0, 0, 1, False)], (0, 0), "input", ["2nd"]),
+     [(0, 6, 1, True), (1, 6, 2, True), (2, 6, 3, True), (3, 6, 4, True), (4, 6, 5, True),
+      (5, 6, 6, True)], (1, 6), "input", ["2nd"] * 6),
+    ("a with b = 0: only a = 0", "a", HIGH, 6, 0, 0, "F", [(0, 0, 1, True)], (0, 0), "input", ["2nd"]),
     ("ab with b = N skips the last b", "ab", HIGH, 6, 1, 6, "FPPPP",
-     [(0, 6, 1, False), (1, 6, 2, False), (1, 4, 1, True), (1, 2, 2, True), (1, 1, 3, True)], (1, 1),
+     [(0, 6, 1, True), (1, 6, 2, True), (1, 4, 1, True), (1, 2, 2, True), (1, 1, 3, True)], (1, 1),
      "a1b1", ["2nd", "set", "set", "set", "set"]),
     ("ba with b = N searches b up to N", "ba", HIGH, 6, 1, 6, "FFF" + "F" + "FFFFF",
-     [(1, 4, 1, False), (1, 5, 2, False), (1, 6, 3, False), (0, 6, 1, False), (1, 6, 2, False),
-      (2, 6, 3, False), (3, 6, 4, False), (4, 6, 5, False), (5, 6, 6, False)], (1, 6), "input", ["2nd"] * 9),
+     [(1, 4, 1, True), (1, 5, 2, True), (1, 6, 3, True), (0, 6, 1, True), (1, 6, 2, True),
+      (2, 6, 3, True), (3, 6, 4, True), (4, 6, 5, True), (5, 6, 6, True)], (1, 6), "input", ["2nd"] * 9),
     ("ba: no larger model after the b search", "ba", HIGH, 6, 1, 6, "PFF" + "S",
-     [(1, 4, 1, False), (1, 2, 2, True), (1, 3, 3, True), (0, 4, 1, True)], (1, 4), "a1b4",
+     [(1, 4, 1, True), (1, 2, 2, True), (1, 3, 3, True), (0, 4, 1, True)], (1, 4), "a1b4",
      ["set", "2nd", "2nd"]),
-    ("forced single probe passes", "", HIGH, 6, 1, 6, "P", [(1, 6, 1, False)], (1, 6), "a1b6", ["set"]),
-    ("forced single probe fails", None, HIGH, 6, 1, 6, "F", [(1, 6, 1, False)], (1, 6), "input", ["2nd"]),
+    ("forced single probe passes", "", HIGH, 6, 1, 6, "P", [(1, 6, 1, True)], (1, 6), "a1b6", ["set"]),
+    ("forced single probe fails", None, HIGH, 6, 1, 6, "F", [(1, 6, 1, True)], (1, 6), "input", ["2nd"]),
+    ("a = 0 no smaller than the model: nothing is fine-tuned", "a", HIGH, 14, 1, 13, "S",
+     [(0, 13, 1, True)], (1, 13), "input", []),
+    ("b first probe no smaller than the model: the search moves left", "b", HIGH, 12, 2, 12, "SPPP",
+     [(2, 9, 1, True), (2, 6, 1, True), (2, 4, 2, True), (2, 2, 3, True)], (2, 2), "a2b2", ["set"] * 3),
+    ("forced single probe no smaller than the model", "", HIGH, 6, 1, 6, "S", [(1, 6, 1, True)], (1, 6), "input",
+     []),
+    ("b an infinite metric fails", "b", HIGH, 12, 2, 12, "IPF",
+     [(2, 9, 1, True), (2, 11, 2, True), (2, 10, 3, True)], (2, 11), "a2b11", ["2nd", "set", "2nd"]),
+    ("forced single probe with a NaN metric fails", "", HIGH, 6, 1, 6, "N", [(1, 6, 1, True)], (1, 6), "input",
+     ["2nd"]),
+    ("forced single probe with an infinite metric fails", "", HIGH, 6, 1, 6, "I", [(1, 6, 1, True)], (1, 6),
+     "input", ["2nd"]),
 ]
 
 
@@ -346,6 +365,8 @@ def test_search_table(log, pattern, capacity, n, a, b, answers, probes, final, b
     assert (rval[1]["a"], rval[1]["b"]) == final and set(rval[1]) == {"a", "b"}
     assert result is plan.best and plan.best.tag == best
     assert [kind for kind, _ in plan.second_best_tracker.calls] == tracked
+    # the tracker takes the status the probe's comparison measured
+    assert plan.second_best_tracker.keywords == [{"recompute": False}] * len(tracked)
     assert plan._skip_last_b_hack == (pattern == "ab" and b == n)
     messages = [m for _, m in log]
     assert ("Force running BSD with one step" in messages) == (not pattern)
@@ -399,13 +420,13 @@ def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
         plan._run(prepared(plan, 6, 1, 6))
 
 
-def test_a_second_run_checks_sizes_from_its_first_probe(log):
+def test_a_second_run_checks_sizes_from_its_first_probe_against_the_first_runs_best(log):
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), ab_pattern="")
     plan.prepare_plan = lambda: (12, {"a": 2, "b": 12}, FakeTrainer())
     plan.run(use_cache=True)
     plan.answers = list("F")
     plan.run(use_cache=True)
-    assert [p["moving_left"] for p in plan.probes] == [False, True]
+    assert [(p["moving_left"], p["best"]) for p in plan.probes] == [(True, "input"), (True, "a2b12")]
 
 
 def test_a_plan_model_without_profiler(log):
@@ -655,6 +676,7 @@ SIZE_CHECKS = [
     (1000.0, (10, 5), 0.05, False),  # larger than the best
     (1000.0, (10, 5), 0.0, False),
     (1000.0, (10, 0), 0.0, True),
+    (1000.0, (10, 5), -0.1, False),  # larger than the best, whatever the threshold
 ]
 
 
@@ -673,6 +695,72 @@ def test_size_check(probe_plan, monkeypatch, best_size, pivots, threshold, tuned
     best = FakeModel("best", size=best_size)
     probe_plan._decompose_and_compare({"a": pivots[0], "b": pivots[1]}, None, FakeTrainer(), best)
     assert best.profiler.calls == []
+
+
+class GrowingDecomposer(ProbeDecomposer):
+    """Every candidate larger than the plan's model (1000)."""
+
+    def decompose(self, model, verbose=False):
+        super().decompose(model, verbose)
+        model.size = 1200.0
+        return model
+
+
+@pytest.mark.parametrize("pattern", ["", "a", "b", "ab", "ba"])
+def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch, pattern):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", GrowingDecomposer)
+    GrowingDecomposer.made = []
+    plan = make_plan(ab_pattern=pattern)
+    trainer = FakeTrainer()
+    rval = prepared(plan, 6, 1, 6, trainer)
+    assert plan._run(rval) is plan.model
+    assert GrowingDecomposer.made, "no probe was made"
+    assert [entry for entry in trainer.log if entry[0] == "make"] == []
+    assert plan.second_best_tracker.calls == [] and rval[1] == {"a": 1, "b": 6}
+
+
+class MetricByB(ProbeDecomposer):
+    """Candidates from b = 4 on meet the target, those below miss it, or
+    every one diverges when `METRIC` says so."""
+
+    METRIC = None
+
+    def decompose(self, model, verbose=False):
+        super().decompose(model, verbose)
+        model.metric = self.METRIC if self.METRIC is not None else (0.9 if self.kwargs["b"] >= 4 else 0.1)
+        return model
+
+
+# metric of every candidate (None: by b), the b of each fine-tuned candidate, best's tag, whether the
+# tracker holds a solution and a second best
+EVALUATED_ONCE = [
+    ("a pass then two fails", None, [4, 2, 3], "a1b4+trained", True, True),
+    ("every candidate diverged", float("inf"), [4, 5, 6], "input", False, False),
+]
+
+
+@pytest.mark.parametrize("metric, tuned, best, solution, second", [row[1:] for row in EVALUATED_ONCE],
+                         ids=[row[0] for row in EVALUATED_ONCE])
+def test_each_fine_tuned_candidate_is_evaluated_once(log, monkeypatch, metric, tuned, best, solution, second):
+    monkeypatch.setenv("VANTREL_CACHE", "0")
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
+    monkeypatch.setattr(dichot, "Decomposer", MetricByB)
+    monkeypatch.setattr(MetricByB, "METRIC", metric)
+    trained = []
+    loop = FakeLoop.loop
+    monkeypatch.setattr(FakeLoop, "loop", lambda self: trained.append(loop(self)) or trained[-1])
+    plan = make_plan(ab_pattern="b", tracker=plan_module.SecondBestSolutionTracker())
+    result = plan._run(prepared(plan, 6, 1, 6))
+    assert result.tag == best
+    assert [c.tag for c in trained] == ["a1b{}+trained".format(b) for b in tuned]
+    for candidate in trained:
+        evaluations = [c for c in candidate.profiler.calls if c[0] in ("compare", "compute_network_status")
+                       and c[-1] is True]
+        assert len(evaluations) == 1, candidate.profiler.calls
+    tracker = plan.second_best_tracker
+    assert (tracker._solution_status_dict is not None, tracker.second_solution is not None) == (solution, second)
 
 
 def test_a_fine_tuned_candidate_without_metric_is_no_size_rejection(probe_plan, monkeypatch):

@@ -7,7 +7,7 @@ from torch import nn
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.gleanor import DefaultFlatGetter
-from vantrel.core.kelvar.kelvar import Kelvar, LayerOperation
+from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation
 from vantrel.core.transmutation import fission
 from vantrel.core.transmutation.fission import (Decomposer, DecompositionOperation, EVBMFRank, FixedRank,
                                                 MaxEVBMFRank, RankEstimator, ScaledRank, decompose)
@@ -140,28 +140,79 @@ def test_mixing_is_checked_at_construction_and_at_call():
         FixedRank(3, colour="red")
 
 
-# method, layer, estimator, rank of the operation: ranks past an axis after
-# rounding to the multiple are clipped to it; CP and SVD take one rank, at
-# most the shorter axis
+# method, layer, estimator, rank of the operation, whether the layer is
+# decomposed: ranks past an axis after rounding to the multiple are clipped to
+# it; CP and SVD take one rank, at most the shorter axis.  Clipped ranks that
+# would grow the layer leave it alone, and the line that says so names them.
 CLIPPED = [
     ("tucker-stem-multiple-2", "tucker", lambda: nn.Conv2d(1, 32, 3), lambda: ScaledRank(0.5, rank_multiple=2),
-     (16, 1)),
+     (16, 1), False),
     ("tucker-multiple-past-both", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(3, rank_multiple=8),
-     (6, 4)),
-    ("tucker-huge", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(2 ** 63, rank_multiple=4), (6, 4)),
-    ("tucker-within", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(3), (3, 3)),
-    ("cp-shorter-axis", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16, mixing="min"), (4, 4)),
-    ("cp-unmixed", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16), (4, 4)),
-    ("svd-shorter-axis", "svd", lambda: nn.Linear(16, 10), lambda: FixedRank(100), (10, 10)),
+     (6, 4), False),
+    ("tucker-huge", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(2 ** 63, rank_multiple=4), (6, 4),
+     False),
+    ("tucker-within", "tucker", lambda: nn.Conv2d(4, 6, 3), lambda: FixedRank(3), (3, 3), True),
+    ("cp-shorter-axis", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16, mixing="min"), (4, 4), True),
+    ("cp-unmixed", "cp", lambda: nn.Conv2d(4, 64, 3), lambda: FixedRank(16), (4, 4), True),
+    ("svd-shorter-axis", "svd", lambda: nn.Linear(16, 10), lambda: FixedRank(100), (10, 10), False),
 ]
 
 
-@pytest.mark.parametrize("method, make, estimator, rank", [c[1:] for c in CLIPPED], ids=[c[0] for c in CLIPPED])
-def test_operation_ranks_are_clipped_to_the_weight_axes(log, method, make, estimator, rank):
+@pytest.mark.parametrize("method, make, estimator, rank, kept", [c[1:] for c in CLIPPED],
+                         ids=[c[0] for c in CLIPPED])
+def test_operation_ranks_are_clipped_to_the_weight_axes(log, method, make, estimator, rank, kept):
     layer = TorchModel(nn.Sequential(make())).flat_view()[0]
     name, params = DecompositionOperation(method, estimator(), estimator())._make_layer_op(layer)
-    assert tuple(params["rank"]) == rank
-    assert any("clipped" in r.getMessage() for r in log.records) == (method != "tucker" or rank != (3, 3))
+    messages = [r.getMessage() for r in log.records]
+    if kept:
+        assert tuple(params["rank"]) == rank
+    else:
+        assert (name, params) == (None, {})
+        assert any("left as it is" in m and "of rank {}".format(rank) in m for m in messages)
+    assert any("clipped" in m for m in messages) == (method != "tucker" or rank != (3, 3))
+
+
+# layer, method, rank pair, parameters of the replacement (weights and the
+# bias it takes over) and of the layer, whether it is decomposed: a
+# replacement that holds as many parameters as the layer or more leaves it
+# alone.  SVD: U, S and V; Tucker-2: two pointwise layers and the core over
+# the kernel; CP: two pointwise layers and one depthwise layer per spatial
+# axis, which a pointwise kernel folds away.
+SIZES = [
+    ("svd-smaller", lambda: nn.Linear(6, 4), "svd", (1, 1), 1 * (6 + 4) + 1 + 4, 28, True),
+    ("svd-as-large", lambda: nn.Linear(6, 4), "svd", (2, 2), 2 * (6 + 4) + 4 + 4, 28, False),
+    ("svd-256-to-256-at-0.8", lambda: nn.Linear(256, 256), "svd", (205, 205), 205 * 512 + 205 ** 2 + 256,
+     256 * 257, False),
+    ("svd-256-to-128", lambda: nn.Linear(256, 128), "svd", (102, 102), 102 * 384 + 102 ** 2 + 128, 128 * 257, False),
+    ("tucker-smaller", lambda: nn.Conv2d(5, 4, 3), "tucker", (3, 4), 5 * 4 + 3 * 4 * 9 + 3 * 4 + 4, 184, True),
+    ("tucker-as-large", lambda: nn.Conv2d(5, 4, 3), "tucker", (4, 4), 5 * 4 + 4 * 4 * 9 + 4 * 4 + 4, 184, False),
+    ("tucker-no-bias", lambda: nn.Conv2d(5, 4, 3, bias=False), "tucker", (4, 4), 180, 180, False),
+    ("cp-smaller", lambda: nn.Conv2d(4, 4, (1, 3)), "cp", (3, 3), 3 * (4 + 4) + 3 * (1 + 3) + 4, 52, True),
+    ("cp-depthwise-counted", lambda: nn.Conv2d(4, 4, (1, 3)), "cp", (4, 4), 4 * (4 + 4) + 4 * (1 + 3) + 4, 52,
+     False),
+    ("cp-pointwise-folded", lambda: nn.Conv2d(4, 4, 1), "cp", (1, 1), 1 * (4 + 4) + 4, 20, True),
+    ("cp-pointwise-as-large", lambda: nn.Conv2d(4, 4, 1), "cp", (2, 2), 2 * (4 + 4) + 4, 20, False),
+]
+
+
+@pytest.mark.parametrize("make, method, pair, replacement, own, kept", [c[1:] for c in SIZES],
+                         ids=[c[0] for c in SIZES])
+def test_a_decomposition_that_would_not_shrink_the_layer_leaves_it_alone(log, kelvar, make, method, pair,
+                                                                         replacement, own, kept):
+    torch.manual_seed(0)
+    model = TorchModel(nn.Sequential(make()))
+    layer = model.flat_view()[0]
+    op = DecompositionOperation(method, Gives(pair), Gives(pair)).make_layer_op(layer)
+    lines = [r.getMessage() for r in log.records if "left as it is" in r.getMessage()]
+    if not kept:
+        assert (op.name, op.params) == (None, {})
+        assert lines == ["{}: left as it is, its {} of rank {} would hold {} parameters, the layer holds {}".format(
+            layer, method, pair, replacement, own)]
+        return
+    assert op.params["rank"] == pair and lines == []
+    KelvarExecutor(kelvar).execute(model, [op])
+    assert [o.name for o in model.operations] == [method]
+    assert sum(p.numel() for p in model.native_model.parameters()) == replacement < own
 
 
 class Gives(RankEstimator):
@@ -197,7 +248,7 @@ class Stem(nn.Module):
         return self.body(torch.relu(self.stem(x)))
 
 
-def test_decomposer_at_full_rank_keeps_a_one_input_stem_exact(kelvar):
+def test_full_rank_keeps_a_one_input_stem_exact_and_the_decomposer_leaves_it(kelvar):
     # ScaledRank(1.0) asks every axis whole; the multiple 2 lifts the stem's
     # single input to 2, which the layer cannot hold
     torch.manual_seed(0)
@@ -207,8 +258,14 @@ def test_decomposer_at_full_rank_keeps_a_one_input_stem_exact(kelvar):
         reference = model.native_model(x)
     decomposer = Decomposer(kelvar, 0, 2, tucker_rank_estimator=1.0, rank_multiple=2, init_method="svd",
                             layer_getter=DefaultFlatGetter(), absolute_ab=True)
-    assert [tuple(r) for r in decomposer.get_ranks(decomposer.get_layers(model))] == [(6, 1), (4, 6)]
-    decomposer.decompose(model)
+    layers = decomposer.get_layers(model)
+    # whole ranks give replacements larger than the layers
+    assert decomposer.get_ranks(layers) == [None, None]
+    assert decomposer.decompose(model).operations == []
+    # the primitive itself, at the ranks clipped to the axes, stays exact
+    ops = [LayerOperation("tucker", layer, {"rank": rank, "init_method": "svd"})
+           for layer, rank in zip(layers, [(6, 1), (4, 6)])]
+    KelvarExecutor(kelvar).execute(model, ops)
     assert [op.name for op in model.operations] == ["tucker", "tucker"]
     with torch.no_grad():
         out = model.native_model(x)
@@ -259,7 +316,8 @@ def getter():
 REGION_NAMES = [
     ("default-pivots", 0.1, 0.5, False, [None, "tucker", "tucker", "tucker", "cp", "cp", "svd"]),
     ("absolute", 2, 5, True, [None, None, "tucker", "tucker", "tucker", "cp", "svd"]),
-    ("all-tucker", 0, 7, True, ["tucker"] * 6 + ["svd"]),
+    # the head's SVD at the Tucker region's ratio 0.8 would grow it
+    ("all-tucker", 0, 7, True, ["tucker"] * 6 + [None]),
     ("all-cp", 0, 0, True, ["cp"] * 6 + ["svd"]),
     ("nothing", 1.0, 1.0, False, [None] * 7),
 ]
@@ -276,6 +334,43 @@ def test_decomposer_gives_each_region_its_operation_and_the_model_runs(model, ke
     assert decomposer.decompose(model) is model
     assert [op.name for op in model.operations] == [n for n in names if n is not None]
     assert model.native_model(X).shape == (2, 10)
+
+
+class MLP(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f1, self.f2, self.f3 = nn.Linear(64, 256), nn.Linear(256, 256), nn.Linear(256, 10)
+
+    def forward(self, x):
+        return self.f3(torch.relu(self.f2(torch.relu(self.f1(x)))))
+
+
+def test_layers_that_would_grow_are_skipped_and_a_reload_replays_the_same_model(kelvar, log, tmp_path):
+    # The plan's default Linear ranks: 0.8 in the Tucker region grows both
+    # hidden layers (a 256 -> 256 layer to 1.95 times its size), 0.1 in the CP
+    # region shrinks the head.
+    torch.manual_seed(0)
+    model = TorchModel(MLP().eval())
+    before = sum(p.numel() for p in model.native_model.parameters())
+    decomposer = Decomposer(kelvar, 0, 2, linear_rank_estimator=(0.8, 0.1), rank_multiple=2, layer_getter=getter(),
+                            absolute_ab=True)
+    layers = decomposer.get_layers(model)
+    assert decomposer.get_methods_names(layers) == [None, None, "svd"]
+    decomposer.decompose(model)
+    assert [(op.name, op.target) for op in model.operations] == [("svd", "f3")]
+    after = sum(p.numel() for p in model.native_model.parameters())
+    assert after < before
+    skipped = [r.getMessage() for r in log.records if "left as it is" in r.getMessage()]
+    assert len(skipped) == 4  # two layers, asked for their methods, then decomposed
+    assert skipped[1].startswith("<TorchLinear (256, 256)>: left as it is, its svd of rank (204, 204) would hold "
+                                 "146320 parameters, the layer holds 65792")
+    path = tmp_path / "model.pkl"
+    model.save_as("pkl", path=str(path))
+    restored = TorchModel(MLP().eval()).load_from_pkl(str(path), kelvar)
+    assert [(op.name, op.target) for op in restored.operations] == [("svd", "f3")]
+    x = torch.randn(4, 64)
+    with torch.no_grad():
+        assert torch.equal(restored.native_model(x), model.native_model(x))
 
 
 def test_ranks_from_each_estimator_on_a_real_model(model, kelvar):

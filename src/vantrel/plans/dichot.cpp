@@ -236,9 +236,6 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     // A target or threshold that is no finite number would accept or refuse
     // every candidate without saying why.
     vkit::check_search_settings(self);
-    // Whether `best` is a candidate that met the target rather than the model
-    // the plan was given: from then on no larger candidate is fine-tuned.
-    self.attr("_best_accepted") = false;
 }
 
 py::dict make_specific_config(py::object self, py::object config) {
@@ -365,11 +362,8 @@ py::object run_search(py::object self, py::object prepare_rval) {
     VKIT_DEBUG(logger(), "Starting BSD with pattern %s", py::str("{}").attr("format")(self.attr("ab_pattern")));
     std::string pattern = pattern_of(self);
     auto search = [&](const char* letter) {
-        py::object before = self.attr("best");
         py::tuple found = self.attr("binary_search")(item(ab, "a"), item(ab, "b"), n, letter, full_trainer);
         self.attr("best") = found[0];
-        if (!py::object(found[0]).is(before))
-            self.attr("_best_accepted") = true;
         return found;
     };
     if (!pattern.empty()) {
@@ -435,32 +429,39 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
     ab["skip"] = py::make_tuple(a, b);
     py::dict best_ab = copy_of(ab);
     py::object best = self.attr("best");
-    bool accepted = truthy(self.attr("_best_accepted"));
+    double target_value = vkit::arg<double>(target, {"binary_search", "target"});
     py::object policy = new_policy(self);
     py::object trainer = full_trainer;
     Capacity capacity = capacity_of(self.attr("capacity"));
     double ratio = pivot_ratio(letter == "skip" ? 's' : letter[0], capacity);
     py::str key(letter);
 
-    // One probe at the pivots `ab` holds; true when it met the target.
+    // One probe at the pivots `ab` holds; true when it met the target.  Every
+    // probe is size-checked against `best`, the plan's own model until a
+    // candidate is accepted: a candidate no smaller than the model the plan
+    // was given is never fine-tuned, let alone returned.
     auto probe = [&](long long at, bool& rejected) {
         ab[key] = py::int_(at);
         log_step(step, ab, n_obj);
-        py::tuple result = self.attr("_decompose_and_compare")(ab, policy, trainer, best, py::bool_(accepted));
+        py::tuple result = self.attr("_decompose_and_compare")(ab, policy, trainer, best, py::bool_(true));
         py::object metric = result[0], candidate = result[1];
         rejected = metric.is_none();
         if (rejected) {
             VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
             return false;
         }
-        bool passed = metric >= target;  // a NaN metric fails
+        // A diverged fine-tuning (NaN or an infinite metric) fails.
+        double value = vkit::arg<double>(metric, {nullptr, "eval_metric"});
+        bool passed = std::isfinite(value) && value >= target_value;
+        // The tracker takes the status the probe's comparison has just measured.
         if (passed) {
             best = candidate;
             best_ab = copy_of(ab);
-            tracker.attr("set_solution")(candidate);
-            accepted = true;
+            tracker.attr("set_solution")(candidate, py::arg("recompute") = false);
         } else {
-            tracker.attr("update_2nd_best")(candidate);
+            if (!std::isfinite(value))
+                VKIT_DEBUG(logger(), "The candidate's metric is not finite (%f): rejected", value);
+            tracker.attr("update_2nd_best")(candidate, py::arg("recompute") = false);
         }
         ++step;
         return passed;
@@ -533,7 +534,8 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
         double rate = vkit::size_gain(decomposed, best, device);
         double threshold = vkit::arg<double>(self.attr("compression_rate_threshold"),
                                              {"_decompose_and_compare", "compression_rate_threshold"});
-        if (rate < threshold)
+        // Whatever the threshold, a candidate larger than the best is no compression.
+        if (rate < threshold || rate < 0.0)
             return py::make_tuple(py::none(), decomposed);
     }
 

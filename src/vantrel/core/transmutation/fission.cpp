@@ -6,13 +6,16 @@
 // weights): fixed, scaled by the axis lengths, estimated by EVBMF, or the
 // larger of EVBMF and a scaled floor.  Layers before pivot a are left alone,
 // layers from a up to b get Tucker (high ranks), layers from b on get CP (low
-// ranks); Linear layers always get a truncated SVD.
+// ranks); Linear layers always get a truncated SVD.  A layer whose
+// replacement would hold at least as many weights as itself is left alone.
 #include <vkit/abstract.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -281,6 +284,97 @@ void make_MaxEVBMFRank(py::module_& m) {
 
 // --- DecompositionOperation --------------------------------------------------
 
+// --- the size of a replacement -------------------------------------------------
+
+// Weights of the layers that replace one, as the primitives build them.  The
+// layer's bias moves unchanged to the last of them, so it weighs the same on
+// both sides.
+//   SVD of an (m, n) weight at rank r: U (n -> r), S (r x r), V (r -> m)
+long long svd_weights(long long m, long long n, long long r) { return r * (m + n) + r * r; }
+
+//   Tucker-2 of an (O, I, kernel of K entries) weight at ranks (r1, r2): first
+//   I -> r2, core r2 -> r1 over the kernel, last r1 -> O.  The primitive clips
+//   each rank to its axis and to what the other rank times K can hold.
+long long tucker_weights(long long O, long long I, long long K, long long r1, long long r2) {
+    r1 = std::min(r1, O);
+    r2 = std::min(r2, I);
+    r1 = std::min(r1, r2 * K);
+    r2 = std::min(r2, r1 * K);
+    return I * r2 + r1 * r2 * K + r1 * O;
+}
+
+//   CP of an (O, I, k1, ..., kD) weight at rank R: pointwise I -> R, one
+//   depthwise R x k_i per spatial axis (none when the kernel is pointwise: the
+//   primitive folds them into the last layer), pointwise R -> O.
+long long cp_weights(long long O, long long I, long long kernel_sum, long long R, bool pointwise) {
+    R = std::min({R, O, I});
+    return R * (I + O) + (pointwise ? 0 : R * kernel_sum);
+}
+
+// Both members of a rank pair as integers of at least 1, or false: anything
+// else is the primitive's to refuse.
+bool rank_pair(py::handle ranks, long long& r0, long long& r1) {
+    if (!py::isinstance<py::tuple>(ranks) && !py::isinstance<py::list>(ranks))
+        return false;
+    if (py::len(ranks) != 2 || !is_integer(ranks[py::int_(0)]) || !is_integer(ranks[py::int_(1)]))
+        return false;
+    py::int_ a = py::object(ranks[py::int_(0)]), b = py::object(ranks[py::int_(1)]);
+    // Ranks reach here clipped to the weight axes; a larger one is no rank to weigh.
+    py::int_ top(static_cast<long long>(1) << 40);
+    if (a < py::int_(1) || b < py::int_(1) || a > top || b > top)
+        return false;
+    r0 = a.cast<long long>();
+    r1 = b.cast<long long>();
+    return true;
+}
+
+// Weights of the replacement that operation `name` at `ranks` makes of
+// `layer`, or -1 when the primitive will decide alone (ranks it refuses, a
+// grouped convolution it leaves as it is).
+long long replacement_weights(py::handle layer, const std::string& name, py::handle ranks) {
+    long long r0 = 0, r1 = 0;
+    if (!rank_pair(ranks, r0, r1))
+        return -1;
+    std::vector<long long> shape;
+    for (py::handle axis : py::tuple(layer.attr("weights").attr("shape")))
+        shape.push_back(axis.cast<long long>());
+    if (shape.size() < 2)
+        return -1;
+    if (name == "svd")
+        return r0 == r1 ? svd_weights(shape[0], shape[1], r0) : -1;
+    if (!py::int_(1).equal(layer.attr("groups")))
+        return -1;
+    // A transposed convolution is decomposed with its first two axes exchanged.
+    if (py::isinstance(layer, vkit::module_attr("vantrel.framework.tessel", "BaseTransposedConvolution")))
+        std::swap(shape[0], shape[1]);
+    long long product = 1, sum = 0;
+    for (size_t i = 2; i < shape.size(); ++i) {
+        product *= shape[i];
+        sum += shape[i];
+    }
+    if (name == "tucker")
+        return tucker_weights(shape[0], shape[1], product, r0, r1);
+    return r0 == r1 ? cp_weights(shape[0], shape[1], sum, r0, py::bool_(layer.attr("is_fully_pointwise")())) : -1;
+}
+
+// (name, params), or the operation that leaves `layer` alone when its
+// replacement would be no smaller: a decomposition is there to shrink a layer.
+py::tuple unless_larger(py::handle layer, py::object name, py::dict params) {
+    std::string method = vkit::str(name);
+    long long replacement = replacement_weights(layer, method, params["rank"]);
+    if (replacement < 0)
+        return py::make_tuple(name, params);
+    long long own = py::int_(layer.attr("weights").attr("size")).cast<long long>();
+    if (replacement < own)
+        return py::make_tuple(name, params);
+    long long bias = py::bool_(layer.attr("use_bias")) ? py::int_(layer.attr("bias").attr("size")).cast<long long>() : 0;
+    std::string text = vkit::str(layer) + ": left as it is, its " + method + " of rank " + vkit::str(params["rank"]) +
+                       " would hold " + std::to_string(replacement + bias) + " parameters, the layer holds " +
+                       std::to_string(own + bias);
+    VKIT_DEBUG(VKIT_LOGGER, text.c_str());
+    return py::make_tuple(py::none(), py::dict());
+}
+
 bool is_decomposition_method(py::handle method) {
     if (!py::isinstance<py::str>(method))
         return false;
@@ -298,7 +392,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
                 "\"max_evbmf\" or a RankEstimator), or a layer getter that leaves Linear layers out");
         py::dict params;
         params["rank"] = clipped_to_axes(estimator(layer), layer, true);
-        return py::make_tuple("svd", params);
+        return unless_larger(layer, py::str("svd"), params);
     }
     py::object rank = self.attr("rank_estimator")(layer);
     py::object method = self.attr("method");
@@ -306,7 +400,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     py::dict params;
     params["init_method"] = self.attr("init_method");
     params["rank"] = clipped_to_axes(rank, layer, name.equal(py::str("cp")));
-    return py::make_tuple(name, params);
+    return unless_larger(layer, name, params);
 }
 
 py::object decomposition_make_from_args(py::object layer, py::object method, py::object ranks, py::object init_method) {
@@ -326,7 +420,8 @@ void make_DecompositionOperation(py::module_& m) {
     vkit::ClassBuilder(m, "DecompositionOperation", py::make_tuple(kelvar_attr("LayerOperationFactory")))
         .doc("The decomposition of one layer: `method` (\"cp\", \"tucker\" or \"svd\", which means Tucker for a "
              "convolution) with the rank from `rank_estimator`; a Linear layer gets a truncated SVD ranked by "
-             "`linear_rank_estimator`.")
+             "`linear_rank_estimator`.  A layer whose replacement would hold at least as many weights as itself "
+             "gets the operation named None, which leaves it alone.")
         .def_init(
             [](py::object self, py::object method, py::object rank_estimator, py::object linear_rank_estimator,
                py::object init_method) {
@@ -340,7 +435,7 @@ void make_DecompositionOperation(py::module_& m) {
             py::arg("method"), py::arg("rank_estimator"), py::arg("linear_rank_estimator") = py::none(),
             py::arg("init_method") = "random")
         .def("_make_layer_op", &decomposition_make_layer_op, py::arg("layer"),
-             "(operation name, params) for `layer`.")
+             "(operation name, params) for `layer`; (None, {}) when the decomposition would not shrink it.")
         .def_static("make_from_args", &decomposition_make_from_args, py::arg("layer"), py::arg("method"),
                     py::arg("ranks"), py::arg("init_method") = "random",
                     "The operation of `layer` from explicit settings: `ranks` as a list or tuple is the rank "
