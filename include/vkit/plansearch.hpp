@@ -131,6 +131,26 @@ inline py::object full_trainer_setting(py::handle config, const char* key) {
     return full_trainer_kwargs(config).attr("__getitem__")(key);
 }
 
+// Runs `build`, which makes what the setting `key` describes (a rank
+// estimator, a chef, a loop helper).  Its type or value error becomes a
+// ValueError that names the setting, the value given and what the setting
+// accepts, chained to the original one: the objects below often raise bare.
+template <typename Build>
+py::object from_setting(const std::string& key, py::handle value, const std::string& accepted, Build build) {
+    try {
+        return build();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
+            !e.matches(PyExc_AssertionError))
+            throw;
+        std::string cause = vkit::str(e.value());
+        std::string text = "'" + key + "' must be " + accepted + ", got " + vkit::repr(value) +
+                           (cause.empty() ? std::string() : " (" + cause + ")");
+        py::raise_from(e, PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // The settings every search checks when it is built: a finite target and size
 // threshold, and evaluations every `eval_freq` >= 1 epochs.
 inline void check_search_settings(py::handle plan) {

@@ -401,12 +401,48 @@ py::object new_policy(py::object self) {
         if (!vkit::is_mapping(part.second))
             vkit::raise_type_error(std::string("'honel' -> '") + part.first + "' must be a mapping, not " +
                                    vkit::type_name(part.second));
+    py::object policy_cls = section["type"];
+    if (!vkit::truthy(vkit::module_attr("builtins", "callable")(policy_cls)))
+        vkit::raise_type_error("'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got " +
+                               vkit::repr(policy_cls));
     py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
     // The policy trains inside a probe: with the cache off it keeps no checkpoint either.
     if (!truthy(module_attr("VantrelCache").attr("enabled")()) && params.contains("checkpoint"))
         params["checkpoint"] = py::none();
     py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **params);
-    return section["type"](loop, **kwargs);
+    return vkit::from_setting("honel' -> 'kwargs", kwargs,
+                              "the keyword arguments of " + vkit::str(policy_cls.attr("__name__")),
+                              [&] { return policy_cls(loop, **kwargs); });
+}
+
+const char* const RANK_SPECIFICATION =
+    "a rank specification: an integer rank, a float ratio of the layer's widths, 'evbmf', 'max_evbmf', a "
+    "RankEstimator or None";
+
+// Builds, without touching any model, what the search builds from its
+// settings: a decomposer per rank setting (so that the message names the one
+// refused), the decomposer of the search, the fine-tuning policy and the
+// training-loop helper.  Lets a job refuse a wrong setting before it
+// measures or exports anything.
+void check_settings(py::object self) {
+    py::object config = self.attr("config");
+    py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
+    const std::pair<const char*, const char*> settings[] = {
+        {"tucker_rank_estimator", RANK_SPECIFICATION},
+        {"cp_rank_estimator", RANK_SPECIFICATION},
+        {"linear_rank_estimator", "a rank specification, or a pair of them (Tucker region, CP region)"},
+        {"rank_multiple", "a positive integer"}};
+    for (const auto& [key, accepted] : settings) {
+        py::object value = key == std::string("linear_rank_estimator") ? linear_ranks(config) : item(config, key);
+        vkit::from_setting(key, item(config, key), accepted, [&] {
+            py::dict kw;
+            kw[key] = value;
+            return module_attr("Decomposer")(kelvar, **kw);
+        });
+    }
+    new_decomposer(self, kelvar, self.attr("protected_layers_ratio"), self.attr("tucker_cp_ratio"), py::none(), false);
+    new_policy(self);
+    vkit::training_helper(self);
 }
 
 void log_step(long long step, py::handle ab, py::handle n) {
@@ -578,6 +614,9 @@ void make_Dichot(py::module_& m) {
         .def("make_specific_config", &make_specific_config, py::arg("config"),
              "The plan's defaults; `config` must hold \"target\".")
         .def("is_empty_run", &is_empty_run, "Whether the layer getter finds no layer to decompose.")
+        .def("check_settings", &check_settings,
+             "Builds the decomposers, the fine-tuning policy and the loop helper the settings describe, touching no "
+             "model; raises a TypeError or ValueError naming a setting they refuse.")
         .def("estimate_execution", &estimate_execution,
              "(most fine-tunings of the search, estimated seconds of the search).")
         .def("_prepare_plan", &prepare_plan, "(N decomposable layers, {\"a\": a, \"b\": b}, full-training loop helper).")
