@@ -74,8 +74,10 @@ inline void check_plan_settings(py::object self, py::object model, py::object da
     bool compression = vkit::truthy(get(config, "compression_style", py::bool_(true)));
     // The plans this job runs, and those whose section the user gave: a wrong
     // value in a section is a mistake even when this run does not read it.
-    if (compression || has_key(config, "bsd"))
-        check_plan(self, "bsd", vkit::module_attr("vantrel.plans.dichot", "Dichot"), model, data_splits);
+    // The decomposition search is always built: it also carries the
+    // fine-tuning policy ("honel"), which the completed configuration always
+    // holds.
+    check_plan(self, "bsd", vkit::module_attr("vantrel.plans.dichot", "Dichot"), model, data_splits);
     if ((compression && vkit::truthy(get(config, "deepsearch", py::bool_(false)))) || has_key(config, "bsc"))
         check_plan(self, "bsc", vkit::module_attr("vantrel.plans.braisel", "Braisel"), model, data_splits);
     if (!compression || has_key(config, "bspg"))
