@@ -1202,7 +1202,8 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
 def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
     c = conductor({"delta": 0.1, "optimisation": "latency", "onnx_opset": 17, "zzz": 1})
     c.prepare_config()
-    warnings = [m for level, m in log() if level == logging.WARNING]
+    from vantrel.vlogger import USERINFO_LEVEL
+    warnings = [m for level, m in log() if level == USERINFO_LEVEL and "configuration key" in m]
     assert warnings == ["The configuration key 'optimisation' is not a setting of the job and is ignored; did you "
                         "mean 'optimization'?",
                         "The configuration key 'zzz' is not a setting of the job and is ignored"]

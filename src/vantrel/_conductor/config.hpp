@@ -172,7 +172,8 @@ inline void warn_unknown_keys(py::handle user) {
             std::find(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), name) != KNOWN_KEYS.end())
             continue;
         std::string near = closest_key(key, KNOWN_KEYS);
-        VKIT_WARNING(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
+        // At the user's level: the console of a user's run shows no warnings.
+        VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
                      vkit::repr(key), near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?");
     }
 }
