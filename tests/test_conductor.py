@@ -509,7 +509,7 @@ def test_loop_sections_are_new_objects_per_job():
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(VUserError) as info:
         c.come_on_stage()
     assert info.value.args == (message,)
 
@@ -532,7 +532,7 @@ def test_users_fine_tuning_optimizer_is_kept():
 
 
 def test_derived_rate_needs_the_users_lr():
-    with pytest.raises(KeyError, match="has no 'lr'"):
+    with pytest.raises(VUserError, match="has no 'lr'"):
         staged({"delta": 0.1, "full_trainer": {"optimizer": {"name": "Adam"}}})
 
 

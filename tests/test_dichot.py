@@ -249,11 +249,22 @@ CHECKED_SETTINGS = [
      r"^'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got 'garbage'$"),
     (policy(LayerSizeHonel, {"x": 1}), ValueError,
      r"^'honel' -> 'kwargs' must be the keyword arguments of LayerSizeHonel, got \{'x': 1\}"),
+    ({"tucker_rank_estimator": -1}, ValueError, r"^'tucker_rank_estimator' must be a fixed rank of at least 1, got -1$"),
+    ({"cp_rank_estimator": float("nan")}, ValueError,
+     r"^'cp_rank_estimator' must be a ratio of the layer's widths above 0 and at most 1, got nan$"),
+    ({"linear_rank_estimator": [0.5, 1.5]}, ValueError, r"^'linear_rank_estimator' must be a ratio .* got 1\.5$"),
+    ({"rank_multiple": 0}, ValueError, r"^'rank_multiple' must be an integer of at least 1, got 0$"),
+    ({"tucker_cp_ratio": 1.5}, ValueError,
+     r"^'tucker_cp_ratio' must be a share of the decomposable layers from 0 to 1, got 1\.5$"),
+    ({"capacity": "high"}, ValueError, r"^'capacity' must be one of 2 \(HIGH\), 1 \(LOW\), -1 \(UNKNOWN\), "
+                                       r"got 'high'$"),
 ]
 
 
 @pytest.mark.parametrize("top, error, message", CHECKED_SETTINGS,
-                         ids=["tucker-estimator", "cp-estimator", "linear-triple", "honel-type", "honel-kwargs"])
+                         ids=["tucker-estimator", "cp-estimator", "linear-triple", "honel-type", "honel-kwargs",
+                              "tucker-rank-negative", "cp-ratio-nan", "linear-ratio-above-1", "rank-multiple-0",
+                              "tucker-cp-ratio", "capacity-text"])
 def test_check_settings_names_the_setting_it_refuses(monkeypatch, top, error, message):
     monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
     monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: "loop")

@@ -222,8 +222,8 @@ inline py::object derived_finetune_optimizer(py::handle config, py::object fallb
     if (!is_mapping(theirs))
         return theirs;
     if (!has_key(theirs, "lr"))
-        vkit::raise(PyExc_KeyError, "'full_trainer' -> 'optimizer' has no 'lr' to derive the fine-tuning optimizer "
-                                    "from: give it one, or give 'honel' -> 'loop_params' -> 'optimizer'");
+        user_error("'full_trainer' -> 'optimizer' has no 'lr' to derive the fine-tuning optimizer from: give it one, "
+                   "or give 'honel' -> 'loop_params' -> 'optimizer'");
     py::object lr = theirs["lr"];
     bool positive = false;
     if (is_int(lr) || is_float(lr)) {
@@ -354,13 +354,13 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     check_known_settings(merged_trainer, "'full_trainer'");
     check_known_settings(merged_params, "'honel' -> 'loop_params'");
     std::vector<std::string> missing = undefined_keys(merged_trainer);
+    // A user error, not a lookup one: the keys are there, with None for a value.
     if (!missing.empty())
-        vkit::raise(PyExc_KeyError,
-                    "Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values");
+        user_error("Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values");
     missing = undefined_keys(merged_params);
     if (!missing.empty())
-        vkit::raise(PyExc_KeyError, "Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
-                                        "' are undefined and need values");
+        user_error("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
+                   "' are undefined and need values");
     py::object framework = self.attr("framework");
     check_loop_values(framework, merged_trainer, "'full_trainer'");
     check_loop_values(framework, merged_params, "'honel' -> 'loop_params'");

@@ -118,6 +118,7 @@ void make_CookingPlan(py::module_& m) {
         .def(
             "check_settings",
             [](py::object self) {
+                vkit::int_setting(get(self.attr("config"), "rank_multiple", py::int_(2)), "rank_multiple", 1);
                 // The scaling alone first, on a chef of no model, so that the message names it.
                 py::object scaling = get(self.attr("config"), "scaling", py::str("same"));
                 vkit::from_setting("scaling", scaling,

@@ -70,7 +70,7 @@ void init_prunel(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("target") = vkit::setting(config, "target");
     py::object forward_pass = self.attr("ds").attr("__getitem__")("train").attr("forward_pass");
     self.attr("layer_getter") =
-        module_attr("LayersGetter").attr("factory")(vkit::setting(config, "layer_getter_pattern"), forward_pass);
+        vkit::layer_getter_of(module_attr("LayersGetter"), config, forward_pass);
     self.attr("best") = self.attr("model");
     self.attr("capacity") = vkit::setting(config, "capacity");
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
@@ -94,8 +94,13 @@ void make_Prunel(py::module_& m) {
         .def("make_specific_config", &pruning_defaults, py::arg("config"),
              "The pruning defaults; the caller's configuration must hold \"target\".")
         .def(
-            "check_settings", [](py::object self) { vkit::training_helper(self); },
-            "Builds the loop helper the settings describe (the constructor checked the others), touching no model.");
+            "check_settings",
+            [](py::object self) {
+                vkit::check_capacity(self.attr("config"));
+                vkit::training_helper(self);
+            },
+            "Checks the capacity and builds the loop helper the settings describe (the constructor checked the "
+            "others), touching no model.");
     b.finish();
 }
 
