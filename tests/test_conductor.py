@@ -953,7 +953,8 @@ def test_conduct_unpacks_exactly_three(composer, monkeypatch):
 
 
 CONDUCTOR_IMPORTS = [
-    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"), ("vlogger", None),
+    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"),
+    ("ComputeEvalMetric", "halcyra.profiler"), ("vlogger", None),
     ("Composer", "vantrel.composer"), ("CheckpointManager", "vantrel.core.loop.checkpoint"),
     ("update_dict", "vantrel.core.tools"), ("Kelvar", "vantrel.core.kelvar"),
     ("LayerSizeHonel", "vantrel.core.kelvar.honel"), ("KnowledgeDistillation", "vantrel.framework.functions"),
