@@ -313,7 +313,7 @@ def test_decomposer_object_is_used_and_anything_else_refused():
     ({"temperature": 0.4, "recipe": None}, TypeError, "Cooking Plan cannot be init without a recipe"),
     ({}, TypeError, "Cooking Plan cannot be init without a temperature"),
     ({"temperature": None}, TypeError, "Cooking Plan cannot be init without a temperature"),
-    ({"temperature": 0.4, "recipe": "stew"}, AssertionError, "^$"),
+    ({"temperature": 0.4, "recipe": "stew"}, ValueError, "^'recipe' must be 'slicing' or 'decomposition', got 'stew'$"),
 ], ids=["no recipe", "no temperature", "none temperature", "unknown recipe"])
 def test_cooking_plan_constructor_errors(cfg, error, message):
     cfg["full_trainer"] = full_trainer()

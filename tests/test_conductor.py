@@ -263,7 +263,8 @@ def test_optimization_sets_the_style_and_goes(given, style):
 
 
 def test_unknown_optimization_value():
-    with pytest.raises(ValueError, match="^Unknown 'optimization' value Latency$"):
+    with pytest.raises(VUserError, match=r"^Unknown 'optimization' value 'Latency'; the accepted values are "
+                                         r"'compression' \(a smaller model\) and 'latency' \(a faster model\)$"):
         complete({"optimization": "Latency"})
 
 
@@ -508,7 +509,7 @@ def test_loop_sections_are_new_objects_per_job():
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(VUserError) as info:
         c.come_on_stage()
     assert info.value.args == (message,)
 
@@ -531,7 +532,7 @@ def test_users_fine_tuning_optimizer_is_kept():
 
 
 def test_derived_rate_needs_the_users_lr():
-    with pytest.raises(KeyError, match="has no 'lr'"):
+    with pytest.raises(VUserError, match="has no 'lr'"):
         staged({"delta": 0.1, "full_trainer": {"optimizer": {"name": "Adam"}}})
 
 
@@ -633,8 +634,7 @@ def test_classification_default_loss_needs_the_model():
 @pytest.mark.parametrize("config,kwargs,message", [
     ({"task_type": "__custom__", "delta": 0.1}, {}, "^Missing eval_func$"),
     ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "^Missing loss_function_cls$"),
-    ({}, {}, "^No delta or target value found$"),
-], ids=["eval-func", "loss", "delta"])
+], ids=["eval-func", "loss"])
 def test_assertions_of_the_task_checks(config, kwargs, message):
     with pytest.raises(AssertionError, match=message):
         staged(config, **kwargs)
@@ -674,9 +674,11 @@ def checked(data, config=None):
 
 
 @pytest.mark.parametrize("data,config,error,message,calls", [
-    ({"test": "x"}, None, AssertionError, "^'train' keyword in data_split dict should be present$", []),
-    ({"train": "ok"}, None, AssertionError, "^Specified 'eval_split' test keyword should be present in data_split$",
-     []),
+    ({"test": "x"}, None, VUserError, "^The data hold no 'train' split, which every fine-tuning trains on; the "
+                                      "splits given are 'test'$", []),
+    ({"train": "ok"}, None, VUserError, r"^The data hold no 'test' split, which the job evaluates on; the splits "
+                                        r"given are 'train'\. Name the split to evaluate on with the setting "
+                                        r"'eval_split' \(such as \{'eval_split': 'val'\}\)$", []),
     ({"train": "fails-real", "test": "x"}, None, RuntimeError,
      "^Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\nshapes do not match$",
      ["real"]),
@@ -700,7 +702,8 @@ def test_sanity_check_names_the_split_it_looked_for():
     c, model, splits = checked({"train": "ok", "test": "x"})
     c.config["full_trainer"]["eval_split"] = "val"
     del c.config["eval_split"]  # only the loop's own setting is read
-    with pytest.raises(AssertionError, match="^Specified 'eval_split' val keyword should be present in data_split$"):
+    with pytest.raises(VUserError, match="^The data hold no 'val' split, which the job evaluates on; the splits "
+                                         "given are 'test', 'train'"):
         c.sanity_check(model, splits)
 
 
@@ -906,6 +909,9 @@ def install_composer(monkeypatch, cls):
 
 @pytest.fixture
 def composer(monkeypatch):
+    # The doubles of the adapter build no plan: the plan checks are recorded, not run.
+    monkeypatch.setattr(Conductor, "check_plan_settings",
+                        lambda self, model, data_splits: C.logger.info("plan settings checked"))
     return install_composer(monkeypatch, Composer)
 
 
@@ -931,6 +937,8 @@ def test_showtime_runs_the_stages_in_order(in_tmp, composer, log, monkeypatch):
     order = [lines.index(m) for m in ("Vantrel Caching enabled", "Backend: double 1.0",
                                       "Parsed task type <Task.CLS: 'classification'>",
                                       "Trying forward passes on training data...", "...Success",
+                                      "plan settings checked",
+                                      "Evaluating the reference model on the 'test' split...",
                                       "Test dataset size: 10 instances", "Train dataset size: 10 instances",
                                       "composer plays", SUCCESS)]
     assert order == sorted(order)
@@ -957,7 +965,8 @@ def test_conduct_unpacks_exactly_three(composer, monkeypatch):
 
 
 CONDUCTOR_IMPORTS = [
-    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"), ("vlogger", None),
+    ("Enum", "enum"), ("os", None), ("yaml", None), ("Device", "halcyra.profiler"),
+    ("ComputeEvalMetric", "halcyra.profiler"), ("vlogger", None),
     ("Composer", "vantrel.composer"), ("CheckpointManager", "vantrel.core.loop.checkpoint"),
     ("update_dict", "vantrel.core.tools"), ("Kelvar", "vantrel.core.kelvar"),
     ("LayerSizeHonel", "vantrel.core.kelvar.honel"), ("KnowledgeDistillation", "vantrel.framework.functions"),
@@ -1060,6 +1069,181 @@ def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
         torch_job(torch_classifier(), {"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(
             CUSTOM_GIVEN, loss_function={"type": torch.nn.MSELoss}), "honel": {"loop_params": {"epochs": 1}}},
             eval_func=accuracy, loss_function_cls=UserLoss)
+
+
+# ---- mistakes refused before the reference model is exported ---------------------------
+
+def digits_support_module():
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    sys.path.insert(0, os.path.dirname(__file__))
+    try:
+        import digits_support
+    finally:
+        sys.path.pop(0)
+    return digits_support
+
+
+@pytest.fixture(scope="module")
+def digits_cnn():
+    """(digits loaders, a SmallCNN trained one epoch): a real model whose
+    reference accuracy is well above the deltas the cases below accept."""
+    support = digits_support_module()
+    loaders = support.digits_loaders(train_size=512, test_size=256)
+    return loaders, support.trained_plainly(support.SmallCNN, loaders, epochs=1)
+
+
+def takes_no_device(native_model, split):
+    return 1.0
+
+
+def frozen(native):
+    native = __import__("copy").deepcopy(native)
+    for p in native.parameters():
+        p.requires_grad_(False)
+    return native
+
+
+# (change to a sound configuration, change to the job's arguments, message, evaluations allowed): every mistake
+# is a VUserError naming the setting; the delta checks need the reference's metric, hence its one evaluation.
+UPFRONT = [
+    ({"full_trainer": {"optimizer": {"name": "adam", "lr": 0.01}}}, {},
+     r"^'full_trainer' -> 'optimizer': Unknown optimizer 'adam'; torch\.optim offers .*\bAdam\b", 0),
+    ({"honel": {"loop_params": {"scheduler": {"name": "Steplr"}}}}, {},
+     r"^'honel' -> 'loop_params' -> 'scheduler': Unknown scheduler 'Steplr'", 0),
+    ({}, {"eval_func": takes_no_device},
+     r"^'eval_func' takes_no_device\(native_model, split\) cannot be called as the job calls it, "
+     r"eval_func\(native_model, data_split, device=device\)", 0),
+    ({"eval_func": takes_no_device}, {"eval_func": None},
+     r"^'eval_func' takes_no_device\(native_model, split\) cannot be called", 0),
+    ({}, {"model": frozen},
+     r"^The model cannot be fine-tuned: none of its \d+ parameter tensors requires a gradient", 0),
+    ({"delta": 2}, {}, r"^'delta' is 2, at or above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
+                       r"split\): .* one point of it is 'delta': 0\.01$", 1),
+    ({"delta": 0.05, "delta_tol": 100}, {}, r"^'delta_tol' is 100: with 'delta' 0\.05 it puts the target at -\d.*, "
+                                            r"below zero", 1),
+    ({"delta": -0.01}, {}, r"^'delta' must be 0 or more .* got -0\.01$", 0),
+    ({"delta_tol": -0.5}, {}, r"^'delta_tol' must be 0 or more .* got -0\.5$", 0),
+    ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
+                                         r"'delta'\?$", 0),
+    ({"optimization": "acceleration"}, {}, r"^Unknown 'optimization' value 'acceleration'; the accepted values are "
+                                           r"'compression' .* and 'latency'", 0),
+    ({}, {"data": lambda loaders: {"train": loaders["train"], "val": loaders["test"]}},
+     r"^The data hold no 'test' split, .* the splits given are 'train', 'val'\. .*the setting 'eval_split'", 0),
+    ({"bn_fusion": "false"}, {}, r"^'bn_fusion' must be True or False, got 'false'$", 0),
+    ({"deepsearch": 1}, {}, r"^'deepsearch' must be True or False, got 1$", 0),
+    ({"honel": {"type": "garbage"}}, {},
+     r"^'bsd': 'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got 'garbage'$", 0),
+    ({"honel": {"kwargs": {"treshold": 0.1}}}, {},
+     r"^'bsd': 'honel' -> 'kwargs' must be the keyword arguments of LayerSizeHonel, got \{'threshold': 0\.15, "
+     r"'treshold': 0\.1\}", 0),
+    ({"bsd": {"tucker_rank_estimator": [1, 2]}}, {},
+     r"^'bsd': 'tucker_rank_estimator' must be a rank specification: .*, got \[1, 2\]$", 0),
+    ({"bsd": {"cp_rank_estimator": "garbage"}}, {}, r"^'bsd': 'cp_rank_estimator' must be a rank specification", 0),
+    ({"bsd": {"ab_pattern": "c"}}, {}, r"^'bsd': Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern$", 0),
+    ({"bsc": {"scaling": "garbage"}}, {}, r"^'bsc': 'scaling' must be a temperature scale: 'same', .*, got 'garbage'$",
+     0),
+    ({"deepsearch": True, "bsc": {"recipe": 3}}, {}, r"^'bsc': 'recipe' must be 'slicing' or 'decomposition', got 3$",
+     0),
+    ({"bsc": {"min_temperature": 0}}, {}, r"^'bsc': 'min_temperature' must be above 0, got 0$", 0),
+    ({"optimization": "latency", "bspg": {"method": "garbage"}}, {},
+     r"^'bspg': 'method' must be one of 'l1_norm', 'l2_norm', 'random', got 'garbage'$", 0),
+    ({"bspg": {"high_ratio": 1.5}}, {}, r"^'bspg': 'high_ratio' must be below 1, got 1\.5$", 0),
+]
+
+
+@pytest.mark.parametrize("change,arguments,message,evaluations", UPFRONT, ids=[
+    "optimizer-name", "scheduler-name", "eval-func-argument-signature", "eval-func-setting-signature",
+    "frozen-model", "delta-above-metric", "delta-tol-target-below-zero", "delta-negative", "delta-tol-negative",
+    "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
+    "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
+    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio"])
+def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_path, monkeypatch, change, arguments,
+                                                               message, evaluations):
+    from vantrel_torch import TorchFramework, accuracy as torch_accuracy
+
+    loaders, native = digits_cnn
+    root = tmp_path / "exports"
+    root.mkdir()
+    evaluated, exported = [], []
+
+    def counted(native_model, split, device=None):
+        evaluated.append(split)
+        return torch_accuracy(native_model, split, device=device)
+
+    monkeypatch.setattr(Conductor, "export", lambda self, *args, **kwargs: exported.append(args))
+    install_composer(monkeypatch, Composer)
+    config = {"delta": 0.05, "export": {"kwargs": {"root_path": str(root)}},
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1}}
+    for key, value in change.items():
+        if value is None:
+            del config[key]
+        elif isinstance(value, dict) and isinstance(config.get(key), dict):
+            config[key] = dict(config[key], **value)
+        else:
+            config[key] = value
+    data = arguments.get("data", lambda loaders: loaders)(loaders)
+    model = arguments.get("model", lambda native: native)(native)
+    c = Conductor(TorchFramework(), data, model, config, eval_func=arguments.get("eval_func", counted))
+    assert not exported
+    with pytest.raises(VUserError, match=message):
+        c.showtime()
+    assert len(evaluated) == evaluations
+    assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
+
+
+def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):
+    from vantrel_torch import TorchFramework, accuracy as torch_accuracy
+
+    loaders, native = digits_cnn
+    evaluated = []
+
+    def counted(native_model, split, device=None):
+        evaluated.append(split)
+        return torch_accuracy(native_model, split, device=device)
+
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    # every plan section given, so that every plan is built once and accepts its settings
+    c = Conductor(TorchFramework(), loaders, native, {
+        "delta": 0.05, "deepsearch": True, "bn_fusion": True, "bsd": {"tucker_rank_estimator": 0.5},
+        "bsc": {"scaling": "linear"}, "bspg": {"method": "l1_norm"}, "export": {"format": "pkl"}}, eval_func=counted)
+    c.showtime()
+    assert len(evaluated) == 1 and len(Composer.made) == 1
+
+
+def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
+    c = conductor({"delta": 0.1, "optimisation": "latency", "onnx_opset": 17, "zzz": 1})
+    c.prepare_config()
+    from vantrel.vlogger import USERINFO_LEVEL
+    warnings = [m for level, m in log() if level == USERINFO_LEVEL and "configuration key" in m]
+    assert warnings == ["The configuration key 'optimisation' is not a setting of the job and is ignored; did you "
+                        "mean 'optimization'?",
+                        "The configuration key 'zzz' is not a setting of the job and is ignored"]
+    assert c.config["compression_style"] is True and c.config["optimisation"] == "latency"
+
+
+def test_a_configuration_path_under_the_home_directory_is_expanded(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "job.yaml").write_text("delta: 0.03\nbn_fusion: true\n")
+    c = conductor("~/job.yaml")
+    c.prepare_config()
+    assert c.config["delta"] == 0.03 and c.config["bn_fusion"] is True
+
+
+def test_the_eval_func_argument_wins_over_the_configuration(log):
+    def configured(native_model, split, device=None):
+        return 0.0
+
+    for config in ({"delta": 0.1, "eval_func": configured},
+                   {"delta": 0.1, "full_trainer": {"eval_func": configured}}):
+        c, _, _ = staged(config, eval_func=accuracy)
+        assert c.config["eval_func"] is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
+        assert c.eval_func is accuracy
+    from vantrel.vlogger import USERINFO_LEVEL
+    lines = [m for level, m in log() if level == USERINFO_LEVEL]
+    assert len(lines) == 2 and all("evaluates with its eval_func argument" in m and "configured" in m
+                                   for m in lines)
 
 
 # ---- round trip: compress, export, reload in a fresh process -------------------------

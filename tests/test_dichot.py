@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from vantrel.core.kelvar.honel import LayerSizeHonel
 from vantrel.plans import dichot
 from vantrel.plans import plan as plan_module
 from vantrel.plans.plan import NetworkCapacity
@@ -236,6 +237,55 @@ def test_refused_patterns(pattern):
 def test_bad_configurations(config, error, message):
     with pytest.raises(error, match=message):
         make_plan(config=config)
+
+
+def policy(type, kwargs):
+    return {"honel": {"type": type, "kwargs": kwargs, "loop_params": {}}}
+
+
+CHECKED_SETTINGS = [
+    ({"tucker_rank_estimator": [1, 2]}, ValueError,
+     r"^'tucker_rank_estimator' must be a rank specification: .* got \[1, 2\]$"),
+    ({"cp_rank_estimator": "garbage"}, ValueError,
+     r"^'cp_rank_estimator' must be a rank specification: .* got 'garbage'$"),
+    ({"linear_rank_estimator": (0.5, 0.1, 0.2)}, ValueError,
+     r"^'linear_rank_estimator' must be a rank specification, or a pair of them .* got \(0\.5, 0\.1, 0\.2\) "
+     r"\(linear_rank_estimator as a tuple holds two specifications"),
+    (policy("garbage", {}), TypeError,
+     r"^'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got 'garbage'$"),
+    (policy(LayerSizeHonel, {"x": 1}), ValueError,
+     r"^'honel' -> 'kwargs' must be the keyword arguments of LayerSizeHonel, got \{'x': 1\}"),
+    ({"tucker_rank_estimator": -1}, ValueError, r"^'tucker_rank_estimator' must be a fixed rank of at least 1, got -1$"),
+    ({"cp_rank_estimator": float("nan")}, ValueError,
+     r"^'cp_rank_estimator' must be a ratio of the layer's widths above 0 and at most 1, got nan$"),
+    ({"linear_rank_estimator": [0.5, 1.5]}, ValueError, r"^'linear_rank_estimator' must be a ratio .* got 1\.5$"),
+    ({"rank_multiple": 0}, ValueError, r"^'rank_multiple' must be an integer of at least 1, got 0$"),
+    ({"tucker_cp_ratio": 1.5}, ValueError,
+     r"^'tucker_cp_ratio' must be a share of the decomposable layers from 0 to 1, got 1\.5$"),
+    ({"capacity": "high"}, ValueError, r"^'capacity' must be one of 2 \(HIGH\), 1 \(LOW\), -1 \(UNKNOWN\), "
+                                       r"got 'high'$"),
+]
+
+
+@pytest.mark.parametrize("top, error, message", CHECKED_SETTINGS,
+                         ids=["tucker-estimator", "cp-estimator", "linear-triple", "honel-type", "honel-kwargs",
+                              "tucker-rank-negative", "cp-ratio-nan", "linear-ratio-above-1", "rank-multiple-0",
+                              "tucker-cp-ratio", "capacity-text"])
+def test_check_settings_names_the_setting_it_refuses(monkeypatch, top, error, message):
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
+    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: "loop")
+    plan = make_plan(**top)
+    with pytest.raises(error, match=message):
+        plan.check_settings()
+
+
+def test_check_settings_builds_what_the_search_builds(monkeypatch):
+    built = []
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
+    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: built.append(section) or "loop")
+    make_plan(honel={"type": lambda loop, **kwargs: built.append(("policy", loop, kwargs)), "kwargs": {"t": 1},
+                     "loop_params": {"epochs": 1}}).check_settings()
+    assert built == [{"epochs": 1}, ("policy", "loop", {"t": 1}), section()]
 
 
 def test_no_forward_pass_for_a_graph_getter():

@@ -163,6 +163,7 @@ BAD_SETTINGS = [
     ("ratio_resolution", 0), ("ratio_resolution", 3.0), ("ratio_resolution", False), ("ratio_resolution", 10 ** 30),
     ("low_ratio", -0.1), ("low_ratio", math.nan), ("high_ratio", 1.0), ("high_ratio", 1.5),
     ("high_ratio", 0.1), ("compression_rate_threshold", "five"), ("eval_freq", 0), ("eval_freq", None),
+    ("method", "garbage"), ("method", None), ("compression_rate_threshold", 1.0),
 ]
 
 

@@ -131,10 +131,57 @@ inline py::object full_trainer_setting(py::handle config, const char* key) {
     return full_trainer_kwargs(config).attr("__getitem__")(key);
 }
 
+// The layer getter a plan's "layer_getter_pattern" names, built on the
+// forward pass of the training split; a pattern that is no text is refused
+// by name, where the factory would fail on a missing attribute.
+inline py::object layer_getter_of(py::handle getter_cls, py::handle config, py::handle forward_pass) {
+    py::object pattern = setting(config, "layer_getter_pattern");
+    if (!py::isinstance<py::str>(pattern))
+        bad_setting("layer_getter_pattern", "a layer-getter pattern such as 'g_il' or 'il'", pattern);
+    return getter_cls.attr("factory")(pattern, forward_pass);
+}
+
+// "capacity", one of the values of NetworkCapacity (as the host compares
+// them): any other would silently search as if the capacity were unknown.
+inline void check_capacity(py::handle config) {
+    py::object value = setting(config, "capacity");
+    std::string accepted;
+    for (py::handle member : module_attr("vantrel.plans.plan", "NetworkCapacity")) {
+        py::object known = member.attr("value");
+        if (py::reinterpret_borrow<py::object>(value).equal(known) && !py::isinstance<py::bool_>(value))
+            return;
+        accepted += (accepted.empty() ? "" : ", ") + vkit::repr(known) + " (" + vkit::str(member.attr("name")) + ")";
+    }
+    bad_setting("capacity", "one of " + accepted, value);
+}
+
+// Runs `build`, which makes what the setting `key` describes (a rank
+// estimator, a chef, a loop helper).  Its type or value error becomes a
+// ValueError that names the setting, the value given and what the setting
+// accepts, chained to the original one: the objects below often raise bare.
+template <typename Build>
+py::object from_setting(const std::string& key, py::handle value, const std::string& accepted, Build build) {
+    try {
+        return build();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
+            !e.matches(PyExc_AssertionError))
+            throw;
+        std::string cause = vkit::str(e.value());
+        std::string text = "'" + key + "' must be " + accepted + ", got " + vkit::repr(value) +
+                           (cause.empty() ? std::string() : " (" + cause + ")");
+        py::raise_from(e, PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // The settings every search checks when it is built: a finite target and size
 // threshold, and evaluations every `eval_freq` >= 1 epochs.
 inline void check_search_settings(py::handle plan) {
-    real_setting(plan.attr("compression_rate_threshold"), "compression_rate_threshold");
+    py::object threshold = plan.attr("compression_rate_threshold");
+    // No candidate gains its whole size: a threshold of 1 or more would drop every one.
+    if (!(real_setting(threshold, "compression_rate_threshold") < 1.0))
+        bad_setting("compression_rate_threshold", "below 1 (0 or less checks no size)", threshold);
     real_setting(plan.attr("target"), "target");
     int_setting(full_trainer_kwargs(plan.attr("config")).attr("get")("eval_freq", 1), "eval_freq", 1);
 }

@@ -6,7 +6,8 @@
 //
 // The stages live in their own headers: configuration completion
 // (_conductor/config.hpp), task presets and loop sections (presets.hpp), the
-// sanity check (sanity.hpp), the exports and the reload (exports.hpp).
+// sanity check (sanity.hpp), the checks before the reference export
+// (upfront.hpp), the exports and the reload (exports.hpp).
 #include <vkit/vkit.hpp>
 
 #include "_conductor/common.hpp"
@@ -14,6 +15,7 @@
 #include "_conductor/exports.hpp"
 #include "_conductor/presets.hpp"
 #include "_conductor/sanity.hpp"
+#include "_conductor/upfront.hpp"
 
 namespace py = pybind11;
 
@@ -70,6 +72,9 @@ py::object showtime(py::object self, py::object dryrun) {
     py::object model = stage[0];
     py::object data_splits = stage[1];
     self.attr("sanity_check")(model, data_splits);
+    // Every mistake that can be known before the export is refused before it.
+    self.attr("check_plan_settings")(model, data_splits);
+    self.attr("check_reference_metric")(model, data_splits);
     formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     for (py::handle line : formatter.attr("make_data_splits_strings")(data_splits))
         VKIT_INFO(VKIT_LOGGER, "%s", line);
@@ -118,6 +123,11 @@ void make_Conductor(py::module_& m) {
              "Applies the task and level presets and the loop sections; checks what the job needs.")
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"),
              "Checks the data splits and one real and one random forward pass on a clone of `model`.")
+        .def("check_plan_settings", &check_plan_settings, py::arg("model"), py::arg("data_splits"),
+             "Builds the loop sections and the plans the job will run (with a stand-in target) as they will be "
+             "built, touching no model; refuses a setting they refuse with a VUserError naming it.")
+        .def("check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
+             "Evaluates `model` once and refuses a 'delta' or 'delta_tol' that leaves no target above zero.")
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false,
              "The configuration merged over the loop sections \"honel\" and \"full_trainer\".")
         .def("get_config_level", &get_config_level, py::arg("level"),
@@ -135,6 +145,7 @@ PYBIND11_MODULE(conductor, m) {
     vkit::bind_module(m, "os", "os");
     vkit::bind_module(m, "yaml", "yaml");
     vkit::bind_import(m, "Device", "halcyra.profiler");
+    vkit::bind_import(m, "ComputeEvalMetric", "halcyra.profiler");
     vkit::bind_module(m, "vlogger", "vantrel.vlogger");
     vkit::bind_import(m, "Composer", "vantrel.composer");
     vkit::bind_import(m, "CheckpointManager", "vantrel.core.loop.checkpoint");

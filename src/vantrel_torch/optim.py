@@ -241,6 +241,13 @@ class TorchTessel(Tessel):
             raise ValueError("training on Device.GPU needs a CUDA device, and torch sees none on this machine; "
                              "train on 'cpu' or on a machine with CUDA")
 
+    def check_trainable(self, native_model):
+        parameters = list(native_model.parameters())
+        if parameters and not any(p.requires_grad for p in parameters):
+            raise ValueError("none of its {} parameter tensors requires a gradient (requires_grad=False on every "
+                             "one), so no fine-tuning can change it; give the model with requires_grad=True on the "
+                             "parameters the engine may train".format(len(parameters)))
+
     def to_device(self, model, device):
         model.native_model.to(torch_device(device))
 

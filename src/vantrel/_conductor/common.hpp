@@ -100,6 +100,12 @@ inline std::string shown(py::handle value) {
     return text;
 }
 
+// A function by its qualified name, anything else as `shown`.
+inline std::string callable_name(py::handle value) {
+    py::object name = vkit::optional_attr(value, py::str("__qualname__"));
+    return name && is_text(name) ? vkit::str(name) : shown(value);
+}
+
 inline std::string type_name(py::handle value) { return vkit::str(py::type::handle_of(value).attr("__name__")); }
 
 }  // namespace conductor

@@ -133,8 +133,75 @@ inline void resolve_optimization(py::object config) {
     if (text && vkit::str(value) == "latency")
         config["compression_style"] = false;
     else if (!(text && vkit::str(value) == "compression"))
-        vkit::raise_value_error(vkit::percent("Unknown 'optimization' value %s", py::make_tuple(value)));
+        user_error("Unknown 'optimization' value " + shown(value) +
+                   "; the accepted values are 'compression' (a smaller model) and 'latency' (a faster model)");
     del_key(config, "optimization");
+}
+
+// Every top-level key a job reads: the conductor's own, the sections, and the
+// plan settings, which the plans also take from the top level.  "onnx_<option>"
+// keys are export options and are not listed.
+const std::vector<std::string> KNOWN_KEYS = {
+    "export", "delta", "delta_tol", "target", "device", "model_name", "task_type", "compression_style",
+    "optimization", "bn_fusion", "deepsearch", "level", "eval_func", "eval_split", "eval_key", "full_trainer",
+    "honel", "bsd", "bsc", "bspg", "bn_fuse",
+    // plan settings
+    "ab_pattern", "layer_getter_pattern", "linear_rank_estimator", "tucker_cp_ratio", "protected_layers_ratio",
+    "cp_rank_estimator", "tucker_rank_estimator", "rank_multiple", "capacity", "compression_rate_threshold",
+    "recipe", "scaling", "decomposer", "temperature", "temperature_resolution", "min_temperature",
+    "max_temperature", "method", "high_ratio", "low_ratio", "ratio_resolution"};
+
+// The key of `candidates` closest to `name`, or an empty text when none is
+// close enough to be a likely misspelling.
+inline std::string closest_key(py::handle name, const std::vector<std::string>& candidates) {
+    py::list pool;
+    for (const auto& c : candidates)
+        pool.append(c);
+    py::list found = vkit::module_attr("difflib", "get_close_matches")(name, pool, 1, 0.6);
+    return found.empty() ? std::string() : vkit::str(found[0]);
+}
+
+// A key the job does not read is most often a misspelt one ("optimisation"):
+// the job runs as before, but the user hears about it once.
+inline void warn_unknown_keys(py::handle user) {
+    for (py::handle key : user) {
+        if (!is_text(key))
+            continue;
+        std::string name = vkit::str(key);
+        if (name.compare(0, 5, "onnx_") == 0 ||
+            std::find(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), name) != KNOWN_KEYS.end())
+            continue;
+        std::string near = closest_key(key, KNOWN_KEYS);
+        // At the user's level: the console of a user's run shows no warnings.
+        VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
+                     vkit::repr(key), near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?");
+    }
+}
+
+// The switches of the top level take True or False only: the text "false"
+// would otherwise count as on.
+inline void check_flags(py::handle config) {
+    for (const char* key : {"bn_fusion", "deepsearch", "compression_style"}) {
+        if (!has_key(config, key))
+            continue;
+        py::object value = py::reinterpret_borrow<py::object>(config)[key];
+        if (!py::isinstance<py::bool_>(value))
+            user_error(std::string("'") + key + "' must be True or False, got " + shown(value));
+    }
+}
+
+// "delta" is what every job needs; without it, name the key given that looks like it.
+inline void check_delta_given(py::handle config) {
+    if (has_key(config, "delta"))
+        return;
+    std::vector<std::string> given;
+    for (py::handle key : config)
+        if (is_text(key))
+            given.push_back(vkit::str(key));
+    std::string near = closest_key(py::str("delta"), given);
+    user_error("The configuration has no 'delta', the drop of the evaluation metric you accept (such as "
+               "{'delta': 0.01} for one point of accuracy)" +
+               (near.empty() ? std::string() : "; it has " + vkit::repr(py::str(near)) + ": did you mean 'delta'?"));
 }
 
 // What the completed top level must hold before anything is built from it.
@@ -156,12 +223,16 @@ inline void check_top_level(py::handle config) {
         if (!has_key(config, key))
             continue;
         py::object value = py::reinterpret_borrow<py::object>(config)[key];
+        std::string what = std::string(key) == "delta" ? "the drop of the evaluation metric you accept"
+                                                        : "the share of 'delta' that widens the target";
         if (!is_finite_number(value))
-            user_error(std::string("'") + key + "' must be a finite number (" +
-                       (std::string(key) == "delta" ? "the drop of the evaluation metric you accept"
-                                                    : "the share of 'delta' that widens the target") +
-                       "), got " + shown(value));
+            user_error(std::string("'") + key + "' must be a finite number (" + what + "), got " + shown(value));
+        // A negative one would put the target above the reference metric,
+        // which no optimised model is asked to beat.
+        if (value < py::int_(0))
+            user_error(std::string("'") + key + "' must be 0 or more (" + what + "), got " + shown(value));
     }
+    check_flags(config);
 
     // A plan section that is no mapping would fail only when its plan is built,
     // after the reference model has been measured.
@@ -190,6 +261,8 @@ inline void prepare_config(py::object self) {
     py::dict completed = default_config(cwd);
 
     py::object given = self.attr("config");
+    if (is_text(given))  // "~/job.yaml", as a shell would read it
+        given = vkit::module_attr("os.path", "expanduser")(given);
     py::object source = given;
     if (is_text(given))
         source = read_yaml_config(given);
@@ -204,6 +277,7 @@ inline void prepare_config(py::object self) {
     // A shallow copy: the caller's mapping keeps its own "export" section, and
     // the merge below copies nested mappings into new ones.
     py::dict user = vkit::module_attr("builtins", "dict")(source);
+    warn_unknown_keys(user);
 
     py::object format = py::none();
     if (has_key(user, "export")) {

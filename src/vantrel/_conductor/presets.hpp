@@ -4,8 +4,10 @@
 #pragma once
 
 #include "common.hpp"
+#include "config.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace conductor {
 
@@ -47,6 +49,78 @@ inline void check_device_available(py::handle framework, py::handle device) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
         user_error_from(e, "'device' is " + vkit::str(device) + ", which this machine cannot use: " +
+                               vkit::str(e.value()));
+    }
+}
+
+// The adapter's toolkit hook `name`, or none when the toolkit or the hook is
+// missing (an adapter that cannot tell accepts everything).
+inline py::object toolkit_hook(py::handle framework, const char* name) {
+    py::object tessel = vkit::optional_attr(framework, py::str("tessel"));
+    if (!tessel || tessel.is_none())
+        return py::none();
+    py::object hook = vkit::optional_attr(tessel, py::str(name));
+    return hook ? hook : py::object(py::none());
+}
+
+// A model with nothing to train would go through every fine-tuning unchanged,
+// or fail at its first backward pass.
+inline void check_trainable(py::handle framework, py::handle model) {
+    py::object check = toolkit_hook(framework, "check_trainable");
+    if (check.is_none() || model.is_none())
+        return;
+    try {
+        check(model.attr("native_model"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        user_error_from(e, "The model cannot be fine-tuned: " + vkit::str(e.value()));
+    }
+}
+
+// The optimiser and scheduler a loop section names, built as the training loop
+// will build them, so that a name the adapter's library lacks ("adam") fails
+// now and not at the first fine-tuning.
+inline void check_factories(py::handle framework, py::handle section, const std::string& what) {
+    const std::pair<const char*, const char*> factories[] = {
+        {"optimizer", "native_optimizer_factory_from_dict"}, {"scheduler", "native_scheduler_factory_from_dict"}};
+    for (const auto& [key, hook_name] : factories) {
+        py::object value = get(section, key);
+        py::object hook = toolkit_hook(framework, hook_name);
+        if (!is_mapping(value) || hook.is_none())
+            continue;  // factories and absent settings: nothing to build
+        try {
+            hook(value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError))
+                throw;
+            user_error_from(e, what + " -> '" + key + "': " + vkit::str(e.value()));
+        }
+    }
+}
+
+// The evaluation function is called as eval_func(native_model, data_split,
+// device=device): one that cannot be called so would fail only once the
+// reference model is exported and profiled.
+inline void check_eval_signature(py::handle eval_func) {
+    if (eval_func.is_none() || !vkit::truthy(vkit::module_attr("builtins", "callable")(eval_func)))
+        return;  // the loop settings' own checks name a value that is no function
+    py::object signature;
+    try {
+        signature = vkit::module_attr("inspect", "signature")(eval_func);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        return;  // no signature to read (some built-in functions): the call will tell
+    }
+    try {
+        signature.attr("bind")(py::none(), py::none(), py::arg("device") = py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        user_error_from(e, "'eval_func' " + callable_name(eval_func) + vkit::str(signature) +
+                               " cannot be called as the job calls it, eval_func(native_model, data_split, "
+                               "device=device), to return a number (higher is better) or a mapping of them: " +
                                vkit::str(e.value()));
     }
 }
@@ -148,8 +222,8 @@ inline py::object derived_finetune_optimizer(py::handle config, py::object fallb
     if (!is_mapping(theirs))
         return theirs;
     if (!has_key(theirs, "lr"))
-        vkit::raise(PyExc_KeyError, "'full_trainer' -> 'optimizer' has no 'lr' to derive the fine-tuning optimizer "
-                                    "from: give it one, or give 'honel' -> 'loop_params' -> 'optimizer'");
+        user_error("'full_trainer' -> 'optimizer' has no 'lr' to derive the fine-tuning optimizer from: give it one, "
+                   "or give 'honel' -> 'loop_params' -> 'optimizer'");
     py::object lr = theirs["lr"];
     bool positive = false;
     if (is_int(lr) || is_float(lr)) {
@@ -222,6 +296,7 @@ inline void check_loop_values(py::handle framework, py::handle section, const st
         user_error(what + " -> 'loss_function' must be a mapping {'type': loss class, 'kwargs': its keyword "
                           "arguments}, got " + shown(loss));
     check_loss_class(framework, get(loss, "type"), what + " -> 'loss_function' -> 'type'");
+    check_factories(framework, section, what);
 }
 
 inline py::dict make_loop_config(py::object self, py::object dryrun) {
@@ -279,13 +354,13 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     check_known_settings(merged_trainer, "'full_trainer'");
     check_known_settings(merged_params, "'honel' -> 'loop_params'");
     std::vector<std::string> missing = undefined_keys(merged_trainer);
+    // A user error, not a lookup one: the keys are there, with None for a value.
     if (!missing.empty())
-        vkit::raise(PyExc_KeyError,
-                    "Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values");
+        user_error("Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values");
     missing = undefined_keys(merged_params);
     if (!missing.empty())
-        vkit::raise(PyExc_KeyError, "Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
-                                        "' are undefined and need values");
+        user_error("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
+                   "' are undefined and need values");
     py::object framework = self.attr("framework");
     check_loop_values(framework, merged_trainer, "'full_trainer'");
     check_loop_values(framework, merged_params, "'honel' -> 'loop_params'");
@@ -303,7 +378,7 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
 // Top-level evaluation settings fill "full_trainer" where the user's section
 // has none of its own: a user who names the evaluation split once, at the top,
 // gets it in the loops too.
-inline void fill_trainer_eval_keys(py::object config) {
+inline void fill_trainer_eval_keys(py::object config, bool own_eval_func) {
     py::object trainer = user_section(config, "full_trainer", "'full_trainer'");
     bool filled = false;
     py::dict copy;
@@ -312,6 +387,8 @@ inline void fill_trainer_eval_keys(py::object config) {
     for (const char* key : EVAL_KEYS) {
         if (get(config, key).is_none() || !get(copy, key).is_none())
             continue;
+        if (own_eval_func && std::string(key) == "eval_func")
+            continue;  // the job's own argument, set below, is what every loop evaluates with
         copy[key] = config[key];
         filled = true;
         VKIT_DEBUG(VKIT_LOGGER, "'full_trainer' takes '%s' from the top level of the configuration", key);
@@ -387,7 +464,11 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
     if (!is_mapping(self.attr("loss_function_kwargs")))
         user_error("loss_function_kwargs must be a mapping of the loss class's keyword arguments, got " +
                    shown(self.attr("loss_function_kwargs")));
-    fill_trainer_eval_keys(config);
+    check_trainable(framework, model);
+    // The job's eval_func argument is what it evaluates with everywhere, over
+    // any "eval_func" of the configuration.
+    py::object own_eval_func = self.attr("eval_func");
+    fill_trainer_eval_keys(config, !own_eval_func.is_none());
     if (self.attr("eval_func").is_none()) {
         py::object trainer = get(config, "full_trainer");
         if (!trainer.is_none())
@@ -423,12 +504,25 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
 
     vkit::check(!self.attr("eval_func").is_none(), "Missing eval_func");
     vkit::check(!self.attr("loss_function_cls").is_none(), "Missing loss_function_cls");
-    vkit::check(has_key(config, "delta") || has_key(config, "target"), "No delta or target value found");
+    check_delta_given(config);
 
     py::object final_config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
     self.attr("config") = final_config;
 
     py::object trainer = final_config["full_trainer"];
+    if (!own_eval_func.is_none()) {
+        for (py::object configured : {get(final_config, "eval_func"), get(trainer, "eval_func")}) {
+            if (configured.is_none() || configured.is(own_eval_func))
+                continue;
+            VKIT_USERINFO(VKIT_LOGGER,
+                          "The job evaluates with its eval_func argument %s; the configuration's 'eval_func' %s "
+                          "is not used",
+                          callable_name(own_eval_func), callable_name(configured));
+            break;
+        }
+        trainer["eval_func"] = own_eval_func;
+    }
+    check_eval_signature(get(trainer, "eval_func"));
     py::dict eval_keys;
     for (const char* key : EVAL_KEYS) {
         py::object ours = get(trainer, key);

@@ -24,11 +24,18 @@ void forward_pass_or_fail(const char* message, Pass pass) {
 inline void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object clone = model.attr("clone")();
     py::object config = self.attr("config");
-    vkit::check(vkit::contains(data_splits, py::str("train")), "'train' keyword in data_split dict should be present");
+    std::vector<std::string> given;
+    for (py::handle name : data_splits)
+        given.push_back(vkit::str(name));
+    std::string splits = given.empty() ? std::string("none") : quoted_list(given);
+    if (!vkit::contains(data_splits, py::str("train")))
+        user_error("The data hold no 'train' split, which every fine-tuning trains on; the splits given are " +
+                   splits);
     py::object eval_split = config["full_trainer"]["eval_split"];
     if (!vkit::contains(data_splits, eval_split))
-        vkit::check(false, vkit::percent("Specified 'eval_split' %s keyword should be present in data_split",
-                                         py::make_tuple(eval_split)));
+        user_error("The data hold no " + shown(eval_split) + " split, which the job evaluates on; the splits given "
+                   "are " + splits + ". Name the split to evaluate on with the setting 'eval_split' (such as "
+                   "{'eval_split': 'val'})");
     VKIT_INFO(VKIT_LOGGER, "Trying forward passes on training data...");
     py::object train = data_splits["train"];
     forward_pass_or_fail("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",

@@ -457,6 +457,9 @@ void register_toolkit(py::module_& m, py::object device_cls) {
             "check_device", [](py::object, py::object) {}, py::arg("device"),
             "Raises ValueError when training cannot run on `device` (a Device) on this machine; accepts it here")
         .def(
+            "check_trainable", [](py::object, py::object) {}, py::arg("native_model"),
+            "Raises ValueError when no parameter of `native_model` can be trained; accepts it here")
+        .def(
             "check_loss_class", [](py::object, py::object) {}, py::arg("loss_type"),
             "Raises TypeError when `loss_type`, made with its keyword arguments, cannot be called as "
             "loss(native_model, batch), as a training loop calls its loss; accepts it here")

@@ -47,7 +47,7 @@ void init_cooking_plan(const vkit::ClassRef& ref, py::object self, py::args args
     if (temperature.is_none())
         vkit::raise_type_error("Cooking Plan cannot be init without a temperature");
     if (!is_text(recipe, "slicing") && !is_text(recipe, "decomposition"))
-        vkit::raise_with(PyExc_AssertionError, py::none());
+        vkit::bad_setting("recipe", "'slicing' or 'decomposition'", recipe);
     self.attr("recipe") = recipe;
     self.attr("temperature") = temperature;
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
@@ -115,6 +115,26 @@ void make_CookingPlan(py::module_& m) {
             },
             "(1, epochs x estimated epoch time): one cooking, one fine-tuning.")
         .def("_make_chef", &make_chef, "A new chef of the configured recipe for the plan's current model.")
+        .def(
+            "check_settings",
+            [](py::object self) {
+                vkit::int_setting(get(self.attr("config"), "rank_multiple", py::int_(2)), "rank_multiple", 1);
+                // The scaling alone first, on a chef of no model, so that the message names it.
+                py::object scaling = get(self.attr("config"), "scaling", py::str("same"));
+                vkit::from_setting("scaling", scaling,
+                                   "a temperature scale: 'same', 'linear', 'exp', 'sigmoid', 'evbmf' or a "
+                                   "TemperatureScale",
+                                   [&] {
+                                       return module_attr("TensorSlicingBased")(
+                                           py::arg("model") = py::none(),
+                                           py::arg("kelvar") = module_attr("Kelvar")(self.attr("framework")),
+                                           py::arg("scaling") = scaling);
+                                   });
+                self.attr("_make_chef")();
+                vkit::training_helper(self);
+            },
+            "Builds the chef and the loop helper the settings describe, touching no model; raises a TypeError or "
+            "ValueError naming a setting they refuse.")
         .def(
             "_prepare_plan", [](py::object self) { return vkit::training_helper(self); },
             "The training-loop helper of the \"full_trainer\" section.")

@@ -227,8 +227,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     if (!pattern.is_none() && (!py::isinstance<py::str>(pattern) || !accepted_pattern(vkit::str(pattern))))
         vkit::raise_value_error(PATTERN_MESSAGE);
     py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
-    self.attr("layer_getter") =
-        module_attr("LayersGetter").attr("factory")(item(config, "layer_getter_pattern"), forward_pass);
+    self.attr("layer_getter") = vkit::layer_getter_of(module_attr("LayersGetter"), config, forward_pass);
     self.attr("best") = self.attr("model");
     self.attr("capacity") = item(config, "capacity");
     self.attr("_skip_last_b_hack") = false;
@@ -395,12 +394,84 @@ py::object new_policy(py::object self) {
         if (!vkit::is_mapping(part.second))
             vkit::raise_type_error(std::string("'honel' -> '") + part.first + "' must be a mapping, not " +
                                    vkit::type_name(part.second));
+    py::object policy_cls = section["type"];
+    if (!vkit::truthy(vkit::module_attr("builtins", "callable")(policy_cls)))
+        vkit::raise_type_error("'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got " +
+                               vkit::repr(policy_cls));
     py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
     // The policy trains inside a probe: with the cache off it keeps no checkpoint either.
     if (!truthy(module_attr("VantrelCache").attr("enabled")()) && params.contains("checkpoint"))
         params["checkpoint"] = py::none();
     py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **params);
-    return section["type"](loop, **kwargs);
+    return vkit::from_setting("honel' -> 'kwargs", kwargs,
+                              "the keyword arguments of " + vkit::str(policy_cls.attr("__name__")),
+                              [&] { return policy_cls(loop, **kwargs); });
+}
+
+const char* const RANK_SPECIFICATION =
+    "a rank specification: an integer rank, a float ratio of the layer's widths, 'evbmf', 'max_evbmf', a "
+    "RankEstimator or None";
+
+// The numbers of a rank specification, which the estimators take as they
+// are: a fixed rank of at least 1, a ratio of the widths above 0 and at most 1.
+void check_rank_numbers(const char* key, py::handle spec) {
+    py::object numbers = vkit::import("numbers");
+    if (py::isinstance<py::bool_>(spec))
+        return;  // the estimator factory refuses it by its type
+    if (py::isinstance(spec, numbers.attr("Integral"))) {
+        if (spec < py::int_(1))
+            vkit::bad_setting(key, "a fixed rank of at least 1", spec);
+    } else if (py::isinstance(spec, numbers.attr("Real"))) {
+        double ratio = py::float_(py::reinterpret_borrow<py::object>(spec)).cast<double>();
+        if (!(std::isfinite(ratio) && ratio > 0.0 && ratio <= 1.0))
+            vkit::bad_setting(key, "a ratio of the layer's widths above 0 and at most 1", spec);
+    }
+}
+
+// A share of the decomposable layers, from 0 to 1.
+void check_share(py::handle config, const char* key) {
+    py::object value = item(config, key);
+    double share = vkit::real_setting(value, key);
+    if (!(share >= 0.0 && share <= 1.0))
+        vkit::bad_setting(key, "a share of the decomposable layers from 0 to 1", value);
+}
+
+// Builds, without touching any model, what the search builds from its
+// settings: a decomposer per rank setting (so that the message names the one
+// refused), the decomposer of the search, the fine-tuning policy and the
+// training-loop helper.  Lets a job refuse a wrong setting before it
+// measures or exports anything.
+void check_settings(py::object self) {
+    py::object config = self.attr("config");
+    vkit::int_setting(item(config, "rank_multiple"), "rank_multiple", 1);
+    vkit::check_capacity(config);
+    check_share(config, "tucker_cp_ratio");
+    check_share(config, "protected_layers_ratio");
+    check_rank_numbers("tucker_rank_estimator", item(config, "tucker_rank_estimator"));
+    check_rank_numbers("cp_rank_estimator", item(config, "cp_rank_estimator"));
+    py::object linear = linear_ranks(config);
+    if (py::isinstance<py::tuple>(linear))
+        for (py::handle spec : linear)
+            check_rank_numbers("linear_rank_estimator", spec);
+    else
+        check_rank_numbers("linear_rank_estimator", linear);
+    py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
+    const std::pair<const char*, const char*> settings[] = {
+        {"tucker_rank_estimator", RANK_SPECIFICATION},
+        {"cp_rank_estimator", RANK_SPECIFICATION},
+        {"linear_rank_estimator", "a rank specification, or a pair of them (Tucker region, CP region)"},
+        {"rank_multiple", "a positive integer"}};
+    for (const auto& [key, accepted] : settings) {
+        py::object value = key == std::string("linear_rank_estimator") ? linear_ranks(config) : item(config, key);
+        vkit::from_setting(key, item(config, key), accepted, [&] {
+            py::dict kw;
+            kw[key] = value;
+            return module_attr("Decomposer")(kelvar, **kw);
+        });
+    }
+    new_decomposer(self, kelvar, self.attr("protected_layers_ratio"), self.attr("tucker_cp_ratio"), py::none(), false);
+    new_policy(self);
+    vkit::training_helper(self);
 }
 
 void log_step(long long step, py::handle ab, py::handle n) {
@@ -580,6 +651,9 @@ void make_Dichot(py::module_& m) {
         .def("make_specific_config", &make_specific_config, py::arg("config"),
              "The plan's defaults; `config` must hold \"target\".")
         .def("is_empty_run", &is_empty_run, "Whether the layer getter finds no layer to decompose.")
+        .def("check_settings", &check_settings,
+             "Builds the decomposers, the fine-tuning policy and the loop helper the settings describe, touching no "
+             "model; raises a TypeError or ValueError naming a setting they refuse.")
         .def("estimate_execution", &estimate_execution,
              "(most fine-tunings of the search, estimated seconds of the search).")
         .def("_prepare_plan", &prepare_plan, "(N decomposable layers, {\"a\": a, \"b\": b}, full-training loop helper).")

@@ -4,6 +4,7 @@
 // the plan's model by the same ratio, fine-tunes it once and compares it with
 // the target.
 #include <vkit/convert.hpp>
+#include <vkit/names.hpp>
 #include <vkit/plansearch.hpp>
 #include <vkit/vkit.hpp>
 
@@ -42,6 +43,20 @@ void check_ratios(py::handle config) {
         vkit::bad_setting("high_ratio", "at least 'low_ratio' (" + vkit::repr(low_value) + ")", high_value);
 }
 
+// The pruning method names one of the pruner's channel choices; any other
+// name would fail only at the first probe.
+void check_method(py::handle config) {
+    py::object method = vkit::setting(config, "method");
+    py::object methods = module_attr("_KELVAR_MAP");
+    if (py::isinstance<py::str>(method) && vkit::contains(methods, method))
+        return;
+    py::list names = py::module_::import("builtins").attr("sorted")(methods);
+    std::string accepted;
+    for (py::handle n : names)
+        accepted += (accepted.empty() ? "" : ", ") + vkit::repr(n);
+    vkit::bad_setting("method", "one of " + accepted, method);
+}
+
 void init_prunel(const vkit::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
     vkit::super(*ref, self).attr("__init__")(*args, **kwargs);
     py::object config = self.attr("config");
@@ -55,11 +70,12 @@ void init_prunel(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("target") = vkit::setting(config, "target");
     py::object forward_pass = self.attr("ds").attr("__getitem__")("train").attr("forward_pass");
     self.attr("layer_getter") =
-        module_attr("LayersGetter").attr("factory")(vkit::setting(config, "layer_getter_pattern"), forward_pass);
+        vkit::layer_getter_of(module_attr("LayersGetter"), config, forward_pass);
     self.attr("best") = self.attr("model");
     self.attr("capacity") = vkit::setting(config, "capacity");
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
     check_ratios(config);
+    check_method(config);
     vkit::check_search_settings(self);
 }
 
@@ -76,7 +92,15 @@ void make_Prunel(py::module_& m) {
             },
             py::arg("config"), "The merged configuration, without a fine-tuning-policy section (\"honel\").")
         .def("make_specific_config", &pruning_defaults, py::arg("config"),
-             "The pruning defaults; the caller's configuration must hold \"target\".");
+             "The pruning defaults; the caller's configuration must hold \"target\".")
+        .def(
+            "check_settings",
+            [](py::object self) {
+                vkit::check_capacity(self.attr("config"));
+                vkit::training_helper(self);
+            },
+            "Checks the capacity and builds the loop helper the settings describe (the constructor checked the "
+            "others), touching no model.");
     b.finish();
 }
 
@@ -164,6 +188,7 @@ PYBIND11_MODULE(prunel, m) {
     m.attr("LayersGetter") = vkit::module_attr("vantrel.core.gleanor", "LayersGetter");
     m.attr("Kelvar") = vkit::module_attr("vantrel.core.kelvar", "Kelvar");
     m.attr("RatioBasedPruner") = vkit::module_attr("vantrel.core.transmutation.surgery", "RatioBasedPruner");
+    m.attr("_KELVAR_MAP") = vkit::module_attr("vantrel.core.transmutation.surgery", "_KELVAR_MAP");
     m.attr("Plan") = vkit::module_attr("vantrel.plans.plan", "Plan");
     m.attr("NetworkCapacity") = vkit::module_attr("vantrel.plans.plan", "NetworkCapacity");
     vkit::install_logger(m);

@@ -35,9 +35,9 @@ void make_Solist(py::module_& m) {
                 // First: the configuration merge reads `name`.
                 self.attr("_solist") = module_attr("UnitaryPlanType")(solist);
                 vkit::super(*ref, self).attr("__init__")(*args, **kwargs);
-                py::object pattern = vkit::setting(self.attr("config"), "layer_getter_pattern");
                 py::object forward_pass = self.attr("ds").attr("__getitem__")("train").attr("forward_pass");
-                self.attr("layer_getter") = module_attr("LayersGetter").attr("factory")(pattern, forward_pass);
+                self.attr("layer_getter") =
+                    vkit::layer_getter_of(module_attr("LayersGetter"), self.attr("config"), forward_pass);
             },
             py::arg("solist"))
         .def(

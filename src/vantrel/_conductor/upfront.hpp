@@ -1,0 +1,131 @@
+// The checks made once the model and the data are wrapped, before the
+// reference model is exported: the loop sections and the settings of every
+// plan the job will run, built as the plans build them, then the target
+// against the reference model's metric, measured once.
+//
+// A mistake found here costs the user a second; found by the plans, it would
+// come after the export and the profiling, or after a whole phase of
+// fine-tunings whose result it throws away.
+#pragma once
+
+#include "common.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace conductor {
+
+// Runs `check`; an error of a setting it raises becomes the user's error,
+// prefixed with where the setting lives.
+template <typename Check>
+void refuse_setting_errors(const std::string& where, Check check) {
+    try {
+        check();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
+            !e.matches(PyExc_AssertionError))
+            throw;
+        std::string cause = vkit::str(e.value());
+        if (cause.empty())
+            cause = type_name(e.value()) + " with no message";
+        user_error_from(e, where + ": " + cause);
+    }
+}
+
+// The loop sections built into training-loop helpers with the data splits,
+// as every fine-tuning builds them: optimiser and scheduler names, the
+// evaluation split and every other loop setting.
+inline void check_loop_sections(py::handle self, py::handle data_splits) {
+    py::object config = self.attr("config");
+    py::object framework = self.attr("framework");
+    py::object simple_loop = vkit::module_attr("vantrel.core.loop.helper", "SimpleLoop");
+    refuse_setting_errors("'full_trainer'", [&] {
+        simple_loop(data_splits, framework, **py::dict(config["full_trainer"]));
+    });
+    py::object honel = get(config, "honel");
+    if (is_mapping(honel) && is_mapping(get(honel, "loop_params")))
+        refuse_setting_errors("'honel' -> 'loop_params'", [&] {
+            simple_loop(data_splits, framework, **py::dict(honel["loop_params"]));
+        });
+}
+
+// A plan of the job built on the reference model, with a target that only has
+// to be a number: the real one is known once the reference is measured.
+inline void check_plan(py::handle self, const char* section, py::object plan_cls, py::handle model,
+                       py::handle data_splits, py::object solist = py::object()) {
+    py::object config = self.attr("config");
+    py::dict copy = vkit::module_attr("builtins", "dict")(config);
+    copy["target"] = 0.0;
+    py::object task = config["task_type"];
+    refuse_setting_errors(std::string("'") + section + "'", [&] {
+        py::object framework = self.attr("framework");
+        py::object plan = solist ? plan_cls(solist, framework, data_splits, model, copy, model, py::arg("task_type") = task)
+                                 : plan_cls(framework, data_splits, model, copy, model, py::arg("task_type") = task);
+        py::object check = vkit::optional_attr(plan, py::str("check_settings"));
+        if (check && !check.is_none())
+            check();
+    });
+}
+
+inline void check_plan_settings(py::object self, py::object model, py::object data_splits) {
+    check_loop_sections(self, data_splits);
+    py::object config = self.attr("config");
+    bool compression = vkit::truthy(get(config, "compression_style", py::bool_(true)));
+    // The plans this job runs, and those whose section the user gave: a wrong
+    // value in a section is a mistake even when this run does not read it.
+    // The decomposition search is always built: it also carries the
+    // fine-tuning policy ("honel"), which the completed configuration always
+    // holds.
+    check_plan(self, "bsd", vkit::module_attr("vantrel.plans.dichot", "Dichot"), model, data_splits);
+    if ((compression && vkit::truthy(get(config, "deepsearch", py::bool_(false)))) || has_key(config, "bsc"))
+        check_plan(self, "bsc", vkit::module_attr("vantrel.plans.braisel", "Braisel"), model, data_splits);
+    if (!compression || has_key(config, "bspg"))
+        check_plan(self, "bspg", vkit::module_attr("vantrel.plans.prunel", "BspGlobalPlan"), model, data_splits);
+    if (vkit::truthy(get(config, "bn_fusion", py::bool_(false))) || has_key(config, "bn_fuse"))
+        check_plan(self, "bn_fuse", vkit::module_attr("vantrel.plans.solist", "Solist"), model, data_splits,
+                   py::str("bn_fuse"));
+}
+
+inline std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+// The reference model's metric, evaluated once as the profiler will evaluate
+// it, and the target it gives: "delta" (and "delta_tol", which widens it) must
+// leave a target above zero.  A "delta" in percent against an accuracy given
+// as a fraction is the usual cause.
+inline void check_reference_metric(py::object self, py::object model, py::object data_splits) {
+    py::object config = self.attr("config");
+    py::object eval_key = config["eval_key"];
+    py::object metric_fn = VKIT_IMPORTED("ComputeEvalMetric")(
+        py::arg("func") = config["eval_func"], py::arg("default_split") = config["eval_split"],
+        py::arg("key") = eval_key);
+    VKIT_INFO(VKIT_LOGGER, "Evaluating the reference model on the %r split...", config["eval_split"]);
+    py::object value;
+    refuse_setting_errors("The evaluation of the reference model failed", [&] {
+        value = metric_fn(model, data_splits, py::arg("device") = config["device"]);
+    });
+    double metric = vkit::arg<double>(value, {nullptr, "eval_metric"});
+    std::string what = "the reference model's metric " + number_text(metric) + " (" + shown(eval_key) + " on the " +
+                       shown(config["eval_split"]) + " split)";
+    if (!std::isfinite(metric))
+        user_error("The evaluation function gives " + what + ": a target needs a finite metric");
+    double delta = py::float_(config["delta"]).cast<double>();
+    if (delta >= metric)
+        user_error("'delta' is " + shown(config["delta"]) + ", at or above " + what +
+                   ": no model could keep a metric above zero. 'delta' is the drop you accept, in the metric's own "
+                   "units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
+    if (!has_key(config, "delta_tol"))
+        return;
+    double tolerance = py::float_(config["delta_tol"]).cast<double>();
+    double target = metric - delta * (1.0 + tolerance);
+    if (target < 0.0)
+        user_error("'delta_tol' is " + shown(config["delta_tol"]) + ": with 'delta' " + shown(config["delta"]) +
+                   " it puts the target at " + number_text(target) + ", below zero, from " + what +
+                   "; the target is the metric minus delta x (1 + delta_tol)");
+}
+
+}  // namespace conductor
