@@ -1,10 +1,11 @@
 """Exported files of a wrapped torch model, and the rebuild of a stored one.
 
 A "pkl" file holds no pickled object: ``torch.save`` writes a mapping of
-plain values (a format tag, its version, the operation records as JSON text)
-and the weights as tensors, and the reader opens it with
-``torch.load(..., weights_only=True)``, which builds nothing but tensors and
-plain containers.  The rebuild replays the records on the reference model,
+plain values (a format tag, its version, the operation records as JSON text,
+their digest with the weights') and the weights as tensors, and the reader
+opens it with ``torch.load(..., weights_only=True)``, which builds nothing but
+tensors and plain containers, once the archive's checksums and sizes have
+been checked against the model it is loaded on.  The rebuild replays the records on the reference model,
 through the engine's registry where an operation can be replayed by it and
 by a dedicated step where it cannot (channel pruning, whose channels were
 chosen on the weights of that moment, and the output-channel scaling of
@@ -413,14 +414,14 @@ def _open_regular(path):
 
 # What reading a file may cost, against the reference model it is loaded on.
 # A rebuilt model holds at most TENSOR_GROWTH tensors for each of the
-# reference's (a decomposition makes up to four layers of one) and weighs at
-# most WEIGHT_GROWTH times as much; the floors leave room for a small model.
+# reference's (a decomposition makes up to four layers of one, each with a
+# bias) and weighs at most WEIGHT_GROWTH times as much; the floors leave room for a small model.
 # The pickled part holds one short entry per tensor and the records, which
 # say a few numbers per channel at most: never more than the weights hold.
 # A replayed pruning traces the model once on a sample of its inputs: a pass
 # that makes more than PASS_GROWTH times the reference's bytes (or the floor)
 # is refused.
-TENSOR_GROWTH, TENSOR_FLOOR = 4, 64
+TENSOR_GROWTH, TENSOR_FLOOR = 8, 64
 WEIGHT_GROWTH, WEIGHT_FLOOR = 4, 1 << 20
 PICKLE_BYTES_PER_TENSOR, PICKLE_FLOOR = 512, 1 << 20
 PASS_GROWTH, PASS_FLOOR = 32, 256 << 20
@@ -452,7 +453,8 @@ def _not_written(path, error):
                                             str(error).splitlines()[0] if str(error) else ""))
 
 
-_ARCHIVE_ERRORS = (zipfile.BadZipFile, OSError, EOFError, ValueError, OverflowError, KeyError, IndexError)
+_ARCHIVE_ERRORS = (zipfile.BadZipFile, OSError, EOFError, ValueError, OverflowError, KeyError, IndexError,
+                   RuntimeError, NotImplementedError)
 
 
 def _digest_holds(digest, text, state):
@@ -739,24 +741,23 @@ def _check_pass_cost(native, spec, limit, device):
     parameters = {name: torch.empty_like(tensor, device=meta)
                   for name, tensor in itertools.chain(native.named_parameters(), native.named_buffers())}
     try:
+        if start > limit:
+            raise _TooCostly()
         with torch.no_grad(), eval_mode(native):
             try:
-                if start > limit:
-                    raise _TooCostly()
                 with _PassCost(limit, start):
                     _call(native, inputs, parameters)
             except _TooCostly:
                 raise
-            except Exception:  # noqa: BLE001 - not runnable on the meta device: measured on a real pass
+            except Exception:  # noqa: BLE001 - it does not run on the meta device
                 with torch.random.fork_rng(devices=[]):
                     inputs = _example_inputs(spec, device)
                 with _PassCost(limit, start):
                     _call(native, inputs)
     except _TooCostly:
-        raise ValueError("a pass of the model on one instance of its example inputs {} would make more than {} "
-                         "bytes, far more than the model's own size".format(
-                             [e["shape"] for e in (spec.values() if isinstance(spec, dict) else spec)],
-                             limit)) from None
+        shapes = [entry["shape"] for entry in (spec.values() if isinstance(spec, dict) else spec)]
+        raise ValueError("a pass of the model on one instance of its example inputs {} would make more than {} bytes, "
+                         "far more than the model's own size".format(shapes, limit)) from None
 
 
 def _replay_pruning(model, record, limits):

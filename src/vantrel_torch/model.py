@@ -384,8 +384,10 @@ class TorchModel:
         """Rebuilds, on this model (the wrapped reference model), the model
         that ``save_as("pkl", path=path)`` stored: replays its operation
         records through ``kelvar`` and loads its weights.  Reading the file
-        runs nothing from it; a foreign or altered file raises ModelFileError.
-        Returns this model."""
+        runs nothing from it; a foreign, damaged or altered file, weights that
+        are not what the rebuilt model holds, and a file that would cost far
+        more than the model to read or replay raise ModelFileError.  Returns
+        this model."""
         return load_pkl(self, path, kelvar)
 
     def _swap(self, path, module):
