@@ -495,7 +495,7 @@ CRAFTED = [
     ("inf-weight", with_weight(WEIGHT, lambda t: t / 0), "NaN or infinite"),
     ("huge-example", with_example([1, 3, 2048, 2048]), "one instance of its example inputs .* more than"),
     ("compressed", compressed, "compressed entry"),
-    ("many-views", with_extra_weights(200000, shared=True), "more than"),
+    ("many-views", with_extra_weights(20000, shared=True), "entry .*data.pkl holds [0-9]+ bytes, more than"),
     ("many-tensors", with_extra_weights(2000, shared=False), "2[0-9]{3} tensors .* more than"),
     ("large-tensor", repacked(lambda p: resealed(p, state_dict=dict(p["state_dict"], big=torch.zeros(1 << 21)))),
      "more than"),

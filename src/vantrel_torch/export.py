@@ -5,11 +5,12 @@ plain values (a format tag, its version, the operation records as JSON text,
 their digest with the weights') and the weights as tensors, and the reader
 opens it with ``torch.load(..., weights_only=True)``, which builds nothing but
 tensors and plain containers, once the archive's checksums and sizes have
-been checked against the model it is loaded on.  The rebuild replays the records on the reference model,
-through the engine's registry where an operation can be replayed by it and
-by a dedicated step where it cannot (channel pruning, whose channels were
-chosen on the weights of that moment, and the output-channel scaling of
-transposed convolutions), then loads the weights.
+been checked against the model it is loaded on.  The rebuild replays the
+records on the reference model, through the engine's registry where an
+operation can be replayed by it and by a dedicated step where it cannot
+(channel pruning, whose channels were chosen on the weights of that moment,
+and the output-channel scaling of transposed convolutions), then loads the
+weights once they are what the rebuilt model holds.
 """
 import collections
 import collections.abc
@@ -415,7 +416,8 @@ def _open_regular(path):
 # What reading a file may cost, against the reference model it is loaded on.
 # A rebuilt model holds at most TENSOR_GROWTH tensors for each of the
 # reference's (a decomposition makes up to four layers of one, each with a
-# bias) and weighs at most WEIGHT_GROWTH times as much; the floors leave room for a small model.
+# bias) and weighs at most WEIGHT_GROWTH times as much; the floors leave room
+# for a small model.
 # The pickled part holds one short entry per tensor and the records, which
 # say a few numbers per channel at most: never more than the weights hold.
 # A replayed pruning traces the model once on a sample of its inputs: a pass
