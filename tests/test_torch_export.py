@@ -582,6 +582,27 @@ def test_a_pruning_is_replayed_on_one_instance_of_its_example_inputs(small_file,
     assert traced == [(1, 3, 5, 5)]
 
 
+class ReadsItsInput(nn.Module):
+    """A model whose pass reads values, so it does not run on the meta device."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(x if float(x.mean()) > -1e9 else -x)
+
+
+@pytest.mark.parametrize("make", [lambda: nn.Sequential(nn.Conv2d(1, 8, 3, padding=1)), ReadsItsInput],
+                         ids=["measured-on-meta", "measured-on-a-stopped-pass"])
+def test_a_replay_pass_is_measured_before_it_runs(make):
+    # 8 channels of 512 x 512 float32 make 8 MB, past a limit of 1 MB
+    limit, native = 1 << 20, make()
+    export._check_pass_cost(native, [{"shape": [64, 1, 16, 16], "dtype": "float32"}], limit, torch.device("cpu"))
+    with pytest.raises(ValueError, match=r"\[\[1, 1, 512, 512\]\] would make more than 1048576 bytes"):
+        export._check_pass_cost(native, [{"shape": [1, 1, 512, 512], "dtype": "float32"}], limit, torch.device("cpu"))
+
+
 class Masked(nn.Module):
     """A layer with a buffer of its own that holds infinite values."""
 
