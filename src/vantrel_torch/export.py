@@ -734,28 +734,34 @@ class _PassCost(torch.overrides.TorchFunctionMode):
 
 def _check_pass_cost(native, spec, limit, device):
     """Refuses example inputs on which a pass of ``native`` makes more than
-    ``limit`` bytes, measured on the meta device, which holds no values; a
-    model that does not run there (its pass reads values) is measured on a
-    real pass, stopped at the limit."""
+    ``limit`` bytes.  The pass is measured as it runs and stopped at the
+    limit; where one layer alone could make more than the limit (inputs
+    wider than the limit over the widest axis of any weight), it is first
+    measured on the meta device, which holds no values (the first pass there
+    costs about a second of setting up, so a small input is spared it)."""
     meta = torch.device("meta")
     inputs = _example_inputs(spec, meta)
     start = sum(t.numel() * t.element_size() for t in _first_output(inputs))
-    parameters = {name: torch.empty_like(tensor, device=meta)
-                  for name, tensor in itertools.chain(native.named_parameters(), native.named_buffers())}
+    widest = max((n for tensor in native.state_dict().values() for n in tensor.shape), default=1)
     try:
         if start > limit:
             raise _TooCostly()
         with torch.no_grad(), eval_mode(native):
-            try:
-                with _PassCost(limit, start):
-                    _call(native, inputs, parameters)
-            except _TooCostly:
-                raise
-            except Exception:  # noqa: BLE001 - it does not run on the meta device
-                with torch.random.fork_rng(devices=[]):
-                    inputs = _example_inputs(spec, device)
-                with _PassCost(limit, start):
-                    _call(native, inputs)
+            if start * widest > limit:
+                parameters = {name: torch.empty_like(tensor, device=meta)
+                              for name, tensor in itertools.chain(native.named_parameters(), native.named_buffers())}
+                try:
+                    with _PassCost(limit, start):
+                        _call(native, inputs, parameters)
+                    return
+                except _TooCostly:
+                    raise
+                except Exception:  # noqa: BLE001 - it does not run on the meta device (its pass reads values)
+                    pass
+            with torch.random.fork_rng(devices=[]):
+                inputs = _example_inputs(spec, device)
+            with _PassCost(limit, start):
+                _call(native, inputs)
     except _TooCostly:
         shapes = [entry["shape"] for entry in (spec.values() if isinstance(spec, dict) else spec)]
         raise ValueError("a pass of the model on one instance of its example inputs {} would make more than {} bytes, "
