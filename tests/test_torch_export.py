@@ -223,6 +223,14 @@ class Plant:
         return (os.system, ("touch " + self.marker,))
 
 
+def resealed(payload, **changes):
+    """``payload`` with ``changes`` and the digest that fits them: what a
+    hostile writer, who can compute the digest as well, would store."""
+    payload = dict(payload, **changes)
+    payload["digest"] = export.records_digest(payload["operations"], payload["state_dict"])
+    return payload
+
+
 def tampered_files(tmp_path, good):
     marker = str(tmp_path / "ran")
     payload = torch.load(good, weights_only=True)
@@ -231,10 +239,10 @@ def tampered_files(tmp_path, good):
     yield "plain-pickle", lambda p: open(p, "wb").write(pickle.dumps(Plant(marker))), "not one that save_as"
     yield "foreign", lambda p: torch.save({"weights": torch.zeros(3)}, p), "not a model file"
     yield "truncated", lambda p: open(p, "wb").write(open(good, "rb").read()[:300]), "truncated"
-    yield "unknown-operation", lambda p: torch.save(dict(payload, operations=json.dumps(
+    yield "unknown-operation", lambda p: torch.save(resealed(payload, operations=json.dumps(
         [["rm_rf", {}, "stem"]])), p), "'rm_rf', which this engine does not know"
-    yield "bad-records", lambda p: torch.save(dict(payload, operations="{not json"), p), "unreadable"
-    yield "wrong-weights", lambda p: torch.save(dict(payload, operations="[]"), p), "do not fit"
+    yield "bad-records", lambda p: torch.save(resealed(payload, operations="{not json"), p), "unreadable"
+    yield "wrong-weights", lambda p: torch.save(resealed(payload, operations="[]"), p), "do not fit"
     yield "directory", lambda p: os.mkdir(p), "not a regular file"
 
 
@@ -335,7 +343,7 @@ def rewritten(good, path, change):
     records = json.loads(payload["operations"])
     result = change(records)
     text = result if isinstance(result, str) else json.dumps(records)
-    torch.save(dict(payload, operations=text), path)
+    torch.save(resealed(payload, operations=text), path)
 
 
 def set_param(index, **values):
@@ -387,6 +395,231 @@ def test_planted_records_are_refused_clearly_and_leave_the_model_as_it_was(small
     after = model.native_model.state_dict()
     assert list(after) == list(before) and all(torch.equal(after[k], before[k]) for k in before)
     assert model.operations == []
+
+
+def entry_offset(path, suffix):
+    """Where the data of the archive entry whose name ends with ``suffix`` starts in the file."""
+    import struct
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        info = next(i for i in archive.infolist() if i.filename.endswith(suffix))
+    with open(path, "rb") as handle:
+        handle.seek(info.header_offset + 26)
+        name, extra = struct.unpack("<HH", handle.read(4))
+    return info.header_offset + 30 + name + extra
+
+
+def flipped(suffix, at, bit=0):
+    """Flips one bit of the entry named ``suffix``, ``at`` bytes into its data."""
+    def write(good, path):
+        data = bytearray(open(good, "rb").read())
+        data[entry_offset(good, suffix) + at] ^= 1 << bit
+        open(path, "wb").write(bytes(data))
+    return write
+
+
+def repacked(change=lambda payload: payload, crc=True):
+    """The file written anew by torch from its payload passed through ``change``."""
+    def write(good, path):
+        payload = change(torch.load(good, weights_only=True))
+        torch.serialization.set_crc32_options(crc)
+        try:
+            torch.save(payload, path)
+        finally:
+            torch.serialization.set_crc32_options(True)
+    return write
+
+
+def as_version_1(payload):
+    payload = dict(payload, version=1)
+    del payload["digest"]
+    return payload
+
+
+def with_weight(name, change, seal=True):
+    def edit(payload):
+        state = dict(payload["state_dict"])
+        state[name] = change(state[name])
+        return resealed(payload, state_dict=state) if seal else dict(payload, state_dict=state)
+    return repacked(edit)
+
+
+def set_nan(tensor):
+    tensor = tensor.clone()
+    tensor.view(-1)[0] = float("nan")
+    return tensor
+
+
+def with_example(shape):
+    def edit(payload):
+        records = json.loads(payload["operations"])
+        records[1][1]["example_inputs"] = [{"shape": shape, "dtype": "float32"}]
+        return resealed(payload, operations=json.dumps(records))
+    return repacked(edit)
+
+
+def with_extra_weights(count, shared):
+    """``count`` more tensors in the weights: views of one storage, or each its own."""
+    def edit(payload):
+        base = torch.zeros(count)
+        extra = {"extra.{}".format(i): base[i:i + 1] if shared else torch.zeros(1) for i in range(count)}
+        return resealed(payload, state_dict=dict(payload["state_dict"], **extra))
+    return repacked(edit)
+
+
+def compressed(good, path):
+    import zipfile
+    with zipfile.ZipFile(good) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            target.writestr(info.filename, source.read(info))
+
+
+WEIGHT = "6.0.weight"  # the first layer of the SVD of the first Linear
+# Files that a save_as("pkl") never wrote, each refused before anything from
+# it is used: damage the archive's checksums or the file's digest catch, a
+# hostile writer's weights of another kind than the model's (it can compute
+# the digest as well), and files that would cost far more than the model to
+# read or to replay.
+CRAFTED = [
+    ("flip-in-weights", flipped("data/0", 5), "entry .*data/0 cannot be read as written.*checksum"),
+    ("flip-in-records", flipped("data.pkl", 200, 3), "data.pkl cannot be read as written.*checksum"),
+    ("flip-in-version-1", lambda good, path: (repacked(as_version_1)(good, path),
+                                              flipped("data/3", 1, 6)(path, path)), "checksum"),
+    ("weights-without-their-digest", with_weight(WEIGHT, lambda t: t * 1.5, seal=False), "digest differs"),
+    ("int32-weight", with_weight(WEIGHT, lambda t: t.to(torch.int32)), "'6.0.weight' is int32 .* holds float32"),
+    ("bool-weight", with_weight(WEIGHT, lambda t: t > 0), "is bool"),
+    ("float16-weight", with_weight(WEIGHT, lambda t: t.half()), "is float16"),
+    ("complex64-weight", with_weight(WEIGHT, lambda t: t.to(torch.complex64)), "is complex64"),
+    ("reshaped-weight", with_weight(WEIGHT, lambda t: t.reshape(-1)), r"is float32 \[\d+\] where"),
+    ("nan-weight", with_weight(WEIGHT, set_nan), "NaN or infinite values in '6.0.weight'"),
+    ("inf-weight", with_weight(WEIGHT, lambda t: t / 0), "NaN or infinite"),
+    ("huge-example", with_example([1, 3, 2048, 2048]), "one instance of its example inputs .* more than"),
+    ("compressed", compressed, "compressed entry"),
+    ("many-views", with_extra_weights(20000, shared=True), "entry .*data.pkl holds [0-9]+ bytes, more than"),
+    ("many-tensors", with_extra_weights(2000, shared=False), "2[0-9]{3} tensors .* more than"),
+    ("large-tensor", repacked(lambda p: resealed(p, state_dict=dict(p["state_dict"], big=torch.zeros(1 << 21)))),
+     "more than"),
+]
+
+
+def refused_and_unchanged(path, match):
+    model = TorchModel(small_reference())
+    before = {k: v.clone() for k, v in model.native_model.state_dict().items()}
+    with pytest.raises(ModelFileError, match=match) as info:
+        model.load_from_pkl(path, Kelvar(TorchFramework()))
+    assert path in str(info.value)
+    after = model.native_model.state_dict()
+    assert list(after) == list(before) and all(torch.equal(after[k], before[k]) for k in before)
+    assert model.operations == []
+
+
+@pytest.mark.parametrize("write, match", [case[1:] for case in CRAFTED], ids=[case[0] for case in CRAFTED])
+def test_crafted_files_are_refused_before_anything_is_used(small_file, tmp_path, write, match):
+    path = str(tmp_path / "crafted.pkl")
+    write(small_file, path)
+    started = time.monotonic()
+    refused_and_unchanged(path, match)
+    assert time.monotonic() - started < 20
+
+
+@pytest.mark.parametrize("write", [repacked(), repacked(as_version_1), repacked(as_version_1, crc=False),
+                                   repacked(crc=False)],
+                         ids=["as-written", "version-1", "version-1-without-checksums", "without-checksums"])
+def test_intact_files_load_whatever_wrote_them(small_file, tmp_path, write):
+    path = str(tmp_path / "intact.pkl")
+    write(small_file, path)
+    expected = torch.load(small_file, weights_only=True)["state_dict"]
+    state = TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework())).native_model.state_dict()
+    assert list(state) == list(expected) and all(torch.equal(state[k], expected[k]) for k in state)
+
+
+def test_files_are_written_with_their_checksums_whatever_torch_was_told(small_file, tmp_path):
+    import zipfile
+    model = TorchModel(small_reference()).load_from_pkl(small_file, Kelvar(TorchFramework()))
+    path = str(tmp_path / "m.pkl")
+    torch.serialization.set_crc32_options(False)
+    try:
+        model.save_as("pkl", path=path)
+        assert not torch.serialization.get_crc32_options()
+    finally:
+        torch.serialization.set_crc32_options(True)
+    with zipfile.ZipFile(path) as archive:
+        assert all(info.CRC for info in archive.infolist())
+
+
+def test_single_bit_flips_never_load_other_weights(small_file, tmp_path):
+    # whatever bit of the file is flipped, the file is refused or gives the
+    # weights it was written with (a flip in a field no reader uses)
+    expected = torch.load(small_file, weights_only=True)["state_dict"]
+    size = os.path.getsize(small_file)
+    generator = np.random.default_rng(25)
+    path = str(tmp_path / "flipped.pkl")
+    outcomes = collections.Counter()
+    for offset, bit in zip(generator.integers(0, size, 40), generator.integers(0, 8, 40)):
+        data = bytearray(open(small_file, "rb").read())
+        data[offset] ^= 1 << bit
+        open(path, "wb").write(bytes(data))
+        try:
+            state = TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework())).native_model
+        except ModelFileError:
+            outcomes["refused"] += 1
+            continue
+        state = state.state_dict()
+        assert all(torch.equal(state[k], expected[k]) for k in expected), (offset, bit)
+        outcomes["same"] += 1
+    assert outcomes["refused"] > 30, outcomes
+
+
+def test_a_pruning_is_replayed_on_one_instance_of_its_example_inputs(small_file, tmp_path, monkeypatch):
+    from vantrel_torch import surgeon
+    traced = []
+    init = surgeon.TorchGraphSurgeon.__init__
+    monkeypatch.setattr(surgeon.TorchGraphSurgeon, "__init__",
+                        lambda self, model, args: traced.append(args[0].shape) or init(self, model, args))
+    path = str(tmp_path / "batch.pkl")
+    with_example([65536, 3, 5, 5])(small_file, path)
+    TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework()))
+    assert traced == [(1, 3, 5, 5)]
+
+
+class ReadsItsInput(nn.Module):
+    """A model whose pass reads values, so it does not run on the meta device."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(x if float(x.mean()) > -1e9 else -x)
+
+
+@pytest.mark.parametrize("make", [lambda: nn.Sequential(nn.Conv2d(1, 8, 3, padding=1)), ReadsItsInput],
+                         ids=["measured-on-meta", "measured-on-a-stopped-pass"])
+def test_a_replay_pass_is_measured_before_it_runs(make):
+    # 8 channels of 512 x 512 float32 make 8 MB, past a limit of 1 MB
+    limit, native = 1 << 20, make()
+    export._check_pass_cost(native, [{"shape": [64, 1, 16, 16], "dtype": "float32"}], limit, torch.device("cpu"))
+    with pytest.raises(ValueError, match=r"\[\[1, 1, 512, 512\]\] would make more than 1048576 bytes"):
+        export._check_pass_cost(native, [{"shape": [1, 1, 512, 512], "dtype": "float32"}], limit, torch.device("cpu"))
+
+
+class Masked(nn.Module):
+    """A layer with a buffer of its own that holds infinite values."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(4, 4)
+        self.register_buffer("mask", torch.tensor([0.0, float("-inf"), 0.0, float("-inf")]))
+
+    def forward(self, x):
+        return torch.softmax(self.linear(x) + self.mask, -1)
+
+
+def test_infinite_values_the_model_holds_itself_load(tmp_path):
+    path = str(tmp_path / "masked.pkl")
+    TorchModel(Masked()).save_as("pkl", path=path)
+    restored = TorchModel(Masked()).load_from_pkl(path, Kelvar(TorchFramework()))
+    assert torch.equal(restored.native_model.mask, Masked().mask)
 
 
 def test_a_replay_does_not_run_the_iterations_a_record_asks_for(small_file, tmp_path):
@@ -561,5 +794,5 @@ def test_a_record_is_written_only_when_the_reader_takes_it_back(tmp_path, depth,
             model.save_as("pkl", path=path)
         return
     model.save_as("pkl", path=path)
-    records, _ = export._read_payload(path)
+    records, _ = export._read_payload(path, small_reference())
     assert records == [("identity", {"hook": nested}, "2")]

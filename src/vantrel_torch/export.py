@@ -1,19 +1,22 @@
 """Exported files of a wrapped torch model, and the rebuild of a stored one.
 
 A "pkl" file holds no pickled object: ``torch.save`` writes a mapping of
-plain values (a format tag, its version, the operation records as JSON text)
-and the weights as tensors, and the reader opens it with
-``torch.load(..., weights_only=True)``, which builds nothing but tensors and
-plain containers.  The rebuild replays the records on the reference model,
-through the engine's registry where an operation can be replayed by it and
-by a dedicated step where it cannot (channel pruning, whose channels were
-chosen on the weights of that moment, and the output-channel scaling of
-transposed convolutions), then loads the weights.
+plain values (a format tag, its version, the operation records as JSON text,
+their digest with the weights') and the weights as tensors, and the reader
+opens it with ``torch.load(..., weights_only=True)``, which builds nothing but
+tensors and plain containers, once the archive's checksums and sizes have
+been checked against the model it is loaded on.  The rebuild replays the
+records on the reference model, through the engine's registry where an
+operation can be replayed by it and by a dedicated step where it cannot
+(channel pruning, whose channels were chosen on the weights of that moment,
+and the output-channel scaling of transposed convolutions), then loads the
+weights once they are what the rebuilt model holds.
 """
 import collections
 import collections.abc
 import contextlib
 import copy
+import hashlib
 import itertools
 import json
 import logging
@@ -21,6 +24,7 @@ import math
 import numbers
 import os
 import pickle
+import re
 import stat
 import tempfile
 import warnings
@@ -30,11 +34,15 @@ import numpy as np
 import torch
 
 from ._device import move_to, torch_device
+from ._modes import eval_mode
 
 __all__ = ["PKL_FORMAT", "plain_params", "save_onnx", "save_native", "save_pkl", "load_pkl"]
 
 PKL_FORMAT = "vantrel-torch-model"
-PKL_VERSION = 1
+# version 2 adds the digest of the records and the weights; version 1 files
+# are still read (their archive's checksums are all that covers them)
+PKL_VERSION = 2
+READ_VERSIONS = (1, 2)
 
 # Record names of the in-place steps that are replayed here, not through the registry.
 PRUNING = ("rcprune", "l1cprune", "l2cprune")
@@ -214,9 +222,40 @@ def save_pkl(model, path=None):
                                  operation.name, operation.target, part))
     path = _default_path(model, "pkl") if path is None else path
     state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
-    payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": _records_text(model.operations),
-               "state_dict": state}
-    return _atomic_write(path, lambda temporary: torch.save(payload, temporary))
+    text = _records_text(model.operations)
+    payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": text, "state_dict": state,
+               "digest": records_digest(text, state)}
+    return _atomic_write(path, lambda temporary: _save_with_checksums(payload, temporary))
+
+
+def update_digest(digest, named_tensors):
+    """Feeds each (name, tensor) to ``digest``: its name, dtype, shape and
+    bytes, so equal digests mean equal tensors under equal names."""
+    for name, tensor in named_tensors:
+        data = tensor.detach().cpu().contiguous().reshape(-1)
+        digest.update("{}|{}|{}|".format(name, data.dtype, tuple(tensor.shape)).encode())
+        digest.update(data.view(torch.uint8).numpy().tobytes())
+    return digest
+
+
+def records_digest(text, state):
+    """The SHA-256 of a file's operation records and weights, as it stores it."""
+    digest = hashlib.sha256("{}|".format(len(text)).encode() + text.encode("utf-8"))
+    return "sha256:" + update_digest(digest, state.items()).hexdigest()
+
+
+def _save_with_checksums(payload, path):
+    # torch can be told not to write its archive's checksums; a model file
+    # always has them, so a reader can tell a damaged record
+    get = getattr(torch.serialization, "get_crc32_options", None)
+    crc = get() if get is not None else True
+    if not crc:
+        torch.serialization.set_crc32_options(True)
+    try:
+        torch.save(payload, path)
+    finally:
+        if not crc:
+            torch.serialization.set_crc32_options(False)
 
 
 def _split_and_loader(dataloader):
@@ -374,8 +413,111 @@ def _open_regular(path):
         raise
 
 
-def _load_weights_only(handle, path):
+# What reading a file may cost, against the reference model it is loaded on.
+# A rebuilt model holds at most TENSOR_GROWTH tensors for each of the
+# reference's (a decomposition makes up to four layers of one, each with a
+# bias) and weighs at most WEIGHT_GROWTH times as much; the floors leave room
+# for a small model.
+# The pickled part holds one short entry per tensor and the records, which
+# say a few numbers per channel at most: never more than the weights hold.
+# A replayed pruning traces the model once on a sample of its inputs: a pass
+# that makes more than PASS_GROWTH times the reference's bytes (or the floor)
+# is refused.
+TENSOR_GROWTH, TENSOR_FLOOR = 8, 64
+WEIGHT_GROWTH, WEIGHT_FLOOR = 4, 1 << 20
+PICKLE_BYTES_PER_TENSOR, PICKLE_FLOOR = 512, 1 << 20
+PASS_GROWTH, PASS_FLOOR = 32, 256 << 20
+# torch's own small entries (format version, byte order, serialisation id)
+OTHER_ENTRIES, OTHER_ENTRY_BYTES = 16, 4096
+ENTRY_OVERHEAD = 512  # headers and alignment of one archive entry
+STORAGE_ENTRY = re.compile(r"data/[0-9]+")
+
+
+class _Limits:
+    """What a file for ``native`` (the reference model) may hold, in tensors
+    and bytes."""
+
+    def __init__(self, native):
+        state = native.state_dict()
+        self.model_bytes = sum(t.numel() * t.element_size() for t in state.values())
+        self.tensors = TENSOR_GROWTH * len(state) + TENSOR_FLOOR
+        self.weights = WEIGHT_GROWTH * self.model_bytes + WEIGHT_FLOOR
+        self.pickle = PICKLE_FLOOR + PICKLE_BYTES_PER_TENSOR * self.tensors + self.model_bytes
+        self.file = self.weights + self.pickle + OTHER_ENTRIES * OTHER_ENTRY_BYTES + \
+            ENTRY_OVERHEAD * (self.tensors + OTHER_ENTRIES + 1)
+        self.replay_pass = max(PASS_GROWTH * self.model_bytes, PASS_FLOOR)
+
+
+def _not_written(path, error):
+    return ModelFileError("The model file {} is not one that save_as('pkl') wrote, or it was altered: it holds "
+                          "something other than weights and plain data, or is truncated ({}: {}). Nothing from it "
+                          "was run.".format(path, type(error).__name__,
+                                            str(error).splitlines()[0] if str(error) else ""))
+
+
+_ARCHIVE_ERRORS = (zipfile.BadZipFile, OSError, EOFError, ValueError, OverflowError, KeyError, IndexError,
+                   RuntimeError, NotImplementedError)
+
+
+def _digest_holds(digest, text, state):
+    try:
+        return isinstance(digest, str) and digest == records_digest(text, state)
+    except (RuntimeError, TypeError, ValueError):  # a tensor of no plain layout: not one this engine wrote
+        return False
+
+
+def _check_archive(handle, path, limits):
+    """Refuses, before any entry of the file is unpickled or inflated, a file
+    larger than the model it is loaded on accounts for, compressed entries
+    (torch writes none, and inflating is what costs), entries larger than the
+    model's tensors, and entries that fail their CRC-32 (when the archive has
+    them: torch can be told not to write them)."""
+    size = os.fstat(handle.fileno()).st_size
+    if size > limits.file:
+        raise ModelFileError("The model file {} holds {} bytes, more than a file of this model can ({} at most); "
+                             "nothing from it was read".format(path, size, limits.file))
+    try:
+        archive = zipfile.ZipFile(handle)
+    except _ARCHIVE_ERRORS as error:
+        raise _not_written(path, error) from None
+    with archive:
+        entries = archive.infolist()
+        counts, stored = collections.Counter(), 0
+        for info in entries:
+            part = info.filename.partition("/")[2]
+            kind = "pickle" if part == "data.pkl" else "tensor" if STORAGE_ENTRY.fullmatch(part) else "other"
+            counts[kind] += 1
+            stored += info.file_size if kind == "tensor" else 0
+            largest = {"pickle": limits.pickle, "tensor": limits.weights, "other": OTHER_ENTRY_BYTES}[kind]
+            if info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size:
+                raise ModelFileError("The model file {} holds a compressed entry ({}), which save_as('pkl') never "
+                                     "writes; nothing from it was read".format(path, info.filename))
+            if info.file_size > largest:
+                raise ModelFileError("The model file {}: its entry {} holds {} bytes, more than this model's file "
+                                     "can ({} at most); nothing from it was read".format(
+                                         path, info.filename, info.file_size, largest))
+        if counts["tensor"] > limits.tensors or stored > limits.weights or counts["other"] > OTHER_ENTRIES:
+            raise ModelFileError("The model file {} holds {} tensors of {} bytes, more than this model's file can "
+                                 "({} of {} bytes at most); nothing from it was read".format(
+                                     path, counts["tensor"], stored, limits.tensors, limits.weights))
+        if not any(info.CRC for info in entries):
+            return
+        for info in entries:
+            try:
+                with archive.open(info) as entry:
+                    while entry.read(1 << 20):
+                        pass
+            except _ARCHIVE_ERRORS as error:
+                reason = "it fails its checksum (CRC-32)" if "CRC" in str(error) else "{}: {}".format(
+                    type(error).__name__, error)
+                raise ModelFileError("The model file {} is damaged: its entry {} cannot be read as written, {}. "
+                                     "Nothing from it was used.".format(path, info.filename, reason)) from None
+
+
+def _load_weights_only(handle, path, limits):
     """The tensors and plain data of an opened file; torch builds nothing else."""
+    _check_archive(handle, path, limits)
+    handle.seek(0)
     try:
         with warnings.catch_warnings():
             # a foreign pickle's protocol draws a warning before the refusal that matters
@@ -387,25 +529,28 @@ def _load_weights_only(handle, path):
                              "from it was run.".format(path, error)) from None
     except (pickle.UnpicklingError, RuntimeError, EOFError, zipfile.BadZipFile, ValueError, TypeError,
             AttributeError, KeyError, IndexError, ImportError) as error:
-        raise ModelFileError(
-            "The model file {} is not one that save_as('pkl') wrote, or it was altered: it holds something other "
-            "than weights and plain data, or is truncated ({}: {}). Nothing from it was run.".format(
-                path, type(error).__name__, str(error).splitlines()[0] if str(error) else "")) from None
+        raise _not_written(path, error) from None
 
 
-def _read_payload(path):
+def _read_payload(path, reference, limits=None):
+    """The records and the weights of the file, refused unless it fits
+    ``reference`` (the native model it is loaded on) and is what was written."""
     path = os.fspath(path)
     with _open_regular(path) as handle:
-        payload = _load_weights_only(handle, path)
+        payload = _load_weights_only(handle, path, _Limits(reference) if limits is None else limits)
     if not isinstance(payload, dict) or payload.get("format") != PKL_FORMAT:
         raise ModelFileError("The file {} is not a model file that save_as('pkl') wrote".format(path))
-    if payload.get("version") != PKL_VERSION:
-        raise ModelFileError("The model file {} has format version {!r}; this version reads {}".format(
-            path, payload.get("version"), PKL_VERSION))
+    version = payload.get("version")
+    if isinstance(version, bool) or version not in READ_VERSIONS:
+        raise ModelFileError("The model file {} has format version {!r}; this engine reads versions {}".format(
+            path, version, " and ".join(map(str, READ_VERSIONS))))
     state, text = payload.get("state_dict"), payload.get("operations")
     if not isinstance(text, str) or not isinstance(state, collections.abc.Mapping) or \
             not all(isinstance(k, str) and torch.is_tensor(v) for k, v in state.items()):
         raise ModelFileError("The model file {} is damaged: it lacks its records or its weights".format(path))
+    if version >= 2 and not _digest_holds(payload.get("digest"), text, state):
+        raise ModelFileError("The model file {} is damaged: its records or its weights are not those it was written "
+                             "with (their digest differs). Nothing from it was used.".format(path))
     try:
         rows = json.loads(text)
     except (ValueError, RecursionError) as error:
@@ -543,27 +688,97 @@ def _check_records(records, state, model, path):
 
 # --- replay --------------------------------------------------------------------
 
-def _example_input(entry):
-    dtype, shape = getattr(torch, entry["dtype"]), entry["shape"]
-    return torch.randn(shape).to(dtype) if dtype.is_floating_point else torch.zeros(shape, dtype=dtype)
+def _example_input(entry, device):
+    # one instance: the trace that finds the coupled layers sees the same
+    # graph on any batch, and a recorded batch costs what its size does
+    dtype, shape = getattr(torch, entry["dtype"]), [1] + entry["shape"][1:]
+    if dtype.is_floating_point and device.type != "meta":
+        return torch.randn(shape).to(device=device, dtype=dtype)
+    return torch.zeros(shape, dtype=dtype, device=device)
 
 
-def _example_inputs(spec):
+def _example_inputs(spec, device):
     if isinstance(spec, dict):
-        return {name: _example_input(entry) for name, entry in spec.items()}
-    return tuple(_example_input(entry) for entry in spec)
+        return {name: _example_input(entry, device) for name, entry in spec.items()}
+    return tuple(_example_input(entry, device) for entry in spec)
 
 
-def _replay_pruning(model, record):
+def _call(native, inputs, parameters=None):
+    args, kwargs = ((), inputs) if isinstance(inputs, dict) else (inputs, {})
+    if parameters is None:
+        return native(*args, **kwargs)
+    return torch.func.functional_call(native, parameters, args, kwargs)
+
+
+class _TooCostly(Exception):
+    """A pass made more than its limit."""
+
+
+class _PassCost(torch.overrides.TorchFunctionMode):
+    """Adds up the bytes of the tensors that a pass makes (a view or a result
+    written in place makes none) and stops the pass once they exceed ``limit``."""
+
+    def __init__(self, limit, start):
+        super().__init__()
+        self.limit, self.total = limit, start
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        result = func(*args, **(kwargs or {}))
+        for tensor in _first_output(result):
+            if tensor._base is None and not any(tensor is arg for arg in args):
+                self.total += tensor.numel() * tensor.element_size()
+        if self.total > self.limit:
+            raise _TooCostly()
+        return result
+
+
+def _check_pass_cost(native, spec, limit, device):
+    """Refuses example inputs on which a pass of ``native`` makes more than
+    ``limit`` bytes.  The pass is measured as it runs and stopped at the
+    limit; where one layer alone could make more than the limit (inputs
+    wider than the limit over the widest axis of any weight), it is first
+    measured on the meta device, which holds no values (the first pass there
+    costs about a second of setting up, so a small input is spared it)."""
+    meta = torch.device("meta")
+    inputs = _example_inputs(spec, meta)
+    start = sum(t.numel() * t.element_size() for t in _first_output(inputs))
+    widest = max((n for tensor in native.state_dict().values() for n in tensor.shape), default=1)
+    try:
+        if start > limit:
+            raise _TooCostly()
+        with torch.no_grad(), eval_mode(native):
+            if start * widest > limit:
+                parameters = {name: torch.empty_like(tensor, device=meta)
+                              for name, tensor in itertools.chain(native.named_parameters(), native.named_buffers())}
+                try:
+                    with _PassCost(limit, start):
+                        _call(native, inputs, parameters)
+                    return
+                except _TooCostly:
+                    raise
+                except Exception:  # noqa: BLE001 - it does not run on the meta device (its pass reads values)
+                    pass
+            with torch.random.fork_rng(devices=[]):
+                inputs = _example_inputs(spec, device)
+            with _PassCost(limit, start):
+                _call(native, inputs)
+    except _TooCostly:
+        shapes = [entry["shape"] for entry in (spec.values() if isinstance(spec, dict) else spec)]
+        raise ValueError("a pass of the model on one instance of its example inputs {} would make more than {} bytes, "
+                         "far more than the model's own size".format(shapes, limit)) from None
+
+
+def _replay_pruning(model, record, limits):
     from .surgeon import TorchGraphSurgeon
     name, params, target = record
     history = [(entry["layer"], entry["idxs"]) for entry in params["pruned"]
                if not entry.get("skipped") and entry.get("idxs") is not None]
     if history:
         native = model.native_model
+        device = next(iter(native.parameters()), torch.empty(0)).device
+        _check_pass_cost(native, params["example_inputs"], limits.replay_pass, device)
         with torch.random.fork_rng(devices=[]):
-            inputs = move_to(_example_inputs(params["example_inputs"]),
-                             next(iter(native.parameters()), torch.empty(0)).device)
+            inputs = _example_inputs(params["example_inputs"], device)
         TorchGraphSurgeon(model, inputs).replay(history)
     model._reset_views(model._groups)
 
@@ -620,6 +835,34 @@ def _replay_registered(model, record, kelvar, path):
     KelvarExecutor(kelvar).execute(model, [LayerOperation(name, layer, params)])
 
 
+def _check_weights(state, native, path):
+    """Refuses weights that are not what the rebuilt model holds: other names,
+    another dtype or shape (loading would cast them silently), or NaN and
+    infinite values where the rebuilt model holds finite ones (a buffer of
+    the model's own, such as a mask, may hold them)."""
+    own = native.state_dict()
+    missing, unexpected = [k for k in own if k not in state], [k for k in state if k not in own]
+    if missing or unexpected:
+        raise ModelFileError("The weights in {} do not fit the rebuilt model: {}{}".format(
+            path, "missing {} ".format(missing[:5]) if missing else "",
+            "unexpected {}".format(unexpected[:5]) if unexpected else ""))
+    for name, tensor in state.items():
+        expected = own[name]
+        if tensor.dtype != expected.dtype or tensor.shape != expected.shape or tensor.layout != expected.layout:
+            raise ModelFileError("The weights in {} do not fit the rebuilt model: {!r} is {} {} where the model "
+                                 "holds {} {}".format(path, name, str(tensor.dtype).replace("torch.", ""),
+                                                      list(tensor.shape), str(expected.dtype).replace("torch.", ""),
+                                                      list(expected.shape)))
+        if tensor.is_floating_point() or tensor.is_complex():
+            odd = ~torch.isfinite(tensor)
+            if bool(odd.any()):
+                expected = expected.detach().cpu()
+                same = (tensor == expected) | (torch.isnan(tensor) & torch.isnan(expected))
+                if bool((odd & ~same).any()):
+                    raise ModelFileError("The weights in {} hold NaN or infinite values in {!r}, where the rebuilt "
+                                         "model holds finite ones".format(path, name))
+
+
 def _workspace(model):
     """A copy of ``model`` to rebuild on: its own native model, no profiler."""
     from vantrel.framework.model import LayerGroup
@@ -636,7 +879,8 @@ def load_pkl(model, path, kelvar):
     records say was done, then loads the file's weights into it.  Everything
     is checked, replayed and loaded on a copy first: a file that fails leaves
     ``model`` as it was."""
-    records, state = _read_payload(path)
+    limits = _Limits(model.native_model)
+    records, state = _read_payload(path, model.native_model, limits)
     _check_records(records, state, model, path)
     work = _workspace(model)
     done = []
@@ -644,7 +888,7 @@ def load_pkl(model, path, kelvar):
         name, target = record[0], record[2]
         try:
             if name in PRUNING:
-                _replay_pruning(work, record)
+                _replay_pruning(work, record, limits)
             elif name == OUTPUT_SCALE:
                 _replay_output_scale(work, record)
             elif name is not None:
@@ -656,6 +900,7 @@ def load_pkl(model, path, kelvar):
                 path, name, target, type(error).__name__, error)) from error
         done.append(record)
     from .model import AppliedOperation
+    _check_weights(state, work.native_model, path)
     try:
         work.native_model.load_state_dict(state, strict=True)
     except RuntimeError as error:

@@ -20,7 +20,8 @@ from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
 from ._modes import eval_mode
-from .export import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_native, save_onnx, save_pkl
+from .export import (OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_native, save_onnx, save_pkl,
+                     update_digest)
 from .graph import parse_model
 from .layers import wrap_native, wrapper_class_for
 
@@ -138,12 +139,7 @@ class TorchModel:
     def weights_digest(self):
         """MD5 of the native model's state (parameters and buffers, with their
         names, dtypes and shapes): equal for equal weights in any process."""
-        digest = hashlib.md5()
-        for name, tensor in self.native_model.state_dict().items():
-            data = tensor.detach().cpu().contiguous().reshape(-1)
-            digest.update("{}|{}|{}|".format(name, data.dtype, tuple(tensor.shape)).encode())
-            digest.update(data.view(torch.uint8).numpy().tobytes())
-        return digest.hexdigest()
+        return update_digest(hashlib.md5(), self.native_model.state_dict().items()).hexdigest()
 
     def all_finite(self):
         """Whether every floating-point parameter and buffer holds finite
@@ -388,8 +384,10 @@ class TorchModel:
         """Rebuilds, on this model (the wrapped reference model), the model
         that ``save_as("pkl", path=path)`` stored: replays its operation
         records through ``kelvar`` and loads its weights.  Reading the file
-        runs nothing from it; a foreign or altered file raises ModelFileError.
-        Returns this model."""
+        runs nothing from it; a foreign, damaged or altered file, weights that
+        are not what the rebuilt model holds, and a file that would cost far
+        more than the model to read or replay raise ModelFileError.  Returns
+        this model."""
         return load_pkl(self, path, kelvar)
 
     def _swap(self, path, module):
