@@ -54,8 +54,10 @@ inline void check_export_settings(py::object self, py::object model) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        user_error_from(e, "The export settings ('export' -> 'format' and 'kwargs', and the top-level \"onnx_\" "
-                           "keys for 'onnx') are not ones the model wrapper takes: " + vkit::str(e.value()));
+        bool onnx = is_text(format) && vkit::str(format) == "onnx";
+        user_error_from(e, std::string("The export settings ('export' -> 'format' and 'kwargs'") +
+                               (onnx ? ", with the top-level \"onnx_\" keys" : "") +
+                               ") are not ones the model wrapper takes: " + vkit::str(e.value()));
     }
 }
 
