@@ -849,6 +849,72 @@ def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
             "make room in {1}, or set another 'root_path')".format(onnx, in_tmp)) in log()
 
 
+# ---- export settings refused before any work ---------------------------------------------
+
+class Untouched:
+    """A composer that must never be built."""
+    made = []
+
+    def __init__(self, *args):
+        Untouched.made.append(self)
+        raise AssertionError("the search began")
+
+
+def unwritable(root):
+    os.chmod(str(root), 0o555)
+    return root
+
+
+# (id, configuration given the scratch root, what the error says); each mistake
+# is refused before any file is written or any forward pass is run
+EXPORT_MISTAKES = [
+    ("root-missing", lambda root: {"export": {"format": "onnx", "kwargs": {"root_path": str(root / "missing")}}},
+     "The export root {!r} ('root_path' of the export options) does not exist"),
+    ("root-is-a-file", lambda root: {"export": {"format": "onnx"}, "onnx_root_path": str(root / "file")},
+     "The export root {!r} ('root_path' of the export options) is not a directory"),
+    ("root-not-writable", lambda root: {"export": {"format": "native", "kwargs": {"root_path": str(
+        unwritable(root / "closed"))}}}, "is not writable by the current user"),
+    ("onnx-option-misspelt", lambda root: {"export": {"format": "onnx"}, "onnx_opsett": 18},
+     "save_as('onnx') does not take 'opsett'; it takes 'precision', 'dynamic_input', 'batch_size', 'opset'"),
+    ("onnx-opset-too-old", lambda root: {"export": {"format": "onnx"}, "onnx_opset": 17},
+     "'opset' must be an ONNX opset version from 18 to"),
+    ("onnx-precision", lambda root: {"export": {"format": "onnx", "kwargs": {"precision": "int8"}}},
+     "'precision' must be one of ['fp16', 'fp32'], got 'int8'"),
+    ("onnx-default-format-batch", lambda root: {"export": {"kwargs": {"batch_size": 0}}},
+     "'batch_size' must be a positive integer, got 0"),
+    ("unknown-format", lambda root: {"export": {"format": "tflite"}},
+     "unknown format 'tflite'; the torch model is saved as 'onnx', 'native' or 'pkl'"),
+    ("native-option", lambda root: {"export": {"format": "native", "kwargs": {"batch_size": 8}}},
+     "save_as('native') takes only the keyword 'path'"),
+]
+
+
+@pytest.mark.parametrize("settings,message", [row[1:] for row in EXPORT_MISTAKES], ids=[r[0] for r in EXPORT_MISTAKES])
+def test_export_mistakes_are_refused_before_any_work(tmp_path, monkeypatch, settings, message):
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchFramework
+
+    if "writable" in message and os.geteuid() == 0:
+        pytest.skip("every directory is writable by root")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("not a directory")
+    (tmp_path / "closed").mkdir()
+    config = dict(settings(tmp_path), delta=0.01)
+    before = sorted(os.listdir(str(tmp_path)))
+    install_composer(monkeypatch, Untouched)
+    passes = []
+    native = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(64, 10))
+    native.register_forward_pre_hook(lambda module, args: passes.append(1))
+    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(torch.zeros(8, 1, 8, 8),
+                                                                        torch.zeros(8, dtype=torch.int64)))
+    job = Conductor(TorchFramework(), {"train": loader, "test": loader}, native, config)
+    with pytest.raises(VUserError) as refused:
+        job.showtime()
+    root = config.get("onnx_root_path", config["export"].get("kwargs", {}).get("root_path"))
+    assert message.format(root) in str(refused.value)
+    assert sorted(os.listdir(str(tmp_path))) == before and passes == [] and Untouched.made == []
+
+
 SUCCESS = "The engine successfully optimized your reference model, enjoy!"
 FAILURE = "Unfortunately Vantrel was not able to optimize the reference model"
 
@@ -1090,72 +1156,6 @@ def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
         torch_job(torch_classifier(), {"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(
             CUSTOM_GIVEN, loss_function={"type": torch.nn.MSELoss}), "honel": {"loop_params": {"epochs": 1}}},
             eval_func=accuracy, loss_function_cls=UserLoss)
-
-
-# ---- export settings refused before any work ---------------------------------------------
-
-class Untouched:
-    """A composer that must never be built."""
-    made = []
-
-    def __init__(self, *args):
-        Untouched.made.append(self)
-        raise AssertionError("the search began")
-
-
-def unwritable(root):
-    os.chmod(str(root), 0o555)
-    return root
-
-
-# (id, configuration given the scratch root, what the error says); each mistake
-# is refused before any file is written or any forward pass is run
-EXPORT_MISTAKES = [
-    ("root-missing", lambda root: {"export": {"format": "onnx", "kwargs": {"root_path": str(root / "missing")}}},
-     "The export root {!r} ('root_path' of the export options) does not exist"),
-    ("root-is-a-file", lambda root: {"export": {"format": "onnx"}, "onnx_root_path": str(root / "file")},
-     "The export root {!r} ('root_path' of the export options) is not a directory"),
-    ("root-not-writable", lambda root: {"export": {"format": "native", "kwargs": {"root_path": str(
-        unwritable(root / "closed"))}}}, "is not writable by the current user"),
-    ("onnx-option-misspelt", lambda root: {"export": {"format": "onnx"}, "onnx_opsett": 18},
-     "save_as('onnx') does not take 'opsett'; it takes 'precision', 'dynamic_input', 'batch_size', 'opset'"),
-    ("onnx-opset-too-old", lambda root: {"export": {"format": "onnx"}, "onnx_opset": 17},
-     "'opset' must be an ONNX opset version from 18 to"),
-    ("onnx-precision", lambda root: {"export": {"format": "onnx", "kwargs": {"precision": "int8"}}},
-     "'precision' must be one of ['fp16', 'fp32'], got 'int8'"),
-    ("onnx-default-format-batch", lambda root: {"export": {"kwargs": {"batch_size": 0}}},
-     "'batch_size' must be a positive integer, got 0"),
-    ("unknown-format", lambda root: {"export": {"format": "tflite"}},
-     "unknown format 'tflite'; the torch model is saved as 'onnx', 'native' or 'pkl'"),
-    ("native-option", lambda root: {"export": {"format": "native", "kwargs": {"batch_size": 8}}},
-     "save_as('native') takes only the keyword 'path'"),
-]
-
-
-@pytest.mark.parametrize("settings,message", [row[1:] for row in EXPORT_MISTAKES], ids=[r[0] for r in EXPORT_MISTAKES])
-def test_export_mistakes_are_refused_before_any_work(tmp_path, monkeypatch, settings, message):
-    torch = pytest.importorskip("torch")
-    from vantrel_torch import TorchFramework
-
-    if "writable" in message and os.geteuid() == 0:
-        pytest.skip("every directory is writable by root")
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "file").write_text("not a directory")
-    (tmp_path / "closed").mkdir()
-    config = dict(settings(tmp_path), delta=0.01)
-    before = sorted(os.listdir(str(tmp_path)))
-    install_composer(monkeypatch, Untouched)
-    passes = []
-    native = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(64, 10))
-    native.register_forward_pre_hook(lambda module, args: passes.append(1))
-    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(torch.zeros(8, 1, 8, 8),
-                                                                        torch.zeros(8, dtype=torch.int64)))
-    job = Conductor(TorchFramework(), {"train": loader, "test": loader}, native, config)
-    with pytest.raises(VUserError) as refused:
-        job.showtime()
-    root = config.get("onnx_root_path", config["export"].get("kwargs", {}).get("root_path"))
-    assert message.format(root) in str(refused.value)
-    assert sorted(os.listdir(str(tmp_path))) == before and passes == [] and Untouched.made == []
 
 
 # ---- round trip: compress, export, reload in a fresh process -------------------------

@@ -388,33 +388,7 @@ def test_failed_first_write_of_the_secret_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_get_secret_removes_copies_left_by_a_killed_writer(monkeypatch, tmp_path):
-    import socket
-
-    monkeypatch.delenv("VANTREL_SECRET", raising=False)
-    tools.get_secret(str(tmp_path))
-    gone = _dead_pid()
-    left = tmp_path / f".secret~{socket.gethostname()}~{gone}~0123456789abcdef.part"
-    left.write_text(_SECRET + "\n")
-    tools.get_secret(str(tmp_path))
-    assert os.listdir(tmp_path) == ["secret"]
-
-
-def _dead_pid():
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
-
-
-
-
 # ---- temporary files for writers in Python ---------------------------------------------
-
-def ended_pid():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
-
 
 def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_files(tmp_path):
     import socket
@@ -423,7 +397,7 @@ def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_fi
     def left_by(pid):
         return ".m.pkl~{}~{}~0123456789abcdef.part".format(socket.gethostname(), pid)
 
-    mine, theirs = left_by(ended_pid()), left_by(ended_pid())
+    mine, theirs = left_by(_dead_pid()), left_by(_dead_pid())
     for name in (mine, theirs):
         (tmp_path / name).write_bytes(b"half")
     if os.geteuid() == 0:
@@ -442,3 +416,23 @@ def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_fi
     assert left == ({theirs} if os.geteuid() == 0 else set())
     with pytest.raises(ValueError, match="mode must be a permission mode"):
         tools.open_temp_file(str(tmp_path / "m.pkl"), 0o10000)
+
+
+def test_get_secret_removes_copies_left_by_a_killed_writer(monkeypatch, tmp_path):
+    import socket
+
+    monkeypatch.delenv("VANTREL_SECRET", raising=False)
+    tools.get_secret(str(tmp_path))
+    gone = _dead_pid()
+    left = tmp_path / f".secret~{socket.gethostname()}~{gone}~0123456789abcdef.part"
+    left.write_text(_SECRET + "\n")
+    tools.get_secret(str(tmp_path))
+    assert os.listdir(tmp_path) == ["secret"]
+
+
+def _dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+

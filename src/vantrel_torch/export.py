@@ -14,7 +14,6 @@ import collections
 import collections.abc
 import contextlib
 import copy
-import io
 import itertools
 import json
 import logging
@@ -30,12 +29,9 @@ import numpy as np
 import torch
 
 from vantrel import vlogger
-
 from ._device import move_to, torch_device
 
-logger = vlogger.getLogger(__name__)
-
-__all__ = ["PKL_FORMAT", "plain_params", "check_export_options", "save_onnx", "save_native", "save_pkl", "load_pkl"]
+__all__ = ["PKL_FORMAT", "plain_params", "save_onnx", "save_native", "save_pkl", "load_pkl"]
 
 PKL_FORMAT = "vantrel-torch-model"
 PKL_VERSION = 1
@@ -58,6 +54,8 @@ REPLAY_ITERATIONS = 1
 PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16}
 # onnxruntime against torch on the same batch: the agreement each precision allows
 TOLERANCE = {"fp32": 1e-4, "fp16": 1e-2}
+
+logger = vlogger.getLogger(__name__)
 
 
 class ModelFileError(ValueError):
@@ -211,18 +209,22 @@ def _write_file(path, data):
     return path
 
 
-def _saved(obj):
-    """What ``torch.save(obj)`` writes, in memory: written to the disk by
-    ``_write_file``, an error of the disk is reported as what it is."""
-    buffer = io.BytesIO()
-    torch.save(obj, buffer)
-    return buffer.getbuffer()
+def _atomic_write(path, write):
+    """Runs ``write(stream)`` on an in-memory binary stream and writes what it
+    holds with ``_write_file``: the writer (torch's archive writer) never meets
+    the disk, so an error of the disk is reported as what it is, not as its
+    "unexpected pos"."""
+    import io
+    stream = io.BytesIO()
+    write(stream)
+    return _write_file(path, stream.getbuffer())
 
 
 def save_native(model, path=None):
     """``torch.save`` of the whole native model."""
     path = _default_path(model, "h5") if path is None else path
-    return _write_file(path, _saved(model.native_model))
+    native = model.native_model
+    return _atomic_write(path, lambda temporary: torch.save(native, temporary))
 
 
 def _unrecorded_part(value):
@@ -250,7 +252,7 @@ def save_pkl(model, path=None):
     state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
     payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": _records_text(model.operations),
                "state_dict": state}
-    return _write_file(path, _saved(payload))
+    return _atomic_write(path, lambda temporary: torch.save(payload, temporary))
 
 
 def _split_and_loader(dataloader):

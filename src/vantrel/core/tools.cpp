@@ -205,6 +205,17 @@ void create_secret_exclusively(const std::string& path, const std::string& text)
     }
 }
 
+// A new temporary file beside `target` under the engine's own naming, for a
+// writer in Python that puts it in place itself: (descriptor, path).  The
+// caller owns the descriptor.  Dead writers' files in that directory go first.
+py::tuple open_temp_file(py::object target, int mode) {
+    if (mode < 0 || mode > 07777)
+        vkit::raise_value_error("mode must be a permission mode from 0o0 to 0o7777, got " + std::to_string(mode));
+    std::string path;
+    int fd = vkit::files::open_temp_file(vkit::files::fs_path(target), static_cast<mode_t>(mode), path);
+    return py::make_tuple(fd, py::module_::import("os").attr("fsdecode")(py::bytes(path)));
+}
+
 // Publishes a new secret at `path` without ever overwriting one: the text is
 // written to a private temporary file which is then hard-linked into place, so
 // processes starting together on one home directory all end up with the same
@@ -254,17 +265,6 @@ std::string get_secret(py::object home_obj) {
     return read_secret_file(fd, path);
 }
 
-// A new temporary file beside `target` under the engine's own naming, for a
-// writer in Python that puts it in place itself: (descriptor, path).  The
-// caller owns the descriptor.  Dead writers' files in that directory go first.
-py::tuple open_temp_file(py::object target, int mode) {
-    if (mode < 0 || mode > 07777)
-        vkit::raise_value_error("mode must be a permission mode from 0o0 to 0o7777, got " + std::to_string(mode));
-    std::string path;
-    int fd = vkit::files::open_temp_file(vkit::files::fs_path(target), static_cast<mode_t>(mode), path);
-    return py::make_tuple(fd, py::module_::import("os").attr("fsdecode")(py::bytes(path)));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -291,13 +291,13 @@ PYBIND11_MODULE(tools, m) {
           "Round x (an integer or a pair of integers) down to a multiple of m, never below m.");
     m.def("get_layer_size", &get_layer_size, py::arg("layer"),
           "Number of parameters (weights and bias) of a layer wrapper.");
+    m.def("get_secret", &get_secret, py::arg("home"),
+          "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
+          "content of <home>/secret, created with mode 0o600 from the OS random source on first use.  A home "
+          "or secret file that another user owns, or that group or others can write, is refused.");
     m.def("open_temp_file", &open_temp_file, py::arg("target"), py::arg("mode") = 0600,
           "Create a new temporary file beside `target`, exclusively, with `mode` narrowed by the umask, named "
           "after this process so that the next writer there removes it if the process dies first; the "
           "current user's files that dead writers left in that directory are removed now.  Returns "
           "(descriptor, path); the caller owns the descriptor and moves the file into place or removes it.");
-    m.def("get_secret", &get_secret, py::arg("home"),
-          "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
-          "content of <home>/secret, created with mode 0o600 from the OS random source on first use.  A home "
-          "or secret file that another user owns, or that group or others can write, is refused.");
 }
