@@ -440,7 +440,7 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     native = _copy_for_export(model.native_model, target, dtype)
     path = os.path.abspath(os.fspath(_default_path(model, "onnx") if path is None else path))
 
-    batch_is_dynamic = letters.startswith("b")
+    batch_is_dynamic = bool(letters)  # every axis a letter names is dynamic, the first one included
     traced = _resized(inputs, max(2, int(batch_size))) if batch_is_dynamic else example
     data = _onnx_bytes(native, traced, letters, opset)
     try:
@@ -448,7 +448,7 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     except RuntimeError as error:
         if not batch_is_dynamic:
             raise
-        data = _onnx_bytes(native, example, letters.replace("b", "_", 1), opset)
+        data = _onnx_bytes(native, example, "_" + letters[1:], opset)
         check_onnx(data, native, inputs, example, precision, path)
         logger.userinfo("%s: exported with its batch axis fixed at %d; with a dynamic batch axis the file did not "
                         "compute what the model does (%s)", path, int(batch_size), error)

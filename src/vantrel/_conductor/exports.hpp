@@ -31,7 +31,8 @@ inline void check_export_settings(py::object self, py::object model) {
     if (writes_files(self.attr("framework"))) {
         py::object os = py::module_::import("os");
         bool given = has_key(settings, "root_path");
-        py::object root = os.attr("path").attr("abspath")(given ? py::object(settings["root_path"]) : os.attr("getcwd")());
+        py::object root = given ? py::object(settings["root_path"]) : os.attr("getcwd")();
+        root = os.attr("path").attr("abspath")(root);
         std::string head = "The export root " + vkit::repr(root) +
                            (given ? " ('root_path' of the export options)" : " (the working directory)");
         if (!vkit::truthy(os.attr("path").attr("exists")(root)))
