@@ -220,20 +220,24 @@ EXPORT_CASES = [
     ({}, "onnx", DEFAULT_KWARGS),
     ({"export": {"format": "onnx"}, "onnx_opset": 17, "onnx_precision": "fp16"},
      "onnx", dict(DEFAULT_KWARGS, opset=17, precision="fp16")),
-    ({"export": {"format": "onnx", "kwargs": {"batch_size": 8}}}, "onnx", DEFAULT_KWARGS),
+    ({"export": {"format": "onnx", "kwargs": {"batch_size": 8}}}, "onnx", dict(DEFAULT_KWARGS, batch_size=8)),
+    ({"export": {"format": "onnx", "kwargs": {"batch_size": 8, "root_path": "/out"}}, "onnx_batch_size": 2,
+      "onnx_opset": 17}, "onnx", dict(DEFAULT_KWARGS, batch_size=8, opset=17, root_path="/out")),
     ({"export": {"format": "native", "kwargs": {"compress": True}}}, "native", {"compress": True}),
-    ({"export": {"format": "tflite", "kwargs": {"quant": "int8"}}}, "tflite", dict(DEFAULT_KWARGS, quant="int8")),
+    ({"export": {"format": "pkl"}}, "pkl", {}),
+    ({"export": {"format": "tflite", "kwargs": {"quant": "int8"}}}, "tflite", {"quant": "int8"}),
     ({"export": {"kwargs": {"batch_size": 4}}, "onnx_opset": 17}, "onnx", dict(DEFAULT_KWARGS, batch_size=4)),
     ({"onnx_opset": 17}, "onnx", DEFAULT_KWARGS),
 ]
 
 
 @pytest.mark.parametrize("given,fmt,kwargs", EXPORT_CASES, ids=[
-    "no-section", "onnx-collects-onnx-keys", "onnx-own-kwargs-ignored", "native", "other-format",
-    "no-format", "onnx-key-without-section"])
+    "no-section", "onnx-collects-onnx-keys", "onnx-own-kwargs-kept", "onnx-own-kwargs-win-over-onnx-keys",
+    "native", "pkl-gets-no-onnx-defaults", "other-format-gets-no-onnx-defaults", "no-format",
+    "onnx-key-without-section"])
 def test_export_section_after_completion(in_tmp, given, fmt, kwargs):
     config = complete(given)
-    assert config["export"] == {"format": fmt, "kwargs": dict(kwargs, root_path=str(in_tmp))}
+    assert config["export"] == {"format": fmt, "kwargs": dict({"root_path": str(in_tmp)}, **kwargs)}
     for key in given:
         assert key in config  # "onnx_" keys stay at the top level
 
@@ -736,8 +740,7 @@ EXPORT_ROWS = [
     ({"export": {"format": "onnx"}, "onnx_precision": "fp16"}, True, "onnx", "ref_model.onnx",
      {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp32"}),
     ({"export": {"format": "native", "kwargs": {"opt": 1}}}, False, "native", "opt_model.h5", {"opt": 1}),
-    ({"export": {"format": "tflite"}}, False, "tflite", None,
-     {"dynamic_input": "bchw", "batch_size": 1, "precision": "fp32"}),
+    ({"export": {"format": "tflite"}}, False, "tflite", None, {}),
 ]
 
 
@@ -771,6 +774,7 @@ def test_export_root_follows_the_configuration_not_the_working_directory(tmp_pat
 
 def test_relative_export_root_resolves_at_each_export(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
     c, model, splits = staged({"delta": 0.1, "export": {"format": "native", "kwargs": {"root_path": "out"}}})
     (tmp_path / "sub").mkdir()
     monkeypatch.chdir(tmp_path / "sub")
@@ -808,6 +812,110 @@ def test_an_error_code_counts_as_a_failure(in_tmp, log, monkeypatch):
     assert c.export_failures == [str(in_tmp / "opt_model.onnx")]
     assert (logging.ERROR, "Could not write {}: the model wrapper returned the error code 3".format(
         in_tmp / "opt_model.onnx")) in log()
+
+
+def test_format_pkl_writes_each_file_once_and_reports_no_failure(in_tmp, log):
+    result, calls, _ = exported({"delta": 0.1, "export": {"format": "pkl"}})
+    assert result == 0 and calls == [("opt_model", "pkl", {"path": str(in_tmp / "opt_model.pkl")})]
+    assert [level for level, _ in log()].count(logging.ERROR) == 0
+
+
+@pytest.mark.parametrize("fail,aside,kept", [
+    (("onnx",), ["opt_model.onnx", "opt_model.h5"], ["opt_model.pkl"]),
+    (("pkl",), ["opt_model.pkl", "opt_model.h5"], ["opt_model.onnx"]),
+    (("pkl", "onnx"), ["opt_model.pkl", "opt_model.onnx", "opt_model.h5"], []),
+], ids=["onnx-fails", "pkl-fails", "both-fail"])
+def test_a_failed_export_sets_the_older_files_of_its_name_aside(in_tmp, fail, aside, kept, log):
+    """The file written now stays; the earlier run's files of that name go
+    aside, and the error line says which; other names are left alone."""
+    for name in ("opt_model.pkl", "opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
+        (in_tmp / name).write_text("an earlier run's")
+    exported({"delta": 0.1}, fail=fail)
+    assert sorted(os.listdir(str(in_tmp))) == sorted(kept + [f + ".stale" for f in aside] + ["ref_model.onnx"])
+    errors = [m for level, m in log() if level == logging.ERROR]
+    assert len(errors) == len(fail)
+    assert errors[-1].endswith("; the older files of opt_model were set aside, so that none passes for this run's: " +
+                               ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in aside))
+
+
+def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
+    import errno
+
+    def save_as(self, format, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device", kwargs["path"])
+
+    monkeypatch.setattr(Model, "save_as", save_as)
+    c, model, splits = staged()
+    c.export(model, splits, "opt_model")
+    onnx = str(in_tmp / "opt_model.onnx")
+    assert (logging.ERROR, "Could not write {0}: OSError: [Errno 28] No space left on device: {0!r} (the disk is full: "
+            "make room in {1}, or set another 'root_path')".format(onnx, in_tmp)) in log()
+
+
+# ---- export settings refused before any work ---------------------------------------------
+
+class Untouched:
+    """A composer that must never be built."""
+    made = []
+
+    def __init__(self, *args):
+        Untouched.made.append(self)
+        raise AssertionError("the search began")
+
+
+def unwritable(root):
+    os.chmod(str(root), 0o555)
+    return root
+
+
+# (id, configuration given the scratch root, what the error says); each mistake
+# is refused before any file is written or any forward pass is run
+EXPORT_MISTAKES = [
+    ("root-missing", lambda root: {"export": {"format": "onnx", "kwargs": {"root_path": str(root / "missing")}}},
+     "The export root {!r} ('root_path' of the export options) does not exist"),
+    ("root-is-a-file", lambda root: {"export": {"format": "onnx"}, "onnx_root_path": str(root / "file")},
+     "The export root {!r} ('root_path' of the export options) is not a directory"),
+    ("root-not-writable", lambda root: {"export": {"format": "native", "kwargs": {"root_path": str(
+        unwritable(root / "closed"))}}}, "is not writable by the current user"),
+    ("onnx-option-misspelt", lambda root: {"export": {"format": "onnx"}, "onnx_opsett": 18},
+     "save_as('onnx') does not take 'opsett'; it takes 'precision', 'dynamic_input', 'batch_size', 'opset'"),
+    ("onnx-opset-too-old", lambda root: {"export": {"format": "onnx"}, "onnx_opset": 17},
+     "'opset' must be an ONNX opset version from 18 to"),
+    ("onnx-precision", lambda root: {"export": {"format": "onnx", "kwargs": {"precision": "int8"}}},
+     "'precision' must be one of ['fp16', 'fp32'], got 'int8'"),
+    ("onnx-default-format-batch", lambda root: {"export": {"kwargs": {"batch_size": 0}}},
+     "'batch_size' must be a positive integer, got 0"),
+    ("unknown-format", lambda root: {"export": {"format": "tflite"}},
+     "unknown format 'tflite'; the torch model is saved as 'onnx', 'native' or 'pkl'"),
+    ("native-option", lambda root: {"export": {"format": "native", "kwargs": {"batch_size": 8}}},
+     "save_as('native') takes only the keyword 'path'"),
+]
+
+
+@pytest.mark.parametrize("settings,message", [row[1:] for row in EXPORT_MISTAKES], ids=[r[0] for r in EXPORT_MISTAKES])
+def test_export_mistakes_are_refused_before_any_work(tmp_path, monkeypatch, settings, message):
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchFramework
+
+    if "writable" in message and os.geteuid() == 0:
+        pytest.skip("every directory is writable by root")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("not a directory")
+    (tmp_path / "closed").mkdir()
+    config = dict(settings(tmp_path), delta=0.01)
+    before = sorted(os.listdir(str(tmp_path)))
+    install_composer(monkeypatch, Untouched)
+    passes = []
+    native = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(64, 10))
+    native.register_forward_pre_hook(lambda module, args: passes.append(1))
+    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(torch.zeros(8, 1, 8, 8),
+                                                                        torch.zeros(8, dtype=torch.int64)))
+    job = Conductor(TorchFramework(), {"train": loader, "test": loader}, native, config)
+    with pytest.raises(VUserError) as refused:
+        job.showtime()
+    root = config.get("onnx_root_path", config["export"].get("kwargs", {}).get("root_path"))
+    assert message.format(root) in str(refused.value)
+    assert sorted(os.listdir(str(tmp_path))) == before and passes == [] and Untouched.made == []
 
 
 SUCCESS = "The engine successfully optimized your reference model, enjoy!"

@@ -388,6 +388,36 @@ def test_failed_first_write_of_the_secret_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+# ---- temporary files for writers in Python ---------------------------------------------
+
+def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_files(tmp_path):
+    import socket
+    import stat
+
+    def left_by(pid):
+        return ".m.pkl~{}~{}~0123456789abcdef.part".format(socket.gethostname(), pid)
+
+    mine, theirs = left_by(_dead_pid()), left_by(_dead_pid())
+    for name in (mine, theirs):
+        (tmp_path / name).write_bytes(b"half")
+    if os.geteuid() == 0:
+        os.chown(str(tmp_path / theirs), 4321, -1)
+    else:
+        os.unlink(str(tmp_path / theirs))
+    old = os.umask(0o027)
+    try:
+        fd, path = tools.open_temp_file(str(tmp_path / "m.pkl"), 0o666)
+    finally:
+        os.umask(old)
+    os.close(fd)
+    assert os.path.dirname(path) == str(tmp_path) and os.path.basename(path).startswith(".m.pkl~")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    left = set(os.listdir(str(tmp_path))) - {os.path.basename(path)}
+    assert left == ({theirs} if os.geteuid() == 0 else set())
+    with pytest.raises(ValueError, match="mode must be a permission mode"):
+        tools.open_temp_file(str(tmp_path / "m.pkl"), 0o10000)
+
+
 def test_get_secret_removes_copies_left_by_a_killed_writer(monkeypatch, tmp_path):
     import socket
 

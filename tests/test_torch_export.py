@@ -265,8 +265,14 @@ def test_a_tampered_or_foreign_file_is_refused_and_runs_nothing(reference, digit
     ("onnx", {}, TypeError, "needs 'dataloader'"),
     ("onnx", {"colour": 1}, TypeError, "colour"),
     ("native", {"precision": "fp32"}, TypeError, "only the keyword 'path'"),
-    ("tflite", {}, ValueError, "unknown format 'tflite'"),
-], ids=["precision", "batch-size", "no-data", "unknown-keyword", "native-keyword", "format"])
+    ("tflite", {}, ValueError, "unknown format 'tflite'; the torch model is saved as 'onnx', 'native' or 'pkl'"),
+    ("onnx", {"opset": 17}, ValueError, "'opset' must be an ONNX opset version from 18 to"),
+    ("onnx", {"opset": "17"}, ValueError, "'opset' must be an ONNX opset version"),
+    ("onnx", {"opsett": 17}, TypeError,
+     "does not take 'opsett'; it takes 'precision', 'dynamic_input', 'batch_size', 'opset'"),
+    ("onnx", {"dynamic_input": "b-h"}, ValueError, "'dynamic_input' must be a text of axis letters"),
+], ids=["precision", "batch-size", "no-data", "unknown-keyword", "native-keyword", "format", "opset-too-low",
+        "opset-text", "opset-misspelt", "dynamic-input"])
 def test_bad_export_arguments_are_refused_before_writing(tmp_path, format, kwargs, error, match):
     with pytest.raises(error, match=match):
         TorchModel(Net()).save_as(format, path=str(tmp_path / "m"), **kwargs)
@@ -796,3 +802,185 @@ def test_a_record_is_written_only_when_the_reader_takes_it_back(tmp_path, depth,
     model.save_as("pkl", path=path)
     records, _ = export._read_payload(path, small_reference())
     assert records == [("identity", {"hook": nested}, "2")]
+
+
+# ---- what an export leaves on the disk ---------------------------------------------------
+
+def plain_net():
+    """A digits network of torch's own modules, which "native" can store."""
+    torch.manual_seed(1)
+    return nn.Sequential(nn.Conv2d(1, 4, 3), nn.ReLU(), nn.Flatten(), nn.Linear(4 * 36, 10)).eval()
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["022", "077"])
+@pytest.mark.parametrize("format,extra", [("pkl", False), ("native", False), ("onnx", True)],
+                         ids=["pkl", "native", "onnx"])
+def test_an_exported_file_follows_the_umask(digits, tmp_path, umask, format, extra):
+    path = tmp_path / ("m." + format)
+    kwargs = {"dataloader": split(digits)} if extra else {}
+    old = os.umask(umask)
+    try:
+        TorchModel(plain_net()).save_as(format, path=str(path), **kwargs)
+    finally:
+        os.umask(old)
+    assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~umask)
+    assert os.listdir(str(tmp_path)) == [path.name]
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def temp_name(target, pid, host=None):
+    import socket
+    return ".{}~{}~{}~{}.part".format(target, host or socket.gethostname(), pid, "0123456789abcdef")
+
+
+def test_an_export_removes_what_killed_writers_left_and_nothing_else(tmp_path):
+    """A writer killed mid-export leaves its temporary file; the next export to
+    that root removes it, but not a live writer's file, another user's, or a
+    file of another naming."""
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, signal, sys
+        from vantrel.core import tools
+        fd, path = tools.open_temp_file(sys.argv[1], 0o666)
+        os.write(fd, b"half a model")
+        print(path, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), str(tmp_path / "opt_model.onnx")], stdout=subprocess.PIPE, universal_newlines=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert killed.returncode == -9
+    left = killed.stdout.strip()
+    assert os.path.dirname(left) == str(tmp_path) and os.path.exists(left)
+    kept = [temp_name("opt_model.pkl", os.getpid()),           # a live writer's
+            ".opt_model.onnx.x87vb444",                        # not the engine's naming
+            temp_name("opt_model.pkl", dead_pid(), "other-host")]  # a writer elsewhere
+    others = temp_name("opt_model.h5", dead_pid())
+    for name in kept + [others]:
+        (tmp_path / name).write_bytes(b"x")
+    if os.geteuid() == 0:
+        os.chown(str(tmp_path / others), 4321, -1)
+        kept.append(others)
+    else:
+        os.unlink(str(tmp_path / others))
+
+    TorchModel(Net().eval()).save_as("pkl", path=str(tmp_path / "opt_model.pkl"))
+    assert sorted(os.listdir(str(tmp_path))) == sorted(kept + ["opt_model.pkl"])
+
+
+class FullDisk:
+    """os.write that fails with ENOSPC after `room` bytes."""
+
+    def __init__(self, room):
+        self.room, self.real = room, os.write
+
+    def __call__(self, fd, data):
+        if self.room <= 0:
+            import errno
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        n = self.real(fd, bytes(data[:self.room]))
+        self.room -= n
+        return n
+
+
+@pytest.mark.parametrize("format", ["pkl", "native", "onnx"])
+def test_a_full_disk_is_reported_as_such_naming_the_file_and_leaves_nothing(digits, tmp_path, monkeypatch, format):
+    path = tmp_path / ("m." + format)
+    path.write_bytes(b"the previous file")
+    kwargs = {"dataloader": split(digits)} if format == "onnx" else {}
+    monkeypatch.setattr(os, "write", FullDisk(1000))
+    with pytest.raises(OSError) as caught:
+        TorchModel(plain_net()).save_as(format, path=str(path), **kwargs)
+    monkeypatch.undo()
+    assert str(caught.value) == "[Errno 28] No space left on device: {!r}".format(str(path))
+    assert os.listdir(str(tmp_path)) == [path.name] and path.read_bytes() == b"the previous file"
+
+
+def test_a_failure_names_the_file_asked_for_not_the_temporary_one(tmp_path):
+    target = tmp_path / "opt_model.pkl"
+    target.mkdir()  # nothing can be moved onto a directory
+    with pytest.raises(OSError) as caught:
+        TorchModel(Net().eval()).save_as("pkl", path=str(target))
+    assert caught.value.filename == str(target) and ".part" not in str(caught.value)
+    assert os.listdir(str(tmp_path)) == ["opt_model.pkl"]
+
+
+# ---- ONNX options and shapes ----------------------------------------------------------
+
+def opsets(path):
+    import onnx
+    return {o.domain or "ai.onnx": o.version for o in onnx.load(str(path)).opset_import}
+
+
+def test_the_onnx_opset_asked_for_is_the_files(digits, tmp_path):
+    pytest.importorskip("onnxruntime")
+    path = tmp_path / "m.onnx"
+    TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=str(path), opset=19)
+    assert opsets(path)["ai.onnx"] == 19
+
+
+def test_an_opset_the_exporter_cannot_make_is_an_error_naming_it(digits, tmp_path, monkeypatch, capfd):
+    """Older opsets go through a converter that fails on the network's global
+    average pooling; the file is not written at another opset instead."""
+    pytest.importorskip("onnxruntime")
+    monkeypatch.setattr(export, "MIN_OPSET", 7)
+    with pytest.raises(ValueError, match="could not make this model at opset 17"):
+        TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=str(tmp_path / "m.onnx"), opset=17)
+    assert os.listdir(str(tmp_path)) == []
+    assert "Traceback" not in capfd.readouterr().err  # the converter's own report stays out of the console
+
+
+def tiny_vit():
+    from torchvision_support import import_torchvision
+    models = import_torchvision()
+    torch.manual_seed(0)
+    vit = models.VisionTransformer(image_size=8, patch_size=4, num_layers=1, num_heads=2, hidden_dim=16,
+                                   mlp_dim=32, num_classes=10)
+    return nn.Sequential(nn.Conv2d(1, 3, 1), vit).eval()
+
+
+def test_a_vit_exported_with_a_dynamic_batch_axis_runs_on_any_batch(digits, tmp_path):
+    """Traced on one instance, the exporter fixes the batch of the attention's
+    reshape under an input that claims any batch size."""
+    ort = pytest.importorskip("onnxruntime")
+    native = tiny_vit()
+    path = tmp_path / "vit.onnx"
+    TorchModel(native).save_as("onnx", dataloader=split(digits), path=str(path), dynamic_input="bchw", batch_size=1)
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    for n in (1, 5):
+        x = digits[0][:n]
+        got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+        np.testing.assert_allclose(got, outputs(native, x), atol=1e-4, rtol=0)
+
+
+class UserLines:
+    """Stands in for the adapter's logger: the user-level lines it got."""
+
+    def __init__(self):
+        self.lines = []
+
+    def userinfo(self, message, *args):
+        self.lines.append(message % args)
+
+
+def test_a_dynamic_batch_axis_that_fails_its_check_is_fixed_with_a_user_line(digits, tmp_path, monkeypatch):
+    ort = pytest.importorskip("onnxruntime")
+    real = export.check_onnx
+
+    def fails_when_dynamic(data, native, batch, example, precision, path):
+        session = ort.InferenceSession(bytes(data), providers=["CPUExecutionProvider"])
+        if not isinstance(session.get_inputs()[0].shape[0], int):
+            raise RuntimeError("The ONNX file {} does not run on a real batch of 16: planted".format(path))
+        return real(data, native, batch, example, precision, path)
+
+    monkeypatch.setattr(export, "check_onnx", fails_when_dynamic)
+    monkeypatch.setattr(export, "logger", UserLines())
+    path = tmp_path / "m.onnx"
+    TorchModel(Net().eval()).save_as("onnx", dataloader=split(digits), path=str(path), dynamic_input="bchw",
+                                     batch_size=3)
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    assert session.get_inputs()[0].shape[0] == 3
+    [line] = export.logger.lines
+    assert line.startswith("{}: exported with its batch axis fixed at 3;".format(path)) and "planted" in line

@@ -5,10 +5,11 @@
 //   or others may write, is refused with the command that fixes it, as ssh
 //   refuses a loose ~/.ssh.
 // - Temporary files are created exclusively (never through a planted link),
-//   private (0600), and named after their writer's host and process id:
-//   ".<name>~<host>~<pid>~<random>.part".  A writer killed before it could
-//   clean up leaves such a file behind; the next writer in that directory sees
-//   that the process is gone and removes it, while a live writer's file stays.
+//   private (0600) for the engine's own files, and named after their writer's
+//   host and process id: ".<name>~<host>~<pid>~<random>.part".  A writer
+//   killed before it could clean up leaves such a file behind; the next writer
+//   in that directory sees that the process is gone and removes it (when it is
+//   the current user's), while a live writer's file stays.
 // - Only regular files are read: a FIFO, a directory or a device in place of a
 //   file is an error, found without blocking.
 #pragma once
@@ -256,20 +257,49 @@ inline bool writer_is_dead(const std::string& host, long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Removes the temporary files that dead writers left in `dir`.  Best effort: a
-// directory that cannot be listed, or a file that another writer removes
-// first, is no error.
+// Removes the temporary files that dead writers left in `dir`.  Only regular
+// files of the current user go: a directory shared with others (an export
+// root) may hold their files under the same naming, and those are theirs to
+// clear.  Best effort: a directory that cannot be listed, or a file that
+// another writer removes first, is no error.
 inline void remove_dead_temp_files(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d)
         return;
+    const uid_t me = ::geteuid();
     while (struct dirent* entry = ::readdir(d)) {
         std::string name = entry->d_name, host;
         long pid = 0;
-        if (parse_temp_name(name, host, pid) && writer_is_dead(host, pid))
+        struct stat st;
+        if (parse_temp_name(name, host, pid) && writer_is_dead(host, pid) &&
+            ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == me)
             ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
     ::closedir(d);
+}
+
+// Creates a new, empty temporary file beside `target`, exclusively and with
+// `mode` (which the process umask narrows), after clearing the directory of
+// dead writers' files.  Returns its open write descriptor; `path` receives
+// its name.  A failure raises the host's OSError naming the temporary file.
+inline int open_temp_file(const std::string& target, mode_t mode, std::string& path) {
+    const std::string dir = directory_of(target);
+    remove_dead_temp_files(dir);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = join(dir, temp_name(base_of(target)));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        int err = errno;
+        std::string failed = std::move(path);
+        path.clear();
+        raise_os_error(failed, err);
+    }
+    return fd;
 }
 
 // A private temporary file beside `target`, removed again unless it is
@@ -277,20 +307,7 @@ inline void remove_dead_temp_files(const std::string& dir) {
 class TempFile {
 public:
     explicit TempFile(std::string target) : target_(std::move(target)) {
-        const std::string dir = directory_of(target_);
-        remove_dead_temp_files(dir);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = join(dir, temp_name(base_of(target_)));
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0 || errno != EEXIST)
-                break;
-        }
-        if (fd_ < 0) {
-            int err = errno;
-            std::string failed = std::move(path_);
-            path_.clear();
-            raise_os_error(failed, err);
-        }
+        fd_ = open_temp_file(target_, 0600, path_);
     }
     ~TempFile() {
         close_fd();

@@ -47,6 +47,7 @@ py::tuple come_on_stage(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     framework.attr("initialize")(self.attr("config"));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), self.attr("config"));
+    check_export_settings(self, model);
     VKIT_INFO(VKIT_LOGGER, "Backend: %s", model.attr("backend"));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));

@@ -26,13 +26,13 @@ import os
 import pickle
 import re
 import stat
-import tempfile
 import warnings
 import zipfile
 
 import numpy as np
 import torch
 
+from vantrel import vlogger
 from ._device import move_to, torch_device
 from ._modes import eval_mode
 
@@ -62,6 +62,8 @@ REPLAY_ITERATIONS = 1
 PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16}
 # onnxruntime against torch on the same batch: the agreement each precision allows
 TOLERANCE = {"fp32": 1e-4, "fp16": 1e-2}
+
+logger = vlogger.getLogger(__name__)
 
 
 class ModelFileError(ValueError):
@@ -175,21 +177,55 @@ def _default_path(model, extension):
     return os.path.abspath("{}.{}".format(model.name or "model", extension))
 
 
-def _atomic_write(path, write):
-    """Writes through ``write(temporary path)`` next to ``path`` and moves the
-    result into place: an interrupted export leaves no half file behind."""
+def _named_os_error(error, path):
+    """``error`` as the host's OSError of its kind naming ``path``: the file the
+    user asked for, not the temporary file it was written through, nor a
+    file torch's archive writer names as "unexpected pos"."""
+    if error.errno is None:
+        return OSError("{}: {}".format(path, error))
+    return OSError(error.errno, os.strerror(error.errno), path)
+
+
+def _write_file(path, data):
+    """Writes the bytes ``data`` to a temporary file beside ``path`` (the
+    engine's own naming, so that the next export there removes it when this
+    process dies first), then moves it into place once it is on the disk: an
+    interrupted export leaves no half file behind.  The file takes the mode
+    of any file the user creates (the umask), not the engine's private one:
+    a model is made to be handed over.  An I/O error, a full disk included,
+    is the host's OSError of its kind naming ``path``."""
+    from vantrel.core import tools
     path = os.path.abspath(os.fspath(path))
-    directory = os.path.dirname(path)
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
-    os.close(fd)
+    temporary = None
     try:
-        write(temporary)
+        fd, temporary = tools.open_temp_file(path, 0o666)
+        try:
+            view = memoryview(data).cast("B")
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+    except BaseException as error:
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+        if isinstance(error, OSError):
+            raise _named_os_error(error, path) from None
         raise
     return path
+
+
+def _atomic_write(path, write):
+    """Runs ``write(stream)`` on an in-memory binary stream and writes what it
+    holds with ``_write_file``: the writer (torch's archive writer) never meets
+    the disk, so an error of the disk is reported as what it is, not as its
+    "unexpected pos"."""
+    import io
+    stream = io.BytesIO()
+    write(stream)
+    return _write_file(path, stream.getbuffer())
 
 
 def save_native(model, path=None):
@@ -280,22 +316,29 @@ def _resized(inputs, size):
     return tuple(out)
 
 
-def _dynamic_shapes(dynamic_input, inputs):
-    """One {axis: Dim.AUTO} per input for the axes ``dynamic_input`` names:
-    a text of one letter per axis ("bchw": batch, channels, height, width),
-    true for the batch axis only, or none / false / "" for fixed shapes.
-    The exporter keeps fixed whatever axis the model itself fixes."""
+def _axis_letters(dynamic_input):
+    """The axis letters that ``dynamic_input`` names: a text of one letter per
+    axis ("bchw": batch, channels, height, width), true for the batch axis
+    only, or none / false / "" for fixed shapes ("")."""
     if dynamic_input is None or dynamic_input is False or dynamic_input == "":
-        return None
+        return ""
     if dynamic_input is True:
-        letters = "b"
-    elif isinstance(dynamic_input, str) and dynamic_input.isalpha():
-        letters = dynamic_input
-    else:
-        raise ValueError("save_as('onnx'): 'dynamic_input' must be a text of axis letters such as \"bchw\", true "
-                         "(the batch axis) or none, got {!r}".format(dynamic_input))
+        return "b"
+    if isinstance(dynamic_input, str) and dynamic_input.isalpha():
+        return dynamic_input
+    raise ValueError("save_as('onnx'): 'dynamic_input' must be a text of axis letters such as \"bchw\", true "
+                     "(the batch axis) or none, got {!r}".format(dynamic_input))
+
+
+def _dynamic_shapes(letters, inputs):
+    """One {axis: Dim.AUTO} per input for the first ``len(letters)`` axes but
+    those marked "_" (fixed), or None for fixed shapes.  The exporter keeps fixed whatever axis the model
+    itself fixes."""
+    if not letters:
+        return None
     auto = torch.export.Dim.AUTO
-    return tuple({axis: auto for axis in range(min(len(letters), tensor.dim()))} for tensor in inputs)
+    return tuple({axis: auto for axis, letter in enumerate(letters[:tensor.dim()]) if letter != "_"}
+                 for tensor in inputs)
 
 
 def _first_output(output):
@@ -308,17 +351,24 @@ def _first_output(output):
     return []
 
 
-def check_onnx(path, native, batch, example, precision):
-    """Runs the file in onnxruntime on the real ``batch`` (on ``example``, the
-    batch it was exported on, when its batch axis stayed fixed) and compares
-    every output with the torch model's; raises when they differ beyond the
-    precision's tolerance."""
+def check_onnx(model_bytes, native, batch, example, precision, path):
+    """Runs the serialised ONNX model in onnxruntime on the real ``batch`` (on
+    ``example``, the batch it was exported on, when its batch axis stayed
+    fixed) and compares every output with the torch model's; raises when it
+    fails to run or its outputs differ beyond the precision's tolerance.
+    Messages name ``path``, the file it is meant for."""
     import onnxruntime
-    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 4  # its failures come back as the exception; the console stays quiet
+    session = onnxruntime.InferenceSession(bytes(model_bytes), options, providers=["CPUExecutionProvider"])
     fixed = [arg.shape[0] for arg in session.get_inputs() if arg.shape and isinstance(arg.shape[0], int)]
     inputs = example if any(n != t.shape[0] for n, t in zip(fixed, batch)) else batch
     feed = {arg.name: tensor.detach().cpu().numpy() for arg, tensor in zip(session.get_inputs(), inputs)}
-    got = session.run(None, feed)
+    try:
+        got = session.run(None, feed)
+    except Exception as error:  # noqa: BLE001 - onnxruntime's own error types are not exported
+        raise RuntimeError("The ONNX file {} does not run on a real batch of {}: {}".format(
+            path, inputs[0].shape[0] if inputs else 0, str(error).splitlines()[0][-300:])) from None
     with torch.no_grad():
         expected = [t.detach().cpu().float().numpy() for t in _first_output(native(*inputs))]
     if len(got) != len(expected):
@@ -338,15 +388,87 @@ def check_onnx(path, native, batch, example, precision):
     return worst
 
 
-def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device="cpu", dataloader=None, path=None):
-    """Exports with torch's ONNX exporter on ``batch_size`` instances of a real
-    batch of ``dataloader``, then checks the file in onnxruntime on that
-    batch; the file is put in place only when it passes."""
+# The keyword arguments of save_as per format that a configuration may set;
+# "path" and, for "onnx", "device" and "dataloader" come from the engine.
+EXPORT_OPTIONS = {"onnx": ("precision", "dynamic_input", "batch_size", "opset"), "native": (), "pkl": ()}
+ENGINE_OPTIONS = {"onnx": ("device", "dataloader", "path"), "native": ("path",), "pkl": ("path",)}
+# torch's exporter builds opset 18 and newer; an older one goes through a
+# converter that fails on layers as common as a global average pooling
+MIN_OPSET = 18
+
+
+def _max_opset():
+    import onnx
+    return onnx.defs.onnx_opset_version()
+
+
+def _check_onnx_values(precision="fp32", dynamic_input=None, batch_size=1, opset=None):
     if precision not in PRECISIONS:
         raise ValueError("save_as('onnx'): 'precision' must be one of {}, got {!r}".format(
             sorted(PRECISIONS), precision))
     if isinstance(batch_size, bool) or not isinstance(batch_size, numbers.Integral) or batch_size < 1:
         raise ValueError("save_as('onnx'): 'batch_size' must be a positive integer, got {!r}".format(batch_size))
+    _axis_letters(dynamic_input)
+    if opset is not None and (isinstance(opset, bool) or not isinstance(opset, numbers.Integral) or
+                              not MIN_OPSET <= opset <= _max_opset()):
+        raise ValueError("save_as('onnx'): 'opset' must be an ONNX opset version from {} to {} (torch's exporter "
+                         "builds no older one), or none for the exporter's own, got {!r}".format(
+                             MIN_OPSET, _max_opset(), opset))
+
+
+def _quoted(names):
+    return ", ".join("'{}'".format(n) for n in names)
+
+
+def check_export_options(format, options):
+    """Refuses, before anything is written, a format that ``save_as`` does not
+    write, keyword arguments it does not take for that format, and ONNX
+    option values it would refuse: the error says what it accepts."""
+    if format not in EXPORT_OPTIONS:
+        raise ValueError("save_as: unknown format {!r}; the torch model is saved as {}".format(
+            format, _quoted(EXPORT_OPTIONS).replace(", 'pkl'", " or 'pkl'")))
+    unknown = sorted(set(map(str, options)) - set(EXPORT_OPTIONS[format]) - set(ENGINE_OPTIONS[format]))
+    if unknown:
+        if not EXPORT_OPTIONS[format]:
+            raise TypeError("save_as({!r}) takes only the keyword 'path', got {}".format(format, unknown))
+        raise TypeError("save_as({!r}) does not take {}; it takes {}".format(
+            format, _quoted(unknown), _quoted(EXPORT_OPTIONS[format])))
+    if format == "onnx":
+        _check_onnx_values(**{k: v for k, v in options.items() if k in EXPORT_OPTIONS["onnx"]})
+
+
+def _onnx_bytes(native, example, letters, opset):
+    """The serialised ONNX model that torch's exporter makes of ``native``
+    traced on ``example``, with the axes ``letters`` names left dynamic."""
+    with torch.no_grad(), _exporter_quiet():
+        program = torch.onnx.export(native, example, None,
+                                    input_names=["input_{}".format(i) for i in range(len(example))],
+                                    dynamic_shapes=_dynamic_shapes(letters, example), dynamo=True,
+                                    external_data=False, verbose=False, opset_version=opset)
+    proto = program.model_proto
+    if opset is not None:
+        made = max((o.version for o in proto.opset_import if o.domain in ("", "ai.onnx")), default=None)
+        if made != opset:
+            raise ValueError("save_as('onnx'): torch's exporter could not make this model at opset {} (it made "
+                             "opset {}); give another 'opset', or none for the exporter's own".format(opset, made))
+    return proto.SerializeToString()
+
+
+def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device="cpu", dataloader=None, path=None,
+              opset=None):
+    """Exports with torch's ONNX exporter (at the ONNX ``opset`` asked for, or
+    its own) on ``batch_size`` instances of a real batch of ``dataloader``,
+    then checks the file in onnxruntime on that batch; the file is put in
+    place only when it passes.
+
+    With a dynamic batch axis the model is traced on at least two instances:
+    traced on one, the exporter may fix a shape of the batch's size inside
+    the graph (a reshape of attention heads) under an input that claims any
+    batch size.  A file whose dynamic batch axis still fails the check is
+    exported again with the batch axis fixed at ``batch_size``, and a
+    user-level line says so."""
+    _check_onnx_values(precision, dynamic_input, batch_size, opset)
+    letters = _axis_letters(dynamic_input)
     split = _split_and_loader(dataloader)
     target = torch_device(device)
     dtype = PRECISIONS[precision]
@@ -354,35 +476,43 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     inputs = tuple(t.to(device=target, dtype=dtype) if t.is_floating_point() else t.to(target)
                    for t in move_to(inputs, target))
     example = _resized(inputs, int(batch_size))
-    dynamic = _dynamic_shapes(dynamic_input, example)
     native = _copy_for_export(model.native_model, target, dtype)
-    path = _default_path(model, "onnx") if path is None else path
+    path = os.path.abspath(os.fspath(_default_path(model, "onnx") if path is None else path))
 
-    def write(temporary):
-        with torch.no_grad(), _exporter_quiet():
-            torch.onnx.export(native, example, temporary,
-                              input_names=["input_{}".format(i) for i in range(len(example))],
-                              dynamic_shapes=dynamic, dynamo=True, external_data=False, verbose=False)
-        check_onnx(temporary, native, inputs, example, precision)
-
-    return _atomic_write(path, write)
+    batch_is_dynamic = bool(letters)  # every axis a letter names is dynamic, the first one included
+    traced = _resized(inputs, max(2, int(batch_size))) if batch_is_dynamic else example
+    data = _onnx_bytes(native, traced, letters, opset)
+    try:
+        check_onnx(data, native, inputs, traced, precision, path)
+    except RuntimeError as error:
+        if not batch_is_dynamic:
+            raise
+        data = _onnx_bytes(native, example, "_" + letters[1:], opset)
+        check_onnx(data, native, inputs, example, precision, path)
+        logger.userinfo("%s: exported with its batch axis fixed at %d; with a dynamic batch axis the file did not "
+                        "compute what the model does (%s)", path, int(batch_size), error)
+    return _write_file(path, data)
 
 
 @contextlib.contextmanager
 def _exporter_quiet():
     """torch's exporter warns at every export about optional packages it skips
     (torchvision) and about its own deprecations; none of it concerns the file
-    written, and a job exports six times.  Its errors still show."""
-    logger = logging.getLogger("torch.onnx")
-    level = logger.level
-    logger.setLevel(logging.ERROR)
+    written, and a job exports six times.  Its errors still show, but for
+    those of the opset conversion: a conversion that fails is reported by
+    the export's own error, naming the opset."""
+    quiet = {"torch.onnx": logging.ERROR, "onnxscript.version_converter": logging.CRITICAL}
+    levels = {name: logging.getLogger(name).level for name in quiet}
+    for name, level in quiet.items():
+        logging.getLogger(name).setLevel(level)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)
             warnings.simplefilter("ignore", DeprecationWarning)
             yield
     finally:
-        logger.setLevel(level)
+        for name, level in levels.items():
+            logging.getLogger(name).setLevel(level)
 
 
 def _copy_for_export(native, device, dtype):

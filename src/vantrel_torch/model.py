@@ -363,22 +363,26 @@ class TorchModel:
 
     def save_as(self, format, **kwargs):
         """Writes the model: "onnx" (torch's ONNX exporter, keywords
-        "precision", "dynamic_input", "batch_size", "device", "dataloader",
-        "path"; the file is checked in onnxruntime on a real batch), "native"
-        (``torch.save`` of the native model to "path") or "pkl" (the operation
-        records and the weights, which ``load_from_pkl`` rebuilds the model
-        from; no pickled object).  Returns 0."""
+        "precision", "dynamic_input", "batch_size", "opset", "device",
+        "dataloader", "path"; the file is checked in onnxruntime on a real
+        batch), "native" (``torch.save`` of the native model to "path") or
+        "pkl" (the operation records and the weights, which ``load_from_pkl``
+        rebuilds the model from; no pickled object).  Returns 0."""
+        from .export import check_export_options
+        check_export_options(format, kwargs)
         if format == "onnx":
             save_onnx(self, **kwargs)
-        elif format in ("native", "pkl"):
-            unknown = sorted(set(kwargs) - {"path"})
-            if unknown:
-                raise TypeError("save_as({!r}) takes only the keyword 'path', got {}".format(format, unknown))
-            (save_native if format == "native" else save_pkl)(self, kwargs.get("path"))
         else:
-            raise ValueError("save_as: unknown format {!r}; the torch model is saved as \"onnx\", \"native\" or "
-                             "\"pkl\"".format(format))
+            (save_native if format == "native" else save_pkl)(self, kwargs.get("path"))
         return 0
+
+    @staticmethod
+    def check_export(format, options):
+        """Refuses what ``save_as(format, **options)`` would refuse of its
+        format and options, without writing or evaluating anything, so that a
+        job can refuse a wrong export setting before any work."""
+        from .export import check_export_options
+        check_export_options(format, options)
 
     def load_from_pkl(self, path, kelvar):
         """Rebuilds, on this model (the wrapped reference model), the model

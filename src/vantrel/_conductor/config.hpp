@@ -288,10 +288,19 @@ inline void prepare_config(py::object self) {
         format = get(section, "format");
     }
     if (is_text(format) && vkit::str(format) == "onnx") {
-        py::dict section;
-        section["kwargs"] = collect_onnx_options(user);
+        // The section's own options win; the top-level "onnx_" keys fill the rest.
+        py::dict section = vkit::module_attr("builtins", "dict")(user["export"]);
+        py::object own = get(section, "kwargs");
+        if (own.is_none() || is_mapping(own)) {
+            py::dict kwargs = collect_onnx_options(user);
+            if (!own.is_none())
+                for (py::handle key : own)
+                    kwargs[key] = own[key];
+            section["kwargs"] = kwargs;
+        }  // anything else is refused with the completed section
         user["export"] = section;
-    } else if (is_text(format) && vkit::str(format) == "native") {
+    } else if (!format.is_none()) {
+        // The ONNX defaults mean nothing to another format's writer.
         py::dict kwargs;
         kwargs["root_path"] = cwd;
         completed["export"]["kwargs"] = kwargs;

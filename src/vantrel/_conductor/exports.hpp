@@ -1,10 +1,12 @@
 // The exports of a job and the reload of a stored model.
 //
 // Every exported model gets its "pkl" file (what rebuilds it from the
-// reference model) first and its file in the configured format second.  A file
-// that cannot be written is one error line naming it; the job goes on and
-// still hands back its model, and the closing line then says that not every
-// file was written instead of announcing success.
+// reference model) first and its file in the configured format second (once
+// when that format is "pkl").  A file that cannot be written is one error line
+// naming it; the job goes on and still hands back its model, and the closing
+// line then says that not every file was written instead of announcing
+// success.  The earlier run's files of a name whose export failed are set
+// aside, so that the export root never pairs files of two models.
 #pragma once
 
 #include <vkit/blas.hpp>
@@ -19,33 +21,128 @@ inline bool writes_files(py::handle framework) {
     return vkit::truthy(framework.attr("horovod_manager").attr("is_master_node"));
 }
 
-// One `save_as` call, reported: the path written, or one error line naming
-// the file.  An error code other than 0 counts as a failure too.
-inline py::object save_one(py::object self, py::object model, py::object name, py::object format,
-                           py::dict kwargs) {
-    py::object path = get(kwargs, "path");
-    std::string file = path.is_none() ? vkit::str(name) + " as " + vkit::repr(format) : vkit::str(path);
-    std::string failure;
-    py::object result = py::none();
+// The export settings, checked when the job starts: a root that cannot take
+// the files, or a format or option the model wrapper refuses, would otherwise
+// surface only when the reference is exported, or after the whole search.
+// The root is checked where files are written; the format and its options by
+// the wrapper's own `check_export(format, options)`, when it has one.
+inline void check_export_settings(py::object self, py::object model) {
+    py::object section = self.attr("config")["export"];
+    py::object format = section["format"];
+    py::object settings = section["kwargs"];
+    if (writes_files(self.attr("framework"))) {
+        py::object os = py::module_::import("os");
+        bool given = has_key(settings, "root_path");
+        py::object root = given ? py::object(settings["root_path"]) : os.attr("getcwd")();
+        root = os.attr("path").attr("abspath")(root);
+        std::string head = "The export root " + vkit::repr(root) +
+                           (given ? " ('root_path' of the export options)" : " (the working directory)");
+        if (!vkit::truthy(os.attr("path").attr("exists")(root)))
+            user_error(head + " does not exist; create it, or set 'root_path' to an existing directory");
+        if (!vkit::truthy(os.attr("path").attr("isdir")(root)))
+            user_error(head + " is not a directory; set 'root_path' to a directory");
+        int access = os.attr("W_OK").cast<int>() | os.attr("X_OK").cast<int>();
+        if (!vkit::truthy(os.attr("access")(root, access)))
+            user_error(head + " is not writable by the current user; set 'root_path' to a directory you can write");
+    }
+    py::object check = py::getattr(model, "check_export", py::none());
+    if (check.is_none())
+        return;
+    py::dict options;
+    for (py::handle key : settings)
+        if (!(is_text(key) && vkit::str(key) == "root_path"))
+            options[key] = settings[key];
     try {
-        result = model.attr("save_as")(format, **kwargs);
-        if (is_int(result) && !result.equal(py::int_(0)))
-            failure = "the model wrapper returned the error code " + vkit::str(result);
+        check(format, options);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        bool onnx = is_text(format) && vkit::str(format) == "onnx";
+        user_error_from(e, std::string("The export settings ('export' -> 'format' and 'kwargs'") +
+                               (onnx ? ", with the top-level \"onnx_\" keys" : "") +
+                               ") are not ones the model wrapper takes: " + vkit::str(e.value()));
+    }
+}
+
+// One `save_as` call: the file it writes, for the report, and how it went.
+struct Attempt {
+    std::string file;         // the path, or "<name> as <format>" when the wrapper picks it
+    py::object path;          // the path given, or none
+    py::object result;        // what `save_as` returned
+    std::string failure;      // empty when the file was written
+};
+
+// A full disk said in words: the host's text alone names no way out.
+inline std::string failure_text(py::error_already_set& e, const py::object& path) {
+    std::string text = type_name(e.value()) + ": " + vkit::str(e.value());
+    if (!e.matches(PyExc_OSError))
+        return text;
+    py::object code = py::getattr(e.value(), "errno", py::none());
+    py::object errno_module = py::module_::import("errno");
+    if (!code.is_none() && (code.equal(errno_module.attr("ENOSPC")) || code.equal(errno_module.attr("EDQUOT")))) {
+        std::string where = path.is_none() ? std::string("the export root")
+                                           : vkit::str(vkit::module_attr("os.path", "dirname")(path));
+        text += " (the disk is full: make room in " + where + ", or set another 'root_path')";
+    }
+    return text;
+}
+
+inline Attempt save_one(py::object model, py::object name, py::object format, py::dict kwargs) {
+    Attempt attempt;
+    attempt.path = get(kwargs, "path");
+    attempt.file = attempt.path.is_none() ? vkit::str(name) + " as " + vkit::repr(format) : vkit::str(attempt.path);
+    attempt.result = py::none();
+    try {
+        attempt.result = model.attr("save_as")(format, **kwargs);
+        if (is_int(attempt.result) && !attempt.result.equal(py::int_(0)))
+            attempt.failure = "the model wrapper returned the error code " + vkit::str(attempt.result);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        failure = type_name(e.value()) + ": " + vkit::str(e.value());
+        attempt.failure = failure_text(e, attempt.path);
     }
-    if (!failure.empty()) {
-        self.attr("export_failures").attr("append")(path.is_none() ? py::object(py::str(file)) : path);
-        VKIT_ERROR(VKIT_LOGGER, "Could not write %s: %s", file, failure);
-        return py::none();
+    return attempt;
+}
+
+// The extensions of the files an export of a name may have left in the export root.
+const std::vector<std::string> EXPORT_EXTENSIONS = {"pkl", "onnx", "h5"};
+
+// After an export of a name that failed in part, the files of that name that
+// this export did not write are an earlier run's: beside this run's files they
+// would pass for one model.  Each is moved aside to "<file>.stale" (a rename,
+// which a full disk allows), or removed when it cannot be moved.  Returns what
+// became of each, for the error line.
+template <typename MakePath>
+std::string set_aside_older_files(const std::vector<Attempt>& attempts, MakePath make_path) {
+    py::object os = py::module_::import("os");
+    std::string report;
+    for (const std::string& extension : EXPORT_EXTENSIONS) {
+        py::object path = make_path(extension.c_str());
+        bool written = false;
+        for (const Attempt& a : attempts)
+            written = written || (a.failure.empty() && !a.path.is_none() && a.path.equal(path));
+        if (written || !vkit::truthy(os.attr("path").attr("isfile")(path)))
+            continue;
+        py::object aside = path + py::str(".stale");
+        std::string done;
+        try {
+            os.attr("replace")(path, aside);
+            done = vkit::str(path) + " -> " + vkit::str(aside);
+        } catch (py::error_already_set& moving) {
+            if (!moving.matches(PyExc_OSError))
+                throw;
+            try {
+                os.attr("unlink")(path);
+                done = vkit::str(path) + " removed";
+            } catch (py::error_already_set& removing) {
+                if (!removing.matches(PyExc_OSError))
+                    throw;
+                done = vkit::str(path) + " left in place (" + vkit::str(removing.value()) + ")";
+            }
+        }
+        report += (report.empty() ? "" : ", ") + done;
     }
-    if (path.is_none())
-        VKIT_INFO(VKIT_LOGGER, "Exported %s", file);
-    else
-        VKIT_INFO(VKIT_LOGGER, "Exported %s to %s", name, path);
-    return result;
+    return report;
 }
 
 inline py::object export_model(py::object self, py::object model, py::object data_splits, py::object name,
@@ -68,20 +165,49 @@ inline py::object export_model(py::object self, py::object model, py::object dat
     for (py::handle key : settings)
         if (!(is_text(key) && vkit::str(key) == "root_path"))
             kwargs[key] = settings[key];
-    if (is_text(format) && vkit::str(format) == "onnx") {
+    std::string fmt = is_text(format) ? vkit::str(format) : std::string();
+    if (fmt == "onnx") {
         kwargs["device"] = config["device"];
         kwargs["dataloader"] = data_splits["train"];
         if (vkit::truthy(is_ref))
             kwargs["precision"] = "fp32";
         kwargs["path"] = make_path("onnx");
-    } else if (is_text(format) && vkit::str(format) == "native") {
+    } else if (fmt == "native") {
         kwargs["path"] = make_path("h5");
     }
 
+    std::vector<Attempt> attempts;
     py::dict pkl;
     pkl["path"] = make_path("pkl");
-    save_one(self, model, name, py::str("pkl"), pkl);
-    return save_one(self, model, name, format, kwargs);
+    attempts.push_back(save_one(model, name, py::str("pkl"), pkl));
+    if (fmt != "pkl")  // the "pkl" file is the configured one then, written once
+        attempts.push_back(save_one(model, name, format, kwargs));
+
+    size_t last_failure = attempts.size();
+    for (size_t i = 0; i < attempts.size(); ++i)
+        if (!attempts[i].failure.empty())
+            last_failure = i;
+    std::string set_aside;
+    if (last_failure < attempts.size())
+        set_aside = set_aside_older_files(attempts, make_path);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        const Attempt& a = attempts[i];
+        if (a.failure.empty()) {
+            if (a.path.is_none())
+                VKIT_INFO(VKIT_LOGGER, "Exported %s", a.file);
+            else
+                VKIT_INFO(VKIT_LOGGER, "Exported %s to %s", name, a.path);
+            continue;
+        }
+        self.attr("export_failures").attr("append")(a.path.is_none() ? py::object(py::str(a.file)) : a.path);
+        std::string older = i == last_failure && !set_aside.empty()
+                                ? "; the older files of " + vkit::str(name) +
+                                      " were set aside, so that none passes for this run's: " + set_aside
+                                : std::string();
+        VKIT_ERROR(VKIT_LOGGER, "Could not write %s: %s%s", a.file, a.failure, older);
+    }
+    const Attempt& configured = attempts.back();
+    return configured.failure.empty() ? configured.result : py::none();
 }
 
 inline py::object export_best_model(py::object self, py::object best_model, py::object data_splits, py::object) {

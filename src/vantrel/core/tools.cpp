@@ -206,6 +206,17 @@ void create_secret_exclusively(const std::string& path, const std::string& text)
     }
 }
 
+// A new temporary file beside `target` under the engine's own naming, for a
+// writer in Python that puts it in place itself: (descriptor, path).  The
+// caller owns the descriptor.  Dead writers' files in that directory go first.
+py::tuple open_temp_file(py::object target, int mode) {
+    if (mode < 0 || mode > 07777)
+        vkit::raise_value_error("mode must be a permission mode from 0o0 to 0o7777, got " + std::to_string(mode));
+    std::string path;
+    int fd = vkit::files::open_temp_file(vkit::files::fs_path(target), static_cast<mode_t>(mode), path);
+    return py::make_tuple(fd, py::module_::import("os").attr("fsdecode")(py::bytes(path)));
+}
+
 // Publishes a new secret at `path` without ever overwriting one: the text is
 // written to a private temporary file which is then hard-linked into place, so
 // processes starting together on one home directory all end up with the same
@@ -328,4 +339,9 @@ PYBIND11_MODULE(tools, m) {
           "The installation secret (32 lower-case hex characters): VANTREL_SECRET when set, otherwise the "
           "content of <home>/secret, created with mode 0o600 from the OS random source on first use.  A home "
           "or secret file that another user owns, or that group or others can write, is refused.");
+    m.def("open_temp_file", &open_temp_file, py::arg("target"), py::arg("mode") = 0600,
+          "Create a new temporary file beside `target`, exclusively, with `mode` narrowed by the umask, named "
+          "after this process so that the next writer there removes it if the process dies first; the "
+          "current user's files that dead writers left in that directory are removed now.  Returns "
+          "(descriptor, path); the caller owns the descriptor and moves the file into place or removes it.");
 }
