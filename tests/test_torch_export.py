@@ -573,7 +573,8 @@ def test_single_bit_flips_never_load_other_weights(small_file, tmp_path):
         state = state.state_dict()
         assert all(torch.equal(state[k], expected[k]) for k in expected), (offset, bit)
         outcomes["same"] += 1
-    assert outcomes["refused"] > 30, outcomes
+    # most bytes of the file are read, so most flips must be caught
+    assert outcomes["refused"] > 2 * outcomes["same"], outcomes
 
 
 def test_a_pruning_is_replayed_on_one_instance_of_its_example_inputs(small_file, tmp_path, monkeypatch):
