@@ -134,6 +134,7 @@ PYBIND11_MODULE(conductor, m) {
     vkit::bind_import(m, "Enum", "enum");
     vkit::bind_module(m, "os", "os");
     vkit::bind_module(m, "yaml", "yaml");
+    conductor::make_ConfigLoader(m);
     vkit::bind_import(m, "Device", "halcyra.profiler");
     vkit::bind_module(m, "vlogger", "vantrel.vlogger");
     vkit::bind_import(m, "Composer", "vantrel.composer");
