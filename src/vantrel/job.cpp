@@ -183,7 +183,8 @@ const char* const RUN_DOC = R"(Runs the job and writes its exports.
 Returns:
     the optimised native model (a new one, the reference left as it was) when the search found a
     model within the target that improves on the reference;
-    `model` itself, unchanged, when nothing improved on it (logged as "Unfortunately ...");
+    the reference when nothing improved on it (logged as "Unfortunately ..."): `model` itself, or a
+    copy of it that went through the search;
     None when the job failed: the error is reported on the console (one line for a mistake in
     the input, a short traceback otherwise) and in the run log.  With VANTREL_DEV_MODE=1 the
     error is raised instead.
