@@ -335,10 +335,11 @@ def nested_aliases(kind, levels=10):
 
 # Each costs gigabytes and minutes unless it is refused before the merge.
 HOSTILE_YAML = [
-    (nested_aliases("mappings"), r"(?s)found the alias \*a0: anchors and aliases are not read.*line 3"),
-    (nested_aliases("lists"), r"(?s)found the alias \*a0: anchors and aliases are not read.*line 2"),
-    ("delta: 0.1\nmerge: &m {x: 1}\nother:\n  <<: *m\n", r"(?s)found the alias \*m.*line 4"),
-    ("delta: [" + "1, " * 10001 + "1]\n", r"more than 10000 values: a configuration holds a few dozen settings"),
+    (nested_aliases("mappings"), r"found the alias \*a0 at line 3, column 14: anchors and aliases are not read"),
+    (nested_aliases("lists"), r"found the alias \*a0 at line 2, column 10: anchors and aliases are not read"),
+    ("delta: 0.1\nmerge: &m {x: 1}\nother:\n  <<: *m\n", r"found the alias \*m at line 4, column 7"),
+    ("delta: [" + "1, " * 10001 + "1]\n",
+     r"more than 10000 values at line 1, column \d+: a configuration holds a few dozen settings$"),
     ("delta: 0.1\n" + "# padding\n" * 7000, r"is larger than 64 KiB: a configuration holds a few dozen settings"),
 ]
 

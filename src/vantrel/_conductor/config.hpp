@@ -109,23 +109,22 @@ inline void make_ConfigLoader(py::module_& m) {
         "compose_node",
         [cls](py::object self, py::object parent, py::object index) {
             py::object yaml = VKIT_IMPORTED("yaml");
-            py::object composer_error = yaml.attr("composer").attr("ComposerError");
-            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent")))) {
-                py::object event = self.attr("peek_event")();
-                vkit::raise_with(composer_error,
-                                 composer_error(py::none(), py::none(),
-                                                "found the alias *" + vkit::shown_str(event.attr("anchor")) +
-                                                    ": anchors and aliases are not read in a configuration, "
-                                                    "write each setting out",
-                                                event.attr("start_mark")));
-            }
+            // The place goes into the message's first line: a one-line report
+            // keeps it.
+            auto refuse = [&](const std::string& what, const std::string& why) {
+                py::object mark = self.attr("peek_event")().attr("start_mark");
+                std::string where = " at line " + std::to_string(mark.attr("line").cast<long>() + 1) +
+                                    ", column " + std::to_string(mark.attr("column").cast<long>() + 1);
+                py::object error = yaml.attr("composer").attr("ComposerError");
+                vkit::raise_with(error, error(py::none(), py::none(), what + where + ": " + why));
+            };
+            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent"))))
+                refuse("found the alias *" + vkit::shown_str(self.attr("peek_event")().attr("anchor")),
+                       "anchors and aliases are not read in a configuration, write each setting out");
             long count = py::getattr(self, "node_count", py::int_(0)).cast<long>() + 1;
             if (count > CONFIG_NODE_LIMIT)
-                vkit::raise_with(composer_error,
-                                 composer_error(py::none(), py::none(),
-                                                "more than " + std::to_string(CONFIG_NODE_LIMIT) +
-                                                    " values: a configuration holds a few dozen settings",
-                                                self.attr("peek_event")().attr("start_mark")));
+                refuse("more than " + std::to_string(CONFIG_NODE_LIMIT) + " values",
+                       "a configuration holds a few dozen settings");
             self.attr("node_count") = count;
             return vkit::super(*cls, self).attr("compose_node")(parent, index);
         },
