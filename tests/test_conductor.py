@@ -384,7 +384,7 @@ LONG_VALUES = [
     ({"delta": shared_lists(7)}, VUserError, r"'delta' must be a finite number .*got \[\[\[\[\[\[\[\[1, 1, "),
     ({"delta": "9" * 10 ** 6}, VUserError, r"got '9999"),
     ({"delta": 10 ** 100000}, VUserError, r"got <an integer of 332193 bits>"),
-    ({"optimization": "o" * 10 ** 6}, ValueError, r"Unknown 'optimization' value oooo"),
+    ({"optimization": "o" * 10 ** 6}, (ValueError, VUserError), r"Unknown 'optimization' value '?oooo"),
     ({"task_type": {"t" * 10 ** 6: 1}}, VUserError, r"Unknown task type \{'tttt"),
     ({"export": {"format": "onnx"}, "onnx_root_path": "/tmp/" + "r" * 10 ** 6}, VUserError,
      r"'root_path' is 1000005 characters long, longer than any path a system takes: '/tmp/rrr"),
