@@ -633,7 +633,9 @@ def test_derived_rate_needs_the_users_lr():
 
 @pytest.mark.parametrize("level,message", [
     (3, "^Invalid level value 3 should be 1 or 2$"), (0.5, "^Invalid level value 0 should be 1 or 2$"),
-    ("high", "^Invalid level value 'high' should be 1 or 2$")], ids=["3", "0.5", "text"])
+    ("high", "^Invalid level value 'high' should be 1 or 2$"),
+    (10 ** 100000, "^Invalid level value <an integer of 332193 bits> should be 1 or 2$"),
+], ids=["3", "0.5", "text", "huge"])
 def test_invalid_level(level, message):
     with pytest.raises(ValueError, match=message):
         staged({"delta": 0.1, "level": level})
