@@ -36,9 +36,17 @@ test:
 test-main: install
 	$(VPY) -m pytest -q
 
+# A machine without one of these interpreters skips its leg with one line;
+# under CI (CI=true) a missing interpreter fails, so both legs stay checked.
 define extra_python
+ifeq ($$(call python_for,$(1)),)
+test-python$(1):
+	@case "$$(CI)" in \
+	  ""|false|0) echo "Skipping the Python $(1) tests: no Python $(1) found (looked in $(PYENV_ROOT)/versions and PATH)";; \
+	  *) echo "Python $(1) not found (looked in $(PYENV_ROOT)/versions and PATH); CI=$$(CI) needs every interpreter"; exit 1;; \
+	esac
+else
 .venv-$(1)/.deps-stamp: requirements-engine.txt
-	@test -n "$$(call python_for,$(1))" || { echo "Python $(1) not found (looked in $(PYENV_ROOT)/versions and PATH)"; exit 1; }
 	$$(call python_for,$(1)) -m venv .venv-$(1)
 	.venv-$(1)/bin/python -m pip install -q --upgrade pip
 	.venv-$(1)/bin/python -m pip install -q -r requirements-engine.txt
@@ -49,6 +57,7 @@ define extra_python
 test-python$(1): .venv-$(1)/.deps-stamp
 	.venv-$(1)/bin/python -m pip install -q --no-build-isolation --no-deps -Ccmake.build-type=None .
 	.venv-$(1)/bin/python -m pytest -q -p no:cacheprovider
+endif
 endef
 $(foreach v,$(EXTRA_PYTHONS),$(eval $(call extra_python,$(v))))
 

@@ -321,6 +321,102 @@ def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
         complete(str(path))
 
 
+def nested_aliases(kind, levels=10):
+    """A file of a few hundred bytes whose aliases of aliases stand for 9**levels values."""
+    if kind == "mappings":
+        lines = ["delta: 0.1", "a0: &a0 {x: 1}"]
+        item = "k{j}: *a{i}"
+        row = "a{n}: &a{n} {{{items}}}"
+    else:
+        lines = ["a0: &a0 [1, 1, 1, 1, 1, 1, 1, 1, 1]"]
+        item = "*a{i}"
+        row = "a{n}: &a{n} [{items}]"
+    for n in range(1, levels + 1):
+        lines.append(row.format(n=n, items=", ".join(item.format(i=n - 1, j=j) for j in range(9))))
+    if kind == "lists":
+        lines.append("delta: *a{}".format(levels))
+    return "\n".join(lines) + "\n"
+
+
+# Each costs gigabytes and minutes unless it is refused before the merge.
+HOSTILE_YAML = [
+    (nested_aliases("mappings"), r"found the alias \*a0 at line 3, column 14: anchors and aliases are not read"),
+    (nested_aliases("lists"), r"found the alias \*a0 at line 2, column 10: anchors and aliases are not read"),
+    ("delta: 0.1\nmerge: &m {x: 1}\nother:\n  <<: *m\n", r"found the alias \*m at line 4, column 7"),
+    ("delta: [" + "1, " * 10001 + "1]\n",
+     r"more than 10000 values at line 1, column \d+: a configuration holds a few dozen settings$"),
+    ("delta: 0.1\n" + "# padding\n" * 7000, r"is larger than 64 KiB: a configuration holds a few dozen settings"),
+]
+
+
+@pytest.mark.parametrize("text,message", HOSTILE_YAML,
+                         ids=["nested-mappings", "nested-lists", "merge-key", "many-nodes", "large-file"])
+def test_yaml_that_would_exhaust_memory_is_refused(tmp_path, text, message):
+    path = tmp_path / "config.yaml"
+    path.write_text(text)
+    with pytest.raises(VUserError, match=message) as caught:
+        complete(str(path))
+    assert str(path) in str(caught.value)
+
+
+def test_a_large_file_is_not_read_whole(tmp_path, monkeypatch):
+    path = tmp_path / "config.yaml"
+    path.write_bytes(b"delta: 0.1\n" + b"#" * (1 << 20))
+    reads = []
+    real_fdopen = os.fdopen
+
+    def fdopen(*args, **kwargs):
+        f = real_fdopen(*args, **kwargs)
+        read = f.read
+        return types.SimpleNamespace(read=lambda *n: reads.append(n) or read(*n), close=f.close)
+
+    monkeypatch.setattr(os, "fdopen", fdopen)
+    with pytest.raises(VUserError, match="larger than 64 KiB"):
+        complete(str(path))
+    assert reads == [(64 * 1024 + 1,)]
+
+
+def shared_lists(levels):
+    value = [1] * 9
+    for _ in range(levels):
+        value = [value] * 9
+    return value
+
+
+# A value named in an error is shown from its first characters only: printed
+# whole, these give lines of megabytes (or, shared, of gigabytes).
+LONG_VALUES = [
+    ({"delta": shared_lists(7)}, VUserError, r"'delta' must be a finite number .*got \[\[\[\[\[\[\[\[1, 1, "),
+    ({"delta": "9" * 10 ** 6}, VUserError, r"got '9999"),
+    ({"delta": 10 ** 100000}, VUserError, r"got <an integer of 332193 bits>"),
+    ({"optimization": "o" * 10 ** 6}, (ValueError, VUserError), r"Unknown 'optimization' value '?oooo"),
+    ({"task_type": {"t" * 10 ** 6: 1}}, VUserError, r"Unknown task type \{'tttt"),
+    ({"export": {"format": "onnx"}, "onnx_root_path": "/tmp/" + "r" * 10 ** 6}, VUserError,
+     r"'root_path' is 1000005 characters long, longer than any path a system takes: '/tmp/rrr"),
+]
+
+
+@pytest.mark.parametrize("config,error,message", LONG_VALUES,
+                         ids=["shared-lists", "long-text", "huge-integer", "optimization", "task-type", "root-path"])
+def test_long_values_give_short_messages(in_tmp, config, error, message):
+    with pytest.raises(error, match=message) as caught:
+        complete(dict(config, delta=config.get("delta", 0.1)))
+    assert len(str(caught.value)) < 300
+
+
+def test_a_value_in_a_message_is_read_only_as_far_as_it_is_shown(in_tmp):
+    shown = []
+
+    class Item:
+        def __repr__(self):
+            shown.append(self)
+            return "item"
+
+    with pytest.raises(VUserError, match=r"got \[item, item, .*\.\.\.$"):
+        complete({"delta": [Item()] * 10 ** 5})
+    assert 0 < len(shown) < 20
+
+
 def test_yaml_path_that_is_not_a_regular_file(tmp_path):
     with pytest.raises(VUserError, match="is not a regular file"):
         complete(str(tmp_path))
@@ -542,7 +638,9 @@ def test_derived_rate_needs_the_users_lr():
 
 @pytest.mark.parametrize("level,message", [
     (3, "^Invalid level value 3 should be 1 or 2$"), (0.5, "^Invalid level value 0 should be 1 or 2$"),
-    ("high", "^Invalid level value 'high' should be 1 or 2$")], ids=["3", "0.5", "text"])
+    ("high", "^Invalid level value 'high' should be 1 or 2$"),
+    (10 ** 100000, "^Invalid level value <an integer of 332193 bits> should be 1 or 2$"),
+], ids=["3", "0.5", "text", "huge"])
 def test_invalid_level(level, message):
     with pytest.raises(ValueError, match=message):
         staged({"delta": 0.1, "level": level})

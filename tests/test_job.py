@@ -91,8 +91,58 @@ def test_only_the_optimize_job_type_is_supported(conductor, vtype, shown):
 def test_vantrel_is_an_alias_of_job(conductor):
     alias = make_job(job.Vantrel)
     assert isinstance(alias, job.Job) and type(alias).__mro__[1] is job.Job
-    assert job.Vantrel.__doc__ == "Alias job class for end user" and job.Job.__doc__ is None
+    assert job.Vantrel.__doc__ == job.Job.__doc__
     assert alias.run() == "native" and alias.id == make_job().id == vlogger.JOB_ID
+
+
+JOB_PARAMETERS = [("framework", None), ("data", None), ("model", None), ("config", None), ("vtype", "optimize"),
+                  ("eval_func", None), ("custom_profiler_functions", None), ("loss_function_cls", None),
+                  ("loss_function_kwargs", None), ("forward_pass", None)]
+
+
+@pytest.mark.parametrize("cls", ["Job", "Vantrel"])
+def test_the_job_shows_its_named_parameters_and_documents_each(cls):
+    import inspect
+
+    cls = getattr(job, cls)
+    parameters = inspect.signature(cls).parameters
+    assert [(p.name, None if p.default is p.empty else p.default) for p in parameters.values()] == JOB_PARAMETERS
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters.values())
+    assert [p.name for p in parameters.values() if p.default is p.empty] == ["framework", "data", "model", "config"]
+    assert all(name + ":" in cls.__doc__ for name, _ in JOB_PARAMETERS)
+    assert str(inspect.signature(cls.run)) == "(self, dryrun=False)"
+    assert str(inspect.signature(cls.load_from_pickle)) == "(framework, path, native_model)"
+    assert "None" in cls.run.__doc__ and "dryrun" in cls.run.__doc__
+
+
+# A call that does not fit the parameters fails as a Python function's would,
+# naming the argument, before anything is built.
+BAD_CALLS = [
+    ("unknown-keyword", (), dict(framework=1, data=2, model=3, config={}, dat=4),
+     r"^Job\.__init__\(\) got an unexpected keyword argument 'dat'$"),
+    ("missing", (1, 2, 3), {}, r"^Job\.__init__\(\) missing a required argument: 'config'$"),
+    ("too-many", tuple(range(11)), {}, r"^Job\.__init__\(\) too many positional arguments$"),
+    ("twice", (1, 2, 3, 4), dict(model=5), r"^Job\.__init__\(\) multiple values for argument 'model'$"),
+]
+
+
+@pytest.mark.parametrize("case,args,kwargs,message", BAD_CALLS, ids=[row[0] for row in BAD_CALLS])
+def test_a_call_that_does_not_fit_fails_as_pythons_does(conductor, case, args, kwargs, message):
+    for cls in (job.Job, job.Vantrel):
+        with pytest.raises(TypeError, match=message):
+            cls(*args, **kwargs)
+    with pytest.raises(TypeError, match=r"^Job\.run\(\) got an unexpected keyword argument 'dry_run'$"):
+        make_job().run(dry_run=True)
+    assert len(conductor.made) == 1
+
+
+def test_a_type_error_from_the_body_is_not_rewritten(conductor, monkeypatch):
+    def refuse(self, *args):
+        raise TypeError("the conductor's own complaint")
+
+    monkeypatch.setattr(conductor, "__init__", refuse)
+    with pytest.raises(TypeError, match="^the conductor's own complaint$"):
+        make_job()
 
 
 def test_version_is_that_of_the_installed_distribution():

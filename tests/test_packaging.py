@@ -3,7 +3,10 @@ brings is enough to import the PyTorch adapter."""
 import ast
 import importlib.metadata
 import pathlib
+import os
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -53,3 +56,27 @@ def test_the_torch_extra_installs_everything_the_adapter_imports():
         if not distributions & installed:
             missing.append(f"{module} (from {', '.join(sorted(distributions))})")
     assert not missing, "the [torch] extra lacks " + "; ".join(missing)
+
+
+# A leg whose interpreter the machine lacks is skipped in one line, unless CI
+# asks for every leg.  `make -n`-free: the skip itself runs no build.
+MISSING_INTERPRETER = [
+    ("no-ci", {}, 0, "^Skipping the Python 3.99 tests: no Python 3.99 found \\(looked in .*/versions and PATH\\)$"),
+    ("ci-false", {"CI": "false"}, 0, "^Skipping the Python 3.99 tests"),
+    ("ci", {"CI": "true"}, 2, "^Python 3.99 not found \\(looked in .*/versions and PATH\\); CI=true needs every "
+                              "interpreter$"),
+]
+
+
+@pytest.mark.parametrize("case,env,status,line", MISSING_INTERPRETER, ids=[row[0] for row in MISSING_INTERPRETER])
+def test_make_skips_a_missing_interpreter_except_under_ci(tmp_path, case, env, status, line):
+    if shutil.which("make") is None:
+        pytest.skip("needs make")
+    environ = {k: v for k, v in os.environ.items() if k not in ("CI", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    environ.update(env)
+    done = subprocess.run(["make", "--no-print-directory", "-s", "-C", str(ROOT), "test-python3.99",
+                           "EXTRA_PYTHONS=3.99", "PYENV_ROOT=" + str(tmp_path)],
+                          env=environ, capture_output=True, text=True, timeout=60)
+    assert done.returncode == status, done.stderr
+    assert re.match(line, done.stdout.strip()), done.stdout
+    assert done.stdout.strip().count("\n") == 0

@@ -498,7 +498,8 @@ def test_decryptor_is_lazy_and_stops_at_first_bad_line():
         runlog_lines([make_record("foreign")], key=b"f" * 32, fmt="%(message)s")
     gen = vlogger.log_decryptor(SECRET.encode(), iter([good, other, good]))
     assert next(gen) == "ok"
-    with pytest.raises(ValueError, match="wrong key, or not a run log") as failed:
+    with pytest.raises(ValueError, match="^damaged run log: the given stream, line 2 cannot be read, "
+                                         "after 1 record$") as failed:
         next(gen)
     assert isinstance(failed.value.__cause__, InvalidToken)
     assert list(gen) == []
@@ -595,9 +596,7 @@ UNREADABLE_LOGS = [
 @pytest.mark.parametrize("make", UNREADABLE_LOGS)
 def test_unreadable_run_log_fails_in_one_clear_way_and_writes_nothing(tmp_path, make):
     src, out = tmp_path / "run.elog", tmp_path / "run.txt"
-    good = runlog_lines([make_record("first")], fmt="%(message)s")[0]
     make(src)
-    src.write_text(good + src.read_text(errors="surrogateescape"), errors="surrogateescape")
     out.write_text("old content\n")
     with pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
         vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
@@ -605,6 +604,37 @@ def test_unreadable_run_log_fails_in_one_clear_way_and_writes_nothing(tmp_path, 
     assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
     with open(src) as f, pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
         list(vlogger.log_decryptor(SECRET.encode(), f))
+
+
+@pytest.mark.parametrize("make", UNREADABLE_LOGS)
+def test_a_damaged_line_after_records_keeps_the_records_and_names_the_line(tmp_path, make):
+    src, out = tmp_path / "run.elog", tmp_path / "run.txt"
+    good = runlog_lines([make_record("first"), make_record("second")], fmt="%(message)s")
+    make(src)
+    src.write_text("".join(good) + "\n" + src.read_text(errors="surrogateescape"), errors="surrogateescape")
+    out.write_text("old content\n")
+    damaged = f"^damaged run log: {re.escape(str(src))}, line 4 cannot be read, after 2 records"
+    with pytest.raises(ValueError, match=f"{damaged}; the 2 records before it are written to "
+                                         f"{re.escape(str(out))}$"):
+        vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    assert out.read_text() == "first\nsecond\n"
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
+    with open(src, errors="surrogateescape") as f:  # a strict decoder fails on the whole block holding junk
+        gen = vlogger.log_decryptor(SECRET.encode(), f)
+        assert [next(gen), next(gen)] == ["first", "second"]
+        with pytest.raises(ValueError, match=f"{damaged}$"):
+            next(gen)
+
+
+def test_a_run_log_cut_short_is_decrypted_up_to_its_last_whole_record(tmp_path):
+    src, out = tmp_path / "run.elog", tmp_path / "run.txt"
+    src.write_text("".join(runlog_lines([make_record("record %d", (i,)) for i in range(147)], fmt="%(message)s")))
+    with open(src, "r+b") as f:
+        f.truncate(os.path.getsize(src) - 40)
+    with pytest.raises(ValueError, match=r"line 147 cannot be read, after 146 records; the 146 records before it"):
+        vlogger.decrypt_log_to_file(SECRET, src, out)
+    assert out.read_text() == "".join("record %d\n" % i for i in range(146))
 
 
 def _fifo(path):
@@ -632,8 +662,8 @@ def test_decryptor_reads_a_stream_one_bounded_line_at_a_time(no_hang):
     endless = io.StringIO(good + "A" * (1 << 24) + "\n")
     gen = vlogger.log_decryptor(SECRET.encode(), endless)
     assert next(gen) == "first"
-    with pytest.raises(ValueError, match="^wrong key, or not a run log: the given stream \\(a line longer than "
-                                         "16777216 characters\\)$"):
+    with pytest.raises(ValueError, match="^damaged run log: the given stream, line 2 cannot be read, after 1 record "
+                                         "\\(a line longer than 16777216 characters\\)$"):
         next(gen)
     with open("/dev/zero") as zeros, pytest.raises(ValueError, match="^wrong key, or not a run log: /dev/zero"):
         next(vlogger.log_decryptor(SECRET.encode(), zeros))

@@ -14,8 +14,10 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vkit {
 namespace py = pybind11;
@@ -95,13 +97,64 @@ inline void method_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// A call whose arguments do not fit the method's signature fails with the
+// host's own words ("got an unexpected keyword argument 'x'", "missing a
+// required argument: 'y'") instead of pybind11's list of overloads.  Any other
+// TypeError, such as one raised by the method's body, stays as it is.  Called
+// with the call's TypeError set; returns with an error set.
+inline void explain_bad_call(PyObject* self, py::handle args, py::handle kwargs) {
+    MethodObject* m = as_method(self);
+    PyObject* sig = m->dict ? PyDict_GetItemString(m->dict, "__signature__") : nullptr;  // borrowed
+    if (!sig)
+        return;
+    py::error_already_set original;  // taken from the host, put back below
+    try {
+        PyObject* bound = PyObject_Call(py::handle(sig).attr("bind").ptr(), args.ptr(), kwargs.ptr());
+        if (bound) {
+            Py_DECREF(bound);  // the arguments fit: the TypeError is the body's own
+        } else {
+            py::error_already_set misfit;
+            if (misfit.matches(PyExc_TypeError)) {
+                py::object name = py::reinterpret_borrow<py::object>(m->qualname ? m->qualname : m->name);
+                std::string prefix = name ? name.cast<std::string>() + "() " : std::string();
+                PyErr_SetString(PyExc_TypeError, (prefix + py::str(misfit.value()).cast<std::string>()).c_str());
+                return;
+            }
+        }
+    } catch (py::error_already_set&) {
+        // A signature that cannot bind says nothing about the call.
+    }
+    original.restore();
+}
+
 inline PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return PyObject_Call(as_method(self)->func, args, kwargs);
+    PyObject* result = PyObject_Call(as_method(self)->func, args, kwargs);
+    if (!result && PyErr_ExceptionMatches(PyExc_TypeError))
+        explain_bad_call(self, args, kwargs);
+    return result;
 }
 
 #if PY_VERSION_HEX >= 0x03090000
 inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(as_method(self)->func, args, nargsf, kwnames);
+    PyObject* result = PyObject_Vectorcall(as_method(self)->func, args, nargsf, kwnames);
+    if (result || !PyErr_ExceptionMatches(PyExc_TypeError))
+        return result;
+    // The arguments as a tuple and a dict, for the signature to bind.
+    py::error_already_set original;
+    try {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        py::tuple positional(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            positional[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict keywords;
+        for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+            keywords[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        original.restore();
+        explain_bad_call(self, positional, keywords);
+    } catch (py::error_already_set&) {
+        original.restore();
+    }
+    return nullptr;
 }
 #endif
 
@@ -224,6 +277,137 @@ inline void place_method(py::handle method, const std::string& name, const std::
         m->module = py::reinterpret_borrow<py::object>(module).release().ptr();
 }
 
+// --- signatures ----------------------------------------------------------------
+//
+// A method's `__signature__`, built from the names and defaults it is bound
+// with, so that `inspect.signature`, `help()`, editors and notebooks show the
+// parameters (a builtin callable shows none).  Only for callables whose C++
+// parameters the names describe one for one: one that takes `py::args` or
+// `py::kwargs`, or whose parameters cannot be read, keeps no signature rather
+// than a wrong one.
+
+// The C++ parameters of a callable: functions, pointers to them, and objects
+// with one non-template call operator (lambdas).
+template <typename T>
+struct Params {
+    static constexpr bool known = false;
+    using tuple = std::tuple<>;
+};
+template <typename R, typename... A>
+struct Params<R(A...)> {
+    static constexpr bool known = true;
+    using tuple = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct Params<R (*)(A...)> : Params<R(A...)> {};
+template <typename R, typename C, typename... A>
+struct Params<R (C::*)(A...)> : Params<R(A...)> {};
+template <typename R, typename C, typename... A>
+struct Params<R (C::*)(A...) const> : Params<R(A...)> {};
+template <typename F, typename = void>
+struct CallableParams : Params<std::decay_t<F>> {};
+template <typename F>
+struct CallableParams<F, std::void_t<decltype(&std::decay_t<F>::operator())>>
+    : Params<decltype(&std::decay_t<F>::operator())> {};
+
+template <typename T>
+constexpr bool is_variadic() {
+    using D = std::decay_t<T>;
+    return std::is_same<D, py::args>::value || std::is_same<D, py::kwargs>::value;
+}
+template <typename... A>
+constexpr bool any_variadic(std::tuple<A...>*) {
+    return (false || ... || is_variadic<A>());
+}
+template <typename... A>
+constexpr std::size_t count_params(std::tuple<A...>*) {
+    return sizeof...(A);
+}
+
+// The parameters the annotations name, in order, as `inspect.Parameter`s.
+class SignatureParts {
+public:
+    SignatureParts() : inspect_(py::module_::import("inspect")) {
+        kind_ = inspect_.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+    }
+    void add(const py::arg& a) { push(a.name, py::object()); }
+    void add(const py::arg_v& a) {
+        if (!a.value)
+            usable_ = false;  // a default pybind11 could not convert: no signature
+        push(a.name, py::reinterpret_borrow<py::object>(a.value));
+    }
+    void add(const py::kw_only&) { kind_ = inspect_.attr("Parameter").attr("KEYWORD_ONLY"); }
+    void add(const py::pos_only&) {
+        py::object only = inspect_.attr("Parameter").attr("POSITIONAL_ONLY");
+        for (auto& p : params_)
+            p = p.attr("replace")(py::arg("kind") = only);
+    }
+    template <typename T>
+    void add(const T&) {}  // docstrings, return value policies and the like
+
+    std::size_t size() const { return params_.size(); }
+
+    // The signature, or none when the names do not make one (a parameter
+    // without default after one with a default is the host's own error).
+    py::object signature() const {
+        if (!usable_)
+            return py::none();
+        py::list params;
+        for (const auto& p : params_)
+            params.append(p);
+        try {
+            return inspect_.attr("Signature")(params);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            return py::none();
+        }
+    }
+
+private:
+    void push(const char* name, py::object dflt) {
+        py::object parameter = inspect_.attr("Parameter");
+        if (!name || !*name) {
+            usable_ = false;
+            return;
+        }
+        if (dflt)
+            params_.push_back(parameter(name, kind_, py::arg("default") = dflt));
+        else
+            params_.push_back(parameter(name, kind_));
+    }
+
+    py::module_ inspect_;
+    py::object kind_;
+    std::vector<py::object> params_;
+    bool usable_ = true;
+};
+
+// Sets `method.__signature__` from the annotations `extra` of `F`, the first
+// parameter named `first` ("self", "cls") unless it is null.
+template <typename F, typename... Extra>
+void set_signature(py::handle method, const char* first, const Extra&... extra) {
+    using P = CallableParams<F>;
+    if constexpr (!P::known) {
+        return;
+    } else {
+        using Tuple = typename P::tuple;
+        if constexpr (any_variadic(static_cast<Tuple*>(nullptr))) {
+            return;
+        } else {
+            SignatureParts parts;
+            if (first)
+                parts.add(py::arg(first));
+            (parts.add(extra), ...);
+            if (parts.size() != count_params(static_cast<Tuple*>(nullptr)))
+                return;
+            py::object sig = parts.signature();
+            if (!sig.is_none())
+                method.attr("__signature__") = sig;
+        }
+    }
+}
+
 }  // namespace detail
 
 // A callable that does nothing and returns none, marked abstract for ABCMeta.
@@ -298,7 +482,10 @@ public:
             cf = py::cpp_function(std::forward<F>(f), py::name(n.c_str()), py::arg("self"), extra...);
         else
             cf = py::cpp_function(std::forward<F>(f), py::name(n.c_str()), extra...);
-        ns_[name] = detail::instance_method(cf, name);
+        py::object method = detail::instance_method(cf, name);
+        if constexpr (detail::has_named_args<Extra...>())
+            detail::set_signature<F>(method, "self", extra...);
+        ns_[name] = method;
         return *this;
     }
 
@@ -316,14 +503,20 @@ public:
             cf = py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
         else
             cf = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
-        ns_[name] = py::module_::import("builtins").attr("classmethod")(detail::instance_method(cf, name));
+        py::object method = detail::instance_method(cf, name);
+        if constexpr (detail::has_named_args<Extra...>())
+            detail::set_signature<F>(method, "cls", extra...);
+        ns_[name] = py::module_::import("builtins").attr("classmethod")(method);
         return *this;
     }
 
     template <typename F, typename... Extra>
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-        ns_[name] = py::module_::import("builtins").attr("staticmethod")(detail::instance_method(cf, name));
+        py::object method = detail::instance_method(cf, name);
+        if constexpr (detail::has_named_args<Extra...>())
+            detail::set_signature<F>(method, nullptr, extra...);
+        ns_[name] = py::module_::import("builtins").attr("staticmethod")(method);
         return *this;
     }
 

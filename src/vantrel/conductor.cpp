@@ -145,6 +145,7 @@ PYBIND11_MODULE(conductor, m) {
     vkit::bind_import(m, "Enum", "enum");
     vkit::bind_module(m, "os", "os");
     vkit::bind_module(m, "yaml", "yaml");
+    conductor::make_ConfigLoader(m);
     vkit::bind_import(m, "Device", "halcyra.profiler");
     vkit::bind_import(m, "ComputeEvalMetric", "halcyra.profiler");
     vkit::bind_module(m, "vlogger", "vantrel.vlogger");

@@ -144,22 +144,72 @@ py::object load_from_pickle(py::object framework, py::object path, py::object na
     return conductor_class().attr("load_from_pickle")(framework, path, native_model).attr("native_model");
 }
 
+// What `help(Vantrel)` and editors show: every argument, what it must be, and
+// what `run` hands back in each outcome.
+const char* const JOB_DOC = R"(One optimisation job: a trained network made smaller or faster within a tolerance.
+
+    job = Vantrel(framework, data, model, config)
+    optimized = job.run()
+
+Arguments:
+    framework: the adapter of the network's library, e.g. ``vantrel_torch.TorchFramework()``.
+    data: a mapping of split name to data loader, e.g. ``{"train": train_loader, "test": test_loader}``.
+        "train" is required; the metric is measured on the split named by the configuration's
+        "eval_split" ("test" by default).  The adapter reads ``(inputs, labels)`` batches; other
+        batches need ``forward_pass``.
+    model: the trained network of that library (a ``torch.nn.Module``).  It is never modified.
+    config: a mapping of settings, or the path of a YAML file holding one.  "delta" (the drop of
+        the metric you accept, in the metric's own units) is required; see the README for the rest.
+    vtype: the job type; only "optimize" exists.
+    eval_func: the evaluation metric, higher is better: called as
+        ``eval_func(native_model, data_split, device=device)`` and returning a number, or a mapping
+        holding the number under the configuration's "eval_key".  By default the adapter's
+        accuracy (a fraction in [0, 1]) for "task_type" "classification"; required otherwise.
+    custom_profiler_functions: extra profiler functions (``halcyra.profiler.ProfilerFunction``
+        instances) whose status replaces or joins the profiler's own, or None.
+    loss_function_cls: the class of the fine-tuning loss; an instance is called as
+        ``loss(native_model, batch)`` and returns the loss.  Classification uses the adapter's
+        distillation loss from the reference model by default.
+    loss_function_kwargs: the keyword arguments the loss class is built with (a mapping), or None.
+    forward_pass: how a batch becomes the model's inputs, e.g.
+        ``vantrel_torch.TorchForwardPass(model_input_pattern=(0, 1, "_"))`` for batches of two
+        inputs and a label; None reads ``(inputs, labels)``.
+
+Mistakes in the arguments or the configuration are refused with a ``VUserError`` naming the
+setting; `run` reports it and returns None.)";
+
+const char* const RUN_DOC = R"(Runs the job and writes its exports.
+
+Returns:
+    the optimised native model (a new one, the reference left as it was) when the search found a
+    model within the target that improves on the reference;
+    the reference when nothing improved on it (logged as "Unfortunately ..."): `model` itself, or a
+    copy of it that went through the search;
+    None when the job failed: the error is reported on the console (one line for a mistake in
+    the input, a short traceback otherwise) and in the run log.  With VANTREL_DEV_MODE=1 the
+    error is raised instead.
+
+With ``dryrun=True`` the search runs with short loops (a quick check of the whole job) and
+writes its exports like any run.)";
+
 py::object make_Job(py::module_& m) {
     vkit::ClassBuilder b(m, "Job");
+    b.doc(JOB_DOC);
     b.def_init(&init, py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"),
                py::arg("vtype") = "optimize", py::arg("eval_func") = py::none(),
                py::arg("custom_profiler_functions") = py::none(), py::arg("loss_function_cls") = py::none(),
                py::arg("loss_function_kwargs") = py::none(), py::arg("forward_pass") = py::none());
-    b.def("run", &run, py::arg("dryrun") = false,
-          "Runs the job; returns the optimised native model, or None when there is none or the job failed.");
+    b.def("run", &run, py::arg("dryrun") = false, RUN_DOC);
     b.def_static("load_from_pickle", &load_from_pickle, py::arg("framework"), py::arg("path"),
-                 py::arg("native_model"));
+                 py::arg("native_model"),
+                 "The native model stored at `path` (a \"pkl\" export), rebuilt on a copy of `native_model`, a "
+                 "fresh instance of the reference model's class, wrapped by `framework`.");
     return b.finish();
 }
 
 void make_Vantrel(py::module_& m, py::object job) {
     vkit::ClassBuilder b(m, "Vantrel", py::make_tuple(job));
-    b.doc("Alias job class for end user");
+    b.doc(JOB_DOC);
     b.finish();
 }
 

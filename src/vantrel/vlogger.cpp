@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,11 +181,23 @@ void make_EncryptedLogFormatter(py::module_& m) {
         .finish();
 }
 
-// Whatever makes a line unreadable (another key, a damaged line, a file that
-// is not a run log at all), the reader reports it in the same words; the
-// underlying error stays attached as the cause.
+// What the reader says of a line it cannot read.  Before any record, it
+// cannot tell another key, a damaged line and a file that is no run log at
+// all apart, and says so.  Once a record has been read the key is right: the
+// line is damaged (a log cut when its process died ends in one), and the
+// message names it, as a line number of the file.
+std::string unreadable_line(py::handle self) {
+    std::string source = vkit::str(self.attr("_source"));
+    long records = self.attr("_records").cast<long>();
+    if (records == 0)
+        return "wrong key, or not a run log: " + source;
+    return "damaged run log: " + source + ", line " + vkit::str(self.attr("_line_number")) +
+           " cannot be read, after " + std::to_string(records) + (records == 1 ? " record" : " records");
+}
+
+// The underlying error stays attached as the cause.
 [[noreturn]] void raise_not_a_run_log(py::error_already_set& cause, py::handle self) {
-    std::string message = "wrong key, or not a run log: " + vkit::str(self.attr("_source"));
+    std::string message = unreadable_line(self);
     py::raise_from(cause, PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
@@ -209,13 +222,16 @@ py::object next_log_line(py::handle self) {
         py::object line = readline(MAX_LOG_LINE + 1);
         if (py::len(line) == 0)
             return py::none();
+        self.attr("_line_number") = self.attr("_line_number").cast<long>() + 1;
         if (static_cast<Py_ssize_t>(py::len(line)) > MAX_LOG_LINE)
-            vkit::raise_value_error("wrong key, or not a run log: " + vkit::str(self.attr("_source")) +
-                                    " (a line longer than " + std::to_string(MAX_LOG_LINE) + " characters)");
+            vkit::raise_value_error(unreadable_line(self) + " (a line longer than " + std::to_string(MAX_LOG_LINE) +
+                                    " characters)");
         return line;
     }
     try {
-        return self.attr("_lines").attr("__next__")();
+        py::object line = self.attr("_lines").attr("__next__")();
+        self.attr("_line_number") = self.attr("_line_number").cast<long>() + 1;
+        return line;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_StopIteration))
             throw;
@@ -238,6 +254,8 @@ void make_LogDecryptor(py::module_& m) {
                 self.attr("_source") = name.is_none() ? py::str("the given stream") : py::str(name);
                 self.attr("_readline") = py::getattr(stream, "readline", py::none());
                 self.attr("_lines") = py::iter(stream);
+                self.attr("_line_number") = 0;
+                self.attr("_records") = 0;
             },
             py::arg("key"), py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
@@ -250,8 +268,11 @@ void make_LogDecryptor(py::module_& m) {
                          line = next_log_line(self);
                      } catch (py::error_already_set& e) {
                          // Binary content in a file read as text.
-                         if (e.matches(PyExc_UnicodeError))
+                         if (e.matches(PyExc_UnicodeError)) {
+                             // The reading stopped on the way to the next line.
+                             self.attr("_line_number") = self.attr("_line_number").cast<long>() + 1;
                              raise_not_a_run_log(e, self);
+                         }
                          throw;
                      }
                      if (line.is_none())
@@ -264,7 +285,9 @@ void make_LogDecryptor(py::module_& m) {
                          // Lenient base64: line ends, blanks and carriage returns are dropped.
                          py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
                          py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
-                         return plain.attr("decode")("utf-8");
+                         py::object text = plain.attr("decode")("utf-8");
+                         self.attr("_records") = self.attr("_records").cast<long>() + 1;
+                         return text;
                      } catch (py::error_already_set& e) {
                          if (is_decryption_error(e))
                              raise_not_a_run_log(e, self);
@@ -502,19 +525,35 @@ def log_decryptor(key, stream):
             int fd = vkit::files::open_regular(vkit::files::fs_path(inputf), st);
             py::object in;
             try {
-                in = io.attr("open")(fd, "r");
+                // Binary junk decodes to stand-in characters instead of failing
+                // the whole buffered block, so the records read before it stay.
+                in = io.attr("open")(fd, "r", py::arg("errors") = "surrogateescape");
             } catch (py::error_already_set&) {
                 ::close(fd);
                 throw;
             }
             // Messages name the path given, not the descriptor.
             in.attr("buffer").attr("raw").attr("name") = inputf;
+            // A log whose first record cannot be read leaves `outputf` as it
+            // was.  A damaged line after readable records (the end of a log cut
+            // when its process died) ends the reading: the records before it
+            // are written, then the damage is reported.
+            long written = 0;
+            std::optional<py::error_already_set> damage;
             try {
-                // The output appears only once every record has been read.
+                // The output appears only once the records have been read.
                 vkit::files::write_atomically(vkit::files::fs_path(outputf), [&](py::object file) {
                     py::object out = io.attr("TextIOWrapper")(file);
-                    for (py::handle text : decryptor(material, in))
-                        out.attr("write")(py::str(text) + py::str("\n"));
+                    try {
+                        for (py::handle text : decryptor(material, in)) {
+                            out.attr("write")(py::str(text) + py::str("\n"));
+                            ++written;
+                        }
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError) || written == 0)
+                            throw;
+                        damage = e;
+                    }
                     out.attr("flush")();
                     out.attr("detach")();
                 });
@@ -523,10 +562,21 @@ def log_decryptor(key, stream):
                 throw;
             }
             in.attr("close")();
+            if (damage) {
+                std::string message = vkit::str(damage->value()) +
+                                      (written == 1 ? "; the record before it is written to "
+                                                    : "; the " + std::to_string(written) +
+                                                          " records before it are written to ") +
+                                      vkit::str(vkit::module_attr("os", "fspath")(outputf));
+                py::raise_from(*damage, PyExc_ValueError, message.c_str());
+                throw py::error_already_set();
+            }
         },
         py::arg("key"), py::arg("inputf"), py::arg("outputf"),
         "Write the decrypted records of the run log `inputf` to the text file `outputf` (mode 0o600, in place "
-        "only once all of it is decrypted); `key` is the key material as text.");
+        "only once they are decrypted); `key` is the key material as text.  A line that cannot be read after "
+        "readable records (a log cut short) ends the copy: the records before it are written, then a ValueError "
+        "names the line.");
 }
 
 void setup_console(py::module_& m) {

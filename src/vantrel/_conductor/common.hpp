@@ -4,6 +4,7 @@
 #include <vkit/convert.hpp>
 #include <vkit/imports.hpp>
 #include <vkit/names.hpp>
+#include <vkit/shown.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -92,13 +93,8 @@ inline std::string quoted_list(std::vector<std::string> names) {
 }
 
 // A short text form of a value for messages: a model or a data split could
-// print for pages.
-inline std::string shown(py::handle value) {
-    std::string text = vkit::repr(value);
-    if (text.size() > 80)
-        text = text.substr(0, 77) + "...";
-    return text;
-}
+// print for pages, a value read from a file for megabytes.
+using vkit::shown;
 
 // A function by its qualified name, anything else as `shown`.
 inline std::string callable_name(py::handle value) {

@@ -45,6 +45,13 @@ inline py::dict default_config(py::handle cwd) {
     return config;
 }
 
+// A configuration is a few dozen settings, a few kilobytes.  The pure-Python
+// YAML reader takes about 300 bytes of memory and 50 microseconds per byte, so
+// a file given by mistake (a data set, a log) is refused before it is parsed.
+constexpr std::size_t CONFIG_FILE_LIMIT = 64 * 1024;
+constexpr long CONFIG_NODE_LIMIT = 10000;
+constexpr std::size_t MAX_PATH_LENGTH = 4096;
+
 // The text of the file at `path`.  It is opened without blocking and checked
 // on the open descriptor, so a FIFO (which would block the job for ever) or
 // anything else put in place of a regular file between a check and the read
@@ -67,12 +74,18 @@ inline std::string read_config_text(py::object path) {
     py::object file = os.attr("fdopen")(fd, "rb");  // owns the descriptor from here
     py::bytes data;
     try {
-        data = file.attr("read")();
+        // Never more than one byte past the limit is read, whatever the file
+        // claims its size to be.
+        data = file.attr("read")(CONFIG_FILE_LIMIT + 1);
     } catch (py::error_already_set&) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
+    if (py::len(data) > CONFIG_FILE_LIMIT)
+        user_error("The configuration file " + vkit::repr(path) + " is larger than " +
+                   std::to_string(CONFIG_FILE_LIMIT / 1024) +
+                   " KiB: a configuration holds a few dozen settings; is it the right file?");
     try {
         return vkit::str(data.attr("decode")("utf-8"));
     } catch (py::error_already_set& e) {
@@ -83,18 +96,55 @@ inline std::string read_config_text(py::object path) {
     }
 }
 
+// The host's safe YAML loader without aliases and with a bounded number of
+// nodes.  An alias puts one node at many places: a few hundred bytes of
+// aliases of aliases stand for gigabytes once the configuration is merged into
+// the defaults or printed.  Refused as the loader's own errors, with the line.
+inline void make_ConfigLoader(py::module_& m) {
+    py::object yaml = py::module_::import("yaml");
+    vkit::ClassBuilder b(m, "ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
+    vkit::ClassRef cls = b.ref();
+    b.doc("The safe YAML loader of configuration files: no aliases, at most a bounded number of nodes.");
+    b.def(
+        "compose_node",
+        [cls](py::object self, py::object parent, py::object index) {
+            py::object yaml = VKIT_IMPORTED("yaml");
+            // The place goes into the message's first line: a one-line report
+            // keeps it.
+            auto refuse = [&](const std::string& what, const std::string& why) {
+                py::object mark = self.attr("peek_event")().attr("start_mark");
+                std::string where = " at line " + std::to_string(mark.attr("line").cast<long>() + 1) +
+                                    ", column " + std::to_string(mark.attr("column").cast<long>() + 1);
+                py::object error = yaml.attr("composer").attr("ComposerError");
+                vkit::raise_with(error, error(py::none(), py::none(), what + where + ": " + why));
+            };
+            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent"))))
+                refuse("found the alias *" + vkit::shown_str(self.attr("peek_event")().attr("anchor")),
+                       "anchors and aliases are not read in a configuration, write each setting out");
+            long count = py::getattr(self, "node_count", py::int_(0)).cast<long>() + 1;
+            if (count > CONFIG_NODE_LIMIT)
+                refuse("more than " + std::to_string(CONFIG_NODE_LIMIT) + " values",
+                       "a configuration holds a few dozen settings");
+            self.attr("node_count") = count;
+            return vkit::super(*cls, self).attr("compose_node")(parent, index);
+        },
+        py::arg("parent"), py::arg("index"));
+    b.finish();
+}
+
 // The mapping a YAML configuration file holds.  Only plain mappings, lists and
 // scalars are read: a tag that would build an object is refused.
 inline py::object read_yaml_config(py::object path) {
     py::str text(read_config_text(path));
+    py::object yaml = VKIT_IMPORTED("yaml");
     try {
-        return VKIT_IMPORTED("yaml").attr("safe_load")(text);
+        return yaml.attr("load")(text, py::arg("Loader") = vkit::module_attr(VKIT_MODULE_NAME, "ConfigLoader"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(VKIT_IMPORTED("yaml").attr("YAMLError")))
+        if (!e.matches(yaml.attr("YAMLError")))
             throw;
         user_error_from(e, "The configuration file " + vkit::repr(path) +
-                               " is not plain YAML (only mappings, lists, texts and numbers are read; tags that "
-                               "build objects are refused): " + vkit::str(e.value()));
+                               " is not plain YAML (only mappings, lists, texts and numbers are read: aliases are "
+                               "not, and tags that build objects are refused): " + vkit::str(e.value()));
     }
 }
 
@@ -253,6 +303,10 @@ inline void check_top_level(py::handle config) {
         py::object root = kwargs["root_path"];
         if (!is_text(root) && !isinstance_of(root, vkit::module_attr("os", "PathLike")))
             user_error("'export' -> 'kwargs' -> 'root_path' must be the path of a directory, got " + shown(root));
+        // No system takes a longer path; every message naming it would repeat it.
+        if (is_text(root) && py::len(root) > MAX_PATH_LENGTH)
+            user_error("'export' -> 'kwargs' -> 'root_path' is " + std::to_string(py::len(root)) +
+                       " characters long, longer than any path a system takes: " + shown(root));
     }
 }
 

@@ -152,7 +152,9 @@ inline py::dict get_config_level(py::object self, py::object level) {
     else if (level.equal(py::int_(2)))
         pattern = "ab";
     if (!pattern) {
-        bool number = is_int(level) || (is_float(level) && std::isfinite(level.cast<double>()));
+        // An integer shows as itself, a huge one (which "%d" would spell out
+        // digit by digit) by its size.
+        bool number = is_float(level) && std::isfinite(level.cast<double>());
         vkit::raise_value_error(number ? vkit::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level))
                                        : "Invalid level value " + shown(level) + " should be 1 or 2");
     }
