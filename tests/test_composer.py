@@ -577,7 +577,9 @@ def test_nothing_to_optimise_names_the_reference_and_finds_no_improvement():
     reference = Model("reference")
     c, (best, judged, second) = play(job_config(), reference)
     assert best is reference and judged is False and second is None
-    assert reference.name == "Optimized Model"
+    # the reference handed back keeps its own name and is not compared with itself
+    assert reference.name != "Optimized Model"
+    assert not any(call[0] == "compare" for call in reference.profiler.calls)
 
 
 # masterpiece or not; the best model's and the second best's metrics; what is

@@ -240,11 +240,17 @@ py::object play(py::object self) {
     plan_config["bsp"] = py::dict();
     auto [best_model, second_best] = unpack_pair(self.attr("compose_masterpiece")(plan_config));
 
-    set_name(best_model, OPTIMIZED_NAME);
-    best_model.attr("profiler").attr("compare")(
-        model.attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "info",
-        py::arg("recompute") = true, py::arg("short_print") = !dev_mode(), py::arg("batch_size") = profiler_batch_size);
-    py::object best_status = best_model.attr("profiler").attr("status_to_dict")();
+    // When the plans found nothing, the best model is the reference itself:
+    // it keeps its name and is not compared with itself.
+    py::object best_status = ref_status;
+    if (!best_model.is(model)) {
+        set_name(best_model, OPTIMIZED_NAME);
+        best_model.attr("profiler").attr("compare")(
+            model.attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "info",
+            py::arg("recompute") = true, py::arg("short_print") = !dev_mode(),
+            py::arg("batch_size") = profiler_batch_size);
+        best_status = best_model.attr("profiler").attr("status_to_dict")();
+    }
 
     double best_metric = status_number(best_status, EVAL_METRIC, "optimized model");
     bool meets_target = std::isfinite(best_metric) && best_metric >= target;
