@@ -450,3 +450,75 @@ def test_the_journal_says_what_each_call_did_and_is_handed_over_once(net):
     surgeon = TorchGraphSurgeon(TorchModel(grouped), (GX,))
     surgeon.prune_channels(L.wrap_native(grouped.producer), [0, 1])
     assert surgeon.take_journal() == [{"layer": "producer", "idxs": None, "skipped": "uneven-groups", "pass": None}]
+
+
+# --- channels read through fixed shapes ----------------------------------------------
+
+class Literal(nn.Module):
+    """A flatten to a literal width before the head, and a block whose
+    channels stay inside it."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner, self.conv = nn.Conv2d(3, 6, 1), nn.Conv2d(6, 4, 3, padding=1)
+        self.head = nn.Linear(4 * 4 * 4, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.conv(torch.relu(self.inner(x))))
+        return self.head(x.view(-1, 64))
+
+
+class Heads(nn.Module):
+    """Multi-head attention over the pixels of a stem: the stream's width is
+    its heads times their width."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.norm = nn.Conv2d(3, 8, 1), nn.LayerNorm(8)
+        self.attention = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.up, self.down, self.head = nn.Linear(8, 16), nn.Linear(16, 8), nn.Linear(8, 2)
+
+    def forward(self, x):
+        x = self.stem(x).flatten(2).transpose(1, 2)
+        x = x + self.attention(self.norm(x), self.norm(x), self.norm(x), need_weights=False)[0]
+        x = x + self.down(torch.relu(self.up(x)))
+        return self.head(x.mean(1))
+
+
+# model, layer asked for, the journal's verdict, the weight shapes afterwards
+FIXED_CUTS = {
+    "literal flatten": (Literal, "conv", "fixed-shape", {"conv": (4, 6, 3, 3), "head": (2, 64)}),
+    "inside the block": (Literal, "inner", None, {"inner": (4, 3, 1, 1), "conv": (4, 4, 3, 3)}),
+    "attention's stream": (Heads, "down", "fixed-shape", {"down": (8, 16), "stem": (8, 3, 1, 1)}),
+    "stem of the stream": (Heads, "stem", "fixed-shape", {"stem": (8, 3, 1, 1)}),
+    "hidden width": (Heads, "up", None, {"up": (14, 8), "down": (8, 14)}),
+}
+
+
+@pytest.mark.parametrize("make, name, skipped, shapes", FIXED_CUTS.values(), ids=list(FIXED_CUTS))
+def test_channels_read_through_a_fixed_shape_are_left_alone(make, name, skipped, shapes):
+    torch.manual_seed(0)
+    native = make().eval()
+    x = torch.randn(2, 3, 4, 4)
+    surgeon = TorchGraphSurgeon(TorchModel(native), (x,))
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(native.get_submodule(name)), [0, 1])
+    entry, = surgeon.take_journal()
+    assert entry["skipped"] == skipped and (entry["idxs"] is None) == (skipped is not None)
+    assert {n: tuple(native.get_submodule(n).weight.shape) for n in shapes} == shapes
+    assert native(x).shape == (2, 2)  # the model still runs
+
+
+def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(net, monkeypatch):
+    from vantrel.vexceptions import GraphParsingError
+
+    def divide(self, model, example_inputs, **kwargs):
+        return 1 // 0
+
+    monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
+    surgeon = surgeon_for(net)
+    with pytest.raises(GraphParsingError, match="the channel dependencies of Net cannot be traced: "
+                                                "ZeroDivisionError: integer division or modulo by zero"):
+        with surgeon.cache_dg():
+            pass
+    assert surgeon.history == [] and surgeon._graph is None

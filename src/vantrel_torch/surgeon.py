@@ -16,8 +16,10 @@ import torch_pruning as tp
 from torch import nn
 
 from vantrel.framework.graph.surgeon import GraphSurgeon
+from vantrel.vexceptions import GraphParsingError
 from vantrel.vlogger import getLogger
 
+from .graph import fixed_channel_modules
 from .layers import _row_norms, wrap_native
 
 __all__ = ["TorchGraphSurgeon"]
@@ -90,6 +92,22 @@ def _uneven_grouped_change(graph, group):
                 return module
             if len({tuple(p) for p in _per_group(idxs, module.in_channels, module.groups)}) > 1:
                 return module
+    return None
+
+
+def _fixed_shape_change(graph, group, fixed):
+    """The first layer of `group` whose channels the model's code reads
+    through a fixed shape (see `fixed_channel_modules`), or None: the cut
+    would leave a reshape or an attention's heads with sizes that no longer
+    match what they are given."""
+    if fixed is None:
+        return None
+    for dep, _ in group:
+        module = dep.target.module
+        if module in fixed.readers:
+            return module
+        if module in fixed.producers and graph.is_out_channel_pruning_fn(dep.handler):
+            return module
     return None
 
 
@@ -182,7 +200,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     that reached the graph, as plain data: the pruned layer's module name, the
     indices removed (none for a call left alone, with the reason: "coupled"
     for a layer already pruned in this pass with one it is coupled to,
-    "uneven-groups" for a cut left out) and the pass it belongs to;
+    "uneven-groups" or "fixed-shape" for a cut left out) and the pass it
+    belongs to;
     `take_journal()` hands over the entries not yet taken, so that each
     operation's record says what that operation did.
 
@@ -198,6 +217,7 @@ class TorchGraphSurgeon(GraphSurgeon):
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._graph = None
+        self._fixed = None  # the pass's FixedChannels
         self._pruned_outputs = None  # modules whose output channels this pass has pruned
         self._pass_weights = None  # the layers' weights as this pass began
         self.history = []
@@ -206,6 +226,8 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._passes = 0
 
     def _trace(self):
+        """Torch-Pruning's dependency graph of the model; a model it cannot
+        build one for raises GraphParsingError naming the reason."""
         if self.model_args is None:
             raise ValueError("tracing the model for channel surgery needs example inputs; the surgeon has none")
         native = self.model.native_model
@@ -214,6 +236,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         try:
             with torch.enable_grad():
                 return tp.DependencyGraph().build_dependency(native, example_inputs=self.model_args, verbose=False)
+        except Exception as error:  # the build fails in any way on what it does not know (a channel shuffle)
+            raise GraphParsingError("the channel dependencies of {} cannot be traced: {}: {}".format(
+                type(native).__name__, type(error).__name__, error)) from error
         finally:
             for module, training in modes:
                 module.training = training
@@ -224,13 +249,14 @@ class TorchGraphSurgeon(GraphSurgeon):
             yield self
             return
         self._graph = self._trace()
+        self._fixed = fixed_channel_modules(self.model.native_model)
         self._pruned_outputs = set()
         self._pass_weights = _pass_start_weights(self.model.native_model)
         self._passes += 1
         try:
             yield self
         finally:
-            self._graph = None
+            self._graph = self._fixed = None
             self._pruned_outputs = None
             self._pass_weights = None
 
@@ -275,7 +301,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         changing anything, a pruning that would leave any layer without a
         channel.  A pruning that would take the channels of a grouped
         convolution unevenly from its groups is left out, with a debug line;
-        a failure while cutting puts every layer back as it was."""
+        a pruning that would change the channels of a layer that the model's
+        code reads through a fixed shape (attention heads, a channel shuffle,
+        a reshape with literal sizes) is left out likewise; a failure while
+        cutting puts every layer back as it was."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         idxs = _checked_idxs(native, idxs)
         if not idxs:
@@ -289,6 +318,15 @@ class TorchGraphSurgeon(GraphSurgeon):
             return
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, idxs)
+        # read through a fixed shape, the group's channels are not known to
+        # map one to one (a shuffle): it is left out before it is judged
+        fixed = self._fixed if self._graph is not None else fixed_channel_modules(self.model.native_model)
+        held = _fixed_shape_change(graph, group, fixed)
+        if held is not None:
+            logger.debug("channel pruning of %s left out: the model reads the channels of %s through a fixed shape",
+                         name or type(native).__name__, graph._module2name.get(held, "a layer"))
+            self.journal.append({"layer": name, "idxs": None, "skipped": "fixed-shape", "pass": this_pass})
+            return
         self._refuse_emptying(graph, group)
         grouped = _uneven_grouped_change(graph, group)
         if grouped is not None:
