@@ -321,6 +321,62 @@ class Blocks(nn.Module):
         return self.head(x.mean((2, 3)))
 
 
+class Stream(nn.Module):
+    """A stem and `depth` residual blocks on one stream of channels."""
+
+    def __init__(self, depth):
+        super().__init__()
+        self.stem = nn.Conv2d(1, 8, 3, padding=1, bias=False)
+        self.inner = nn.ModuleList(nn.Conv2d(8, 8, 3, padding=1, bias=False) for _ in range(depth))
+        self.outer = nn.ModuleList(nn.Conv2d(8, 8, 3, padding=1, bias=False) for _ in range(depth))
+        self.head = nn.Linear(8, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.stem(x))
+        for inner, outer in zip(self.inner, self.outer):
+            x = torch.relu(outer(torch.relu(inner(x))) + x)
+        return self.head(x.mean((2, 3)))
+
+
+@pytest.mark.parametrize("depth", [4, 16])
+def test_a_pass_builds_each_coupled_group_once_and_keeps_a_cut_to_its_group(monkeypatch, depth):
+    # the stream couples the stem with every block's last convolution: a pass
+    # that built that group again for each of them, and saved every module
+    # before each cut, grew with the square of the depth
+    from vantrel.core.gleanor import DefaultFlatGetter
+    from vantrel.core.transmutation.surgery import RatioBasedPruner
+    from vantrel_torch import surgeon as surgeon_module
+
+    built, saved = [], []
+    get_group = tp.DependencyGraph.get_pruning_group
+    monkeypatch.setattr(tp.DependencyGraph, "get_pruning_group",
+                        lambda self, *args, **kwargs: built.append(len(get_group(self, *args, **kwargs))) or
+                        get_group(self, *args, **kwargs))
+    restored = surgeon_module._restored_on_failure
+    monkeypatch.setattr(surgeon_module, "_restored_on_failure",
+                        lambda modules: saved.append(len(list(modules))) or restored(modules))
+    torch.manual_seed(0)
+    native = Stream(depth).eval()
+    RatioBasedPruner(Kelvar(TorchFramework()), 0, 1, low=0.5, method="l1_norm",
+                     layer_getter=DefaultFlatGetter()).prune(TorchModel(native), (torch.randn(1, 1, 4, 4),))
+    stream = max(built)
+    assert stream > 2 * depth  # the stream's group: a row and a column cut per block at least
+    assert built.count(stream) == 2  # ranked once, cut once
+    assert len(built) == 2 * (depth + 1) and max(saved) == stream and len(saved) == depth + 1
+    assert native.stem.out_channels == 4 and all(m.out_channels == 4 for m in [*native.inner, *native.outer])
+
+
+def test_a_layer_cut_with_its_group_is_ranked_by_the_group_on_what_it_kept():
+    native = residual([1.0, 2.0, 3.0, 4.0])
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
+    with surgeon.cache_dg():
+        group = surgeon.channel_norms(L.wrap_native(native.stem), 1)
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.body), 1), group)
+        surgeon.prune_channels(L.wrap_native(native.stem), [1])
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.body), 1), group[[0, 2, 3]])
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.stem), 2)[0],
+                           np.sqrt(1.0) + 10 + np.sqrt(3 * 0.1 ** 2) + 10)
+
 @pytest.mark.parametrize("ratio", [0.5, 0.75])
 def test_a_pruning_pass_ranks_every_layer_on_the_model_as_the_pass_began(ratio):
     # Torch-Pruning scores every group before it cuts any: a block's first

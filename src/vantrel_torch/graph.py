@@ -24,7 +24,8 @@ from .layers import wrapper_class_for
 
 logger = vlogger.getLogger(__name__)
 
-__all__ = ["FixedChannels", "GraphNode", "ModelGraph", "NodeSelection", "fixed_channel_modules", "parse_model"]
+__all__ = ["FIXED_MODULES", "FixedChannels", "GraphNode", "ModelGraph", "NodeSelection", "fixed_channel_modules",
+           "parse_model"]
 
 INPUT, OUTPUT, LAYER, OPERATION = "input", "output", "layer", "operation"
 
@@ -351,10 +352,10 @@ _SHAPE_METHODS = {"size", "dim", "ndimension", "numel", "nelement"}
 _SHAPE_ATTRIBUTES = {"shape", "ndim", "dtype", "device"}
 
 # modules that cut their channels into a fixed number of parts
-_FIXED_MODULES = (nn.MultiheadAttention, nn.ChannelShuffle, nn.PixelShuffle, nn.PixelUnshuffle, nn.Unflatten)
+FIXED_MODULES = (nn.MultiheadAttention, nn.ChannelShuffle, nn.PixelShuffle, nn.PixelUnshuffle, nn.Unflatten)
 # modules that map input channels to output channels of their own: a walk
 # along a tensor's channels stops at them
-_CHANNEL_MAPPING = (nn.modules.conv._ConvNd, nn.Linear, nn.Bilinear, nn.Embedding, nn.RNNBase) + _FIXED_MODULES
+_CHANNEL_MAPPING = (nn.modules.conv._ConvNd, nn.Linear, nn.Bilinear, nn.Embedding, nn.RNNBase) + FIXED_MODULES
 
 
 def _literal_size(value):
@@ -416,7 +417,7 @@ def fixed_channel_modules(model):
         return model.get_submodule(fx_node.target) if fx_node.op == "call_module" else None
 
     def fixed_module(module):
-        return module is not None and any(isinstance(m, _FIXED_MODULES) for m in module.modules())
+        return module is not None and any(isinstance(m, FIXED_MODULES) for m in module.modules())
 
     def maps_channels(module):
         return module is not None and any(isinstance(m, _CHANNEL_MAPPING) for m in module.modules())
