@@ -578,3 +578,34 @@ def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(
         with surgeon.cache_dg():
             pass
     assert surgeon.history == [] and surgeon._graph is None
+
+
+class Scaled(nn.Module):
+    """A per-channel scale held by the model itself, outside any layer (a
+    layer scale): Torch-Pruning cuts it with the channels it scales."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv, self.head = nn.Conv2d(3, 8, 1), nn.Conv2d(8, 2, 1)
+        self.scale = nn.Parameter(torch.arange(8.0).view(8, 1, 1))
+
+    def forward(self, x):
+        return self.head(self.conv(x) * self.scale)
+
+
+def test_a_failed_cut_puts_back_a_parameter_held_outside_the_layers(monkeypatch):
+    def all_then_fail(self, idxs=None, record_history=True):
+        for dep, dep_idxs in self:
+            dep(dep_idxs)
+        raise RuntimeError("after every cut")
+
+    native = Scaled().eval()
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 3, 2, 2),))
+    monkeypatch.setattr(tp.dependency.Group, "prune", all_then_fail)
+    with pytest.raises(RuntimeError, match="after every cut"):
+        surgeon.prune_channels(L.wrap_native(native.conv), [0, 3])
+    assert native.scale.shape == (8, 1, 1) and native.conv.out_channels == 8 and native.head.in_channels == 8
+    monkeypatch.undo()
+    surgeon.prune_channels(L.wrap_native(native.conv), [0, 3])
+    assert native.scale.flatten().tolist() == [1.0, 2.0, 4.0, 5.0, 6.0, 7.0]
+    assert native(torch.randn(1, 3, 2, 2)).shape == (1, 2, 2, 2)

@@ -397,7 +397,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             self.journal.append({"layer": name, "idxs": None, "skipped": "uneven-groups", "pass": this_pass})
             return
         try:
-            touched = list({id(dep.target.module): dep.target.module for dep, _ in group}.values())
+            touched = self._touched_modules(group)
             cut = {}
             if self._kept is not None:
                 cut = {dep.target.module: (_output_channels(dep.target.module), dep_idxs) for dep, dep_idxs in group
@@ -416,6 +416,21 @@ class TorchGraphSurgeon(GraphSurgeon):
         for module, (before, removed) in cut.items():
             removed = set(removed)
             self._kept[module] = np.array([i for i in range(before) if i not in removed], dtype=np.int64)
+
+    def _touched_modules(self, group):
+        """The modules a cut of `group` changes: its layers, and for a
+        parameter the model holds outside any layer, the modules that hold it
+        (Torch-Pruning replaces it there)."""
+        touched = {}
+        for dep, _ in group:
+            target = dep.target.module
+            if isinstance(target, nn.Module):
+                touched[id(target)] = target
+                continue
+            for module in self.model.native_model.modules():
+                if any(value is target for value in module._parameters.values()):
+                    touched[id(module)] = module
+        return list(touched.values())
 
     @staticmethod
     def _refuse_emptying(graph, group):
