@@ -269,7 +269,18 @@ PROBES = [
 ]
 
 
-def trained_verdicts(verdicts):
-    """The verdicts of the candidates that were fine-tuned."""
-    return [v for v in verdicts if v != CANNOT_RUN]
+def check_tracker_and_passes(plan, script, tracker, grid, verdicts, dropped):
+    """What a search that made the probes of a PROBES row handed to the
+    second-best tracker and ran through the "train" split's forward pass."""
+    # the tracker reuses the status the comparison has just measured
+    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
+    trained_verdicts = [v for v in verdicts if v != CANNOT_RUN]
+    assert [(kind, value) for kind, value, _ in tracker.calls] == [
+        ("solution" if METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(trained_verdicts, script.trained)]
+    # every candidate that reached its fine-tuning ran first, and one that
+    # could not run got no fine-tuning and no place with the tracker
+    assert [value for value, _ in plan.ds["train"].passes] == [grid[i] for i in script.made if i not in dropped
+                                                                 or i in script.broken]
+    assert all(device == "cpu" for _, device in plan.ds["train"].passes)
+    assert not set(script.broken) & set(script.trained)
 PROBE_IDS = [p[0] for p in PROBES]

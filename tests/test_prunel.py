@@ -78,17 +78,7 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Pruned Model"
     assert model.value is None and not model.trained and plan.best is model
-    # the tracker reuses the status the comparison has just measured
-    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
-    assert [(kind, value) for kind, value, _ in tracker.calls] == [
-        ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i])
-        for v, i in zip(doubles.trained_verdicts(verdicts), trained)]
-    # every candidate that reached its fine-tuning ran first, and one that
-    # could not run got no fine-tuning and no place with the tracker
-    assert [value for value, _ in plan.ds["train"].passes] == [grid[i] for i in script.made if i not in dropped
-                                                                 or i in script.broken]
-    assert all(device == "cpu" for _, device in plan.ds["train"].passes)
-    assert not set(script.broken) & set(script.trained)
+    doubles.check_tracker_and_passes(plan, script, tracker, grid, verdicts, dropped)
     helper, = Helper.built
     assert helper.calls == [("make_and_loop", "userinfo")] * len(trained)
     # a new pruner per probe, each on a fresh clone of the plan's own model
