@@ -343,13 +343,15 @@ class TorchGraphSurgeon(GraphSurgeon):
         if self._group_norms is not None:
             for member, norms in _member_norms(graph, group, total).items():
                 self._group_norms[member, n] = norms
-        return total.copy() if self._group_norms is not None else total
+        return total
 
     def _known_norms(self, native, n, count):
         """The norms of a layer this pass has cut with its group, from the
         group's norms as they were computed before the cut; None when they
         were not."""
-        if self._group_norms is None or native not in self._pruned_outputs or native not in self._kept:
+        if self._group_norms is None or not self._pruned_outputs or native not in self._pruned_outputs:
+            return None
+        if native not in self._kept:
             return None
         norms = self._group_norms.get((native, n))
         kept = self._kept[native]
