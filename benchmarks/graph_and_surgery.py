@@ -1,5 +1,7 @@
 """Cost of graph parsing, layer getters and the operation executor on a
-ResNet-18-shaped model (built here, about 60 layers, 224x224 inputs).
+ResNet-18-shaped model (built here, about 60 layers, 224x224 inputs), and of
+one channel-pruning pass on residual CNNs of growing depth beside
+Torch-Pruning's.
 
 Prints, as medians over several repeats in one process:
 
@@ -8,13 +10,20 @@ Prints, as medians over several repeats in one process:
 * each getter: flat ("il"), graph ("g_il", which parses the model itself) and
   primitive ("tucker", "svd"), and all three together;
 * one executor run applying a registered do-nothing operation to every
-  convolution, beside one forward pass of the model at batch size 1.
+  convolution, beside one forward pass of the model at batch size 1;
+* one pruning pass at ratio 0.5 by L1 norm over every layer of a residual
+  CNN of 32, 64 and 128 blocks: the engine's (`RatioBasedPruner`, its graph
+  surgeon tracing the model) and Torch-Pruning's `MagnitudePruner` (its
+  graph built, every group ranked and cut), each on a fresh copy, the two
+  interleaved; medians with the quartiles.
 
-    PYTHONPATH=src python benchmarks/graph_and_surgery.py [--repeats 15]
+    PYTHONPATH=src python benchmarks/graph_and_surgery.py [--repeats 15] [--blocks 32,64,128]
 
 Targets: the getters together (graph parsing included) at most 1.5x the bare
-trace; the executor run at most one forward pass.
+trace; the executor run at most one forward pass; the engine's pruning pass
+at most 1.5x Torch-Pruning's at 128 blocks.
 """
+import copy
 import argparse
 import os
 import statistics
@@ -25,11 +34,14 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import torch  # noqa: E402
 import torch.fx  # noqa: E402
+import torch_pruning as tp  # noqa: E402
 from torch import nn  # noqa: E402
 
-from vantrel.core.gleanor import LayersGetter, PrimitiveGetter  # noqa: E402
+from vantrel.core.gleanor import DefaultFlatGetter, LayersGetter, PrimitiveGetter  # noqa: E402
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation  # noqa: E402
+from vantrel.core.transmutation.surgery import RatioBasedPruner  # noqa: E402
 from vantrel.framework.tessel import BaseConvolution  # noqa: E402
+from vantrel_torch.framework import TorchFramework  # noqa: E402
 from vantrel_torch.model import TorchModel  # noqa: E402
 
 
@@ -75,6 +87,21 @@ class ResNet18(nn.Module):
         return self.fc(torch.flatten(self.avgpool(x), 1))
 
 
+class ResidualStream(nn.Module):
+    """A stem and `depth` blocks of two convolutions with batch norms on one
+    residual stream of `width` channels, and a linear head."""
+
+    def __init__(self, depth, width=32):
+        super().__init__()
+        self.stem, self.bn = nn.Conv2d(3, width, 3, padding=1, bias=False), nn.BatchNorm2d(width)
+        self.blocks = nn.Sequential(*[BasicBlock(width, width, 1) for _ in range(depth)])
+        self.head = nn.Linear(width, 10)
+
+    def forward(self, x):
+        x = self.blocks(torch.relu(self.bn(self.stem(x))))
+        return self.head(x.mean((2, 3)))
+
+
 class RandomInputs:
     def create_random_model_inputs(self, batch_size):
         return (torch.randn(batch_size, 3, 224, 224),)
@@ -102,9 +129,41 @@ def median_time(function, repeats, setup=None):
     return statistics.median(times)
 
 
+def quartiles(values):
+    q1, median, q3 = statistics.quantiles(values, n=4)
+    return median, q1, q3
+
+
+def pruning_passes(depth, repeats):
+    """Seconds of one pruning pass, (engine, Torch-Pruning), each a list over
+    the repeats; the two alternate, so a change of load hits both alike."""
+    torch.manual_seed(0)
+    native = ResidualStream(depth).eval()
+    inputs = torch.randn(1, 3, 32, 32)
+
+    def engine(twin):
+        RatioBasedPruner(Kelvar(TorchFramework()), 0, 1, low=0.5, method="l1_norm",
+                         layer_getter=DefaultFlatGetter()).prune(TorchModel(twin), (inputs,))
+
+    def torch_pruning(twin):
+        tp.pruner.MagnitudePruner(twin, inputs, importance=tp.importance.MagnitudeImportance(p=1),
+                                  pruning_ratio=0.5, ignored_layers=[twin.head]).step()
+
+    times = ([], [])
+    for round_ in range(repeats + 1):
+        for side, kept in zip((engine, torch_pruning), times):
+            twin = copy.deepcopy(native)
+            start = time.perf_counter()
+            side(twin)
+            if round_:  # the first round warms up
+                kept.append(time.perf_counter() - start)
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=15)
+    parser.add_argument("--blocks", default="32,64,128", help="depths of the residual CNNs pruned")
     args = parser.parse_args()
     torch.manual_seed(0)
     torch.set_num_threads(1)
@@ -153,6 +212,15 @@ def main():
     print("executor, noop on every conv  {:8.2f} ms".format(run * ms))
     print("forward pass, batch 1         {:8.2f} ms  (executor / forward = {:.2f}; target <= 1)".format(
         forward * ms, run / forward))
+
+    print("one pruning pass, ratio 0.5 by L1 norm (median [quartiles], {} interleaved repeats):".format(
+        max(5, r // 3)))
+    for depth in (int(b) for b in args.blocks.split(",")):
+        engine, theirs = pruning_passes(depth, max(5, r // 3))
+        (e, e1, e3), (t, t1, t3) = quartiles(engine), quartiles(theirs)
+        print("  {:3d} blocks: engine {:6.2f} s [{:.2f}-{:.2f}], Torch-Pruning {:6.2f} s [{:.2f}-{:.2f}], "
+              "ratio {:.2f}{}".format(depth, e, e1, e3, t, t1, t3, e / t,
+                                      "  (target <= 1.5 at 128 blocks)" if depth == 128 else ""))
 
 
 if __name__ == "__main__":

@@ -62,17 +62,37 @@ class Model:
             twin.profiler.status = dict(self.profiler.status)
         return twin
 
+    @property
+    def native_model(self):
+        return self
 
-# "P" passes a target of 0.5, "F" fails it, "I" diverged to an infinite metric.
+
+class Split:
+    """The "train" split: its one forward pass asks the test's Script whether
+    the candidate runs."""
+
+    def __init__(self, forward_pass=None):
+        self.forward_pass = forward_pass
+        self.passes = []
+
+    def sample_forward(self, native_model, device=None):
+        self.passes.append((native_model.value, device))
+        if not Helper.script.runs(native_model):
+            raise RuntimeError("shape '[32, 128, 64]' is invalid for input of size 98304")
+
+
+# "P" passes a target of 0.5, "F" fails it, "I" diverged to an infinite metric;
+# "X" is a candidate whose forward pass fails before any fine-tuning.
 METRICS = {"P": 0.9, "F": 0.1, "I": float("inf")}
+CANNOT_RUN = "X"
 
 
 class Script:
     """What happens at each probe: `sizes` maps a grid index to the size of its
     candidate (default 10 * 1.1 ** index, against an original of 100, so every
     step to the left gains enough); `verdicts` says, for
-    the trained probes in order, which metric their fine-tuning gives
-    (METRICS)."""
+    the probes that reach their forward pass in order, which metric their
+    fine-tuning gives (METRICS) or that they cannot run (CANNOT_RUN)."""
 
     def __init__(self, grid, verdicts="", sizes=None):
         self.grid = list(grid)
@@ -80,6 +100,7 @@ class Script:
         self.sizes = sizes or {}
         self.made = []  # grid indices of the candidates made, in order
         self.trained = []  # grid indices of the candidates fine-tuned, in order
+        self.broken = []  # grid indices of the candidates that could not run, in order
 
     def index(self, value):
         return min(range(len(self.grid)), key=lambda i: abs(self.grid[i] - value))
@@ -91,6 +112,13 @@ class Script:
         candidate = model.clone()
         candidate.value, candidate.size = value, self.sizes.get(i, 10 * 1.1 ** i)
         return candidate
+
+    def runs(self, model):
+        if self.verdicts and self.verdicts[0] == CANNOT_RUN:
+            self.verdicts.pop(0)
+            self.broken.append(self.index(model.value))
+            return False
+        return True
 
     def train(self, model):
         i = self.index(model.value)
@@ -235,5 +263,24 @@ PROBES = [
     ("resolution 2, fail", 2, "FP", {}, 0.05, [0, 1], [], 1),
     ("resolution 2, all fail", 2, "FF", {}, 0.05, [0, 1], [], None),
     ("resolution 3, all pass", 3, "PP", {}, 0.05, [1, 0], [], 0),
+    ("a candidate that cannot run is rejected", 31, "XPPPP", {}, 0.05, [23, 19, 17, 16], [15], 16),
+    ("every candidate cannot run", 31, "XXXXX", {}, 0.05, [], [15, 23, 27, 29, 30], None),
+    ("cannot run after a pass", 31, "PXPXP", {}, 0.05, [15, 11, 10], [7, 9], 10),
 ]
+
+
+def check_tracker_and_passes(plan, script, tracker, grid, verdicts, dropped):
+    """What a search that made the probes of a PROBES row handed to the
+    second-best tracker and ran through the "train" split's forward pass."""
+    # the tracker reuses the status the comparison has just measured
+    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
+    trained_verdicts = [v for v in verdicts if v != CANNOT_RUN]
+    assert [(kind, value) for kind, value, _ in tracker.calls] == [
+        ("solution" if METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(trained_verdicts, script.trained)]
+    # every candidate that reached its fine-tuning ran first, and one that
+    # could not run got no fine-tuning and no place with the tracker
+    assert [value for value, _ in plan.ds["train"].passes] == [grid[i] for i in script.made if i not in dropped
+                                                                 or i in script.broken]
+    assert all(device == "cpu" for _, device in plan.ds["train"].passes)
+    assert not set(script.broken) & set(script.trained)
 PROBE_IDS = [p[0] for p in PROBES]

@@ -50,7 +50,7 @@ def doubled(request, monkeypatch):
 def braisel_plan(cfg=None, model=None, reference=None, **kwargs):
     model = Model() if model is None else model
     reference = Model(name="reference") if reference is None else reference
-    return Braisel("framework", {"train": None}, model, config() if cfg is None else cfg, reference, **kwargs)
+    return Braisel("framework", {"train": doubles.Split()}, model, config() if cfg is None else cfg, reference, **kwargs)
 
 
 @pytest.mark.parametrize("resolution, verdicts, sizes, threshold, trained, dropped, result",
@@ -71,10 +71,7 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Cooked Model"
     assert model.value is None and not model.trained
-    # the tracker reuses the status the comparison has just measured
-    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
-    assert [(kind, value) for kind, value, _ in tracker.calls] == [
-        ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
+    doubles.check_tracker_and_passes(plan, script, tracker, grid, verdicts, dropped)
     helper, = Helper.built
     assert helper.calls == [("make_and_loop", "userinfo")] * len(trained)
     assert len(Chef.made) == 1 and Chef.made[0].model is model
@@ -182,7 +179,7 @@ def test_defaults_and_temperature_placeholder():
     assert (plan.eval_func, plan.eval_key, plan.eval_split, plan.device) == ("eval", "accuracy", "test", "cpu")
     temperatures, helper = plan.prepare_plan()
     assert np.allclose(temperatures, np.arange(31) * 0.03 + 0.05) and temperatures[15] == pytest.approx(0.5)
-    assert helper.section == cfg["full_trainer"] and helper.ds == {"train": None} and helper.framework == "framework"
+    assert helper.section == cfg["full_trainer"] and helper.ds is plan.ds and helper.framework == "framework"
 
 
 @pytest.mark.parametrize("given, kept", [(0.7, 0.7), (None, -1)], ids=["top-level value", "none is absent"])

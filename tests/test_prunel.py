@@ -15,6 +15,7 @@ from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter  # noqa: E402
 from vantrel.plans import prunel  # noqa: E402
 from vantrel.plans.plan import Plan  # noqa: E402
 from vantrel.plans.prunel import BspGlobalPlan, _Prunel  # noqa: E402
+from vantrel.vexceptions import GraphParsingError  # noqa: E402
 
 
 class ForwardPass:
@@ -22,9 +23,8 @@ class ForwardPass:
         return ("random inputs", batch_size)
 
 
-class Split:
-    def __init__(self, forward_pass):
-        self.forward_pass = forward_pass
+class Split(doubles.Split):
+    pass
 
 
 class Pruner:
@@ -78,10 +78,7 @@ def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, droppe
     else:
         assert best.value == grid[result] and best.trained and best.name == "Pruned Model"
     assert model.value is None and not model.trained and plan.best is model
-    # the tracker reuses the status the comparison has just measured
-    assert all(kwargs == {"recompute": False} for _, _, kwargs in tracker.calls)
-    assert [(kind, value) for kind, value, _ in tracker.calls] == [
-        ("solution" if doubles.METRICS[v] == 0.9 else "second", grid[i]) for v, i in zip(verdicts, trained)]
+    doubles.check_tracker_and_passes(plan, script, tracker, grid, verdicts, dropped)
     helper, = Helper.built
     assert helper.calls == [("make_and_loop", "userinfo")] * len(trained)
     # a new pruner per probe, each on a fresh clone of the plan's own model
@@ -104,6 +101,48 @@ def test_search_log(monkeypatch):
                          "Compression threshold not met, moving more to left",
                          "Step 1, Globally pruning model at 0.660000 ratio"]
     assert log.lines(25) == ["Step 1", "Step 1", "Step 2", "Step 3", "Step 4"]
+
+
+
+def test_a_candidate_that_cannot_run_is_told_at_user_level(monkeypatch):
+    log = doubles.capture(monkeypatch, prunel)
+    Helper.script = Script(ratio_grid(3), "XP")
+    best = bspg_plan(config(ratio_resolution=3)).run()
+    assert best.value == pytest.approx(0.2)
+    assert log.lines(25) == [
+        "Step 1", "The candidate cannot run (RuntimeError: shape '[32, 128, 64]' is invalid for input of size "
+        "98304): rejected", "Step 2"]
+
+
+UNTRACEABLE = ("the channel dependencies of ShuffleNetV2 cannot be traced: ZeroDivisionError: integer division or "
+               "modulo by zero")
+
+
+class FailingPruner(Pruner):
+    error = None
+
+    def prune(self, model, model_args, verbose=False):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, skipped", [
+    (GraphParsingError(UNTRACEABLE), True),
+    (ValueError("a fault of the pruning itself"), False),
+], ids=["graph not built: plan skipped", "other errors pass"])
+def test_a_graph_the_surgeon_cannot_build_skips_the_plan(monkeypatch, error, skipped):
+    log = doubles.capture(monkeypatch, prunel)
+    monkeypatch.setattr(FailingPruner, "error", error)
+    monkeypatch.setattr(prunel, "RatioBasedPruner", FailingPruner)
+    Helper.script = Script(ratio_grid(31), "")
+    model, tracker = Model(), Tracker()
+    plan = bspg_plan(model=model, second_best_tracker=tracker)
+    if not skipped:
+        with pytest.raises(type(error), match="pruning itself"):
+            plan.run()
+    else:
+        assert plan.run() is model
+        assert log.lines(25) == ["Channel pruning is skipped: " + UNTRACEABLE]
+    assert Helper.script.trained == [] and tracker.calls == []
 
 
 ESTIMATES = [

@@ -156,3 +156,97 @@ def test_example_inputs_give_each_layer_node_its_output_axes():
     assert [n.output_ndim for n in model.parse_into_graph(None)] == [None] * 6
     # a pass that fails leaves the shapes unknown, not the graph
     assert [n.output_ndim for n in model.parse_into_graph((torch.randn(1, 5, 4, 4),))] == [None] * 6
+
+
+# --- channels read through fixed shapes ------------------------------------------------
+
+class Heads(nn.Module):
+    """Attention written out: q and k split into two heads by a literal."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 8, 1)
+        self.q, self.k, self.proj = nn.Linear(8, 8), nn.Linear(8, 8), nn.Linear(8, 8)
+
+    def forward(self, x):
+        x = self.stem(x).flatten(2).transpose(1, 2)
+        n, t = x.shape[0], x.shape[1]
+        q = self.q(x).reshape(n, t, 2, 4).transpose(1, 2)
+        k = self.k(x).reshape(n, t, 2, 4).transpose(1, 2)
+        mixed = (q @ k.transpose(-2, -1)).softmax(-1) @ q
+        return self.proj(mixed.transpose(1, 2).reshape(n, t, -1))
+
+
+class Shuffle(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.bn = nn.Conv2d(3, 4, 1), nn.Conv2d(3, 4, 1), nn.BatchNorm2d(8)
+        self.after = nn.Conv2d(8, 8, 1)
+
+    def forward(self, x):
+        y = self.bn(torch.cat([self.a(x), self.b(x)], 1))
+        n, c, h, w = y.size()
+        y = y.view(n, 2, c // 2, h, w).transpose(1, 2).contiguous().view(n, -1, h, w)
+        return self.after(y)
+
+
+class Attention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embed, self.norm = nn.Linear(4, 8), nn.LayerNorm(8)
+        self.attention, self.head = nn.MultiheadAttention(8, 2, batch_first=True), nn.Linear(8, 3)
+
+    def forward(self, x):
+        x = self.norm(self.embed(x))
+        return self.head(self.attention(x, x, x, need_weights=False)[0] + x)
+
+
+class Flattened(nn.Module):
+    """Three ways into a linear head; only the literal width is fixed."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+        self.conv, self.bn = nn.Conv2d(3, 4, 3, padding=1), nn.BatchNorm2d(4)
+        self.head = nn.Linear(4 * 4 * 4, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.bn(self.conv(x)))
+        if self.how == "literal":
+            x = x.view(-1, 64)
+        elif self.how == "dynamic":
+            x = x.view(x.size(0), -1)
+        else:
+            x = torch.flatten(x, 1)
+        return self.head(x)
+
+
+# model, its example input, the producers (by path), the readers
+FIXED = {
+    "written heads": (Heads, (1, 3, 2, 2), ["k", "q"], []),
+    "channel shuffle": (Shuffle, (1, 3, 2, 2), ["a", "b"], []),
+    "multi-head attention": (Attention, (1, 5, 4), ["attention", "embed"], ["attention"]),
+    "literal flatten": (lambda: Flattened("literal"), (2, 3, 4, 4), ["conv"], []),
+    "dynamic flatten": (lambda: Flattened("dynamic"), (2, 3, 4, 4), [], []),
+    "flatten": (lambda: Flattened("flatten"), (2, 3, 4, 4), [], []),
+    "branches": (Branchy, (1, 3, 4, 4), [], []),
+}
+
+
+@pytest.mark.parametrize("make, shape, producers, readers", FIXED.values(), ids=list(FIXED))
+def test_layers_whose_channels_a_fixed_shape_reads(make, shape, producers, readers):
+    from vantrel_torch.graph import fixed_channel_modules
+
+    native = make().eval()
+    native(torch.randn(*shape))  # the model runs as written
+    fixed = fixed_channel_modules(native)
+    names = {module: name for name, module in native.named_modules()}
+    assert sorted(names[m] for m in fixed.producers) == producers
+    assert sorted(names[m] for m in fixed.readers) == readers
+
+
+def test_fixed_shapes_of_a_model_fx_cannot_trace_are_unknown():
+    from vantrel_torch.graph import fixed_channel_modules
+
+    looping = type("Looping", (nn.Module,), {"forward": lambda self, x: x * 2 if x.sum() > 0 else x})
+    assert fixed_channel_modules(looping()) is None

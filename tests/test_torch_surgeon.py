@@ -321,6 +321,62 @@ class Blocks(nn.Module):
         return self.head(x.mean((2, 3)))
 
 
+class Stream(nn.Module):
+    """A stem and `depth` residual blocks on one stream of channels."""
+
+    def __init__(self, depth):
+        super().__init__()
+        self.stem = nn.Conv2d(1, 8, 3, padding=1, bias=False)
+        self.inner = nn.ModuleList(nn.Conv2d(8, 8, 3, padding=1, bias=False) for _ in range(depth))
+        self.outer = nn.ModuleList(nn.Conv2d(8, 8, 3, padding=1, bias=False) for _ in range(depth))
+        self.head = nn.Linear(8, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.stem(x))
+        for inner, outer in zip(self.inner, self.outer):
+            x = torch.relu(outer(torch.relu(inner(x))) + x)
+        return self.head(x.mean((2, 3)))
+
+
+@pytest.mark.parametrize("depth", [4, 16])
+def test_a_pass_builds_each_coupled_group_once_and_keeps_a_cut_to_its_group(monkeypatch, depth):
+    # the stream couples the stem with every block's last convolution: a pass
+    # that built that group again for each of them, and saved every module
+    # before each cut, grew with the square of the depth
+    from vantrel.core.gleanor import DefaultFlatGetter
+    from vantrel.core.transmutation.surgery import RatioBasedPruner
+    from vantrel_torch import surgeon as surgeon_module
+
+    built, saved = [], []
+    get_group = tp.DependencyGraph.get_pruning_group
+    monkeypatch.setattr(tp.DependencyGraph, "get_pruning_group",
+                        lambda self, *args, **kwargs: built.append(len(get_group(self, *args, **kwargs))) or
+                        get_group(self, *args, **kwargs))
+    restored = surgeon_module._restored_on_failure
+    monkeypatch.setattr(surgeon_module, "_restored_on_failure",
+                        lambda modules: saved.append(len(list(modules))) or restored(modules))
+    torch.manual_seed(0)
+    native = Stream(depth).eval()
+    RatioBasedPruner(Kelvar(TorchFramework()), 0, 1, low=0.5, method="l1_norm",
+                     layer_getter=DefaultFlatGetter()).prune(TorchModel(native), (torch.randn(1, 1, 4, 4),))
+    stream = max(built)
+    assert stream > 2 * depth  # the stream's group: a row and a column cut per block at least
+    assert built.count(stream) == 2  # ranked once, cut once
+    assert len(built) == 2 * (depth + 1) and max(saved) == stream and len(saved) == depth + 1
+    assert native.stem.out_channels == 4 and all(m.out_channels == 4 for m in [*native.inner, *native.outer])
+
+
+def test_a_layer_cut_with_its_group_is_ranked_by_the_group_on_what_it_kept():
+    native = residual([1.0, 2.0, 3.0, 4.0])
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 1, 2, 2),))
+    with surgeon.cache_dg():
+        group = surgeon.channel_norms(L.wrap_native(native.stem), 1)
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.body), 1), group)
+        surgeon.prune_channels(L.wrap_native(native.stem), [1])
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.body), 1), group[[0, 2, 3]])
+        assert np.allclose(surgeon.channel_norms(L.wrap_native(native.stem), 2)[0],
+                           np.sqrt(1.0) + 10 + np.sqrt(3 * 0.1 ** 2) + 10)
+
 @pytest.mark.parametrize("ratio", [0.5, 0.75])
 def test_a_pruning_pass_ranks_every_layer_on_the_model_as_the_pass_began(ratio):
     # Torch-Pruning scores every group before it cuts any: a block's first
@@ -450,3 +506,106 @@ def test_the_journal_says_what_each_call_did_and_is_handed_over_once(net):
     surgeon = TorchGraphSurgeon(TorchModel(grouped), (GX,))
     surgeon.prune_channels(L.wrap_native(grouped.producer), [0, 1])
     assert surgeon.take_journal() == [{"layer": "producer", "idxs": None, "skipped": "uneven-groups", "pass": None}]
+
+
+# --- channels read through fixed shapes ----------------------------------------------
+
+class Literal(nn.Module):
+    """A flatten to a literal width before the head, and a block whose
+    channels stay inside it."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner, self.conv = nn.Conv2d(3, 6, 1), nn.Conv2d(6, 4, 3, padding=1)
+        self.head = nn.Linear(4 * 4 * 4, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.conv(torch.relu(self.inner(x))))
+        return self.head(x.view(-1, 64))
+
+
+class Heads(nn.Module):
+    """Multi-head attention over the pixels of a stem: the stream's width is
+    its heads times their width."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.norm = nn.Conv2d(3, 8, 1), nn.LayerNorm(8)
+        self.attention = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.up, self.down, self.head = nn.Linear(8, 16), nn.Linear(16, 8), nn.Linear(8, 2)
+
+    def forward(self, x):
+        x = self.stem(x).flatten(2).transpose(1, 2)
+        x = x + self.attention(self.norm(x), self.norm(x), self.norm(x), need_weights=False)[0]
+        x = x + self.down(torch.relu(self.up(x)))
+        return self.head(x.mean(1))
+
+
+# model, layer asked for, the journal's verdict, the weight shapes afterwards
+FIXED_CUTS = {
+    "literal flatten": (Literal, "conv", "fixed-shape", {"conv": (4, 6, 3, 3), "head": (2, 64)}),
+    "inside the block": (Literal, "inner", None, {"inner": (4, 3, 1, 1), "conv": (4, 4, 3, 3)}),
+    "attention's stream": (Heads, "down", "fixed-shape", {"down": (8, 16), "stem": (8, 3, 1, 1)}),
+    "stem of the stream": (Heads, "stem", "fixed-shape", {"stem": (8, 3, 1, 1)}),
+    "hidden width": (Heads, "up", None, {"up": (14, 8), "down": (8, 14)}),
+}
+
+
+@pytest.mark.parametrize("make, name, skipped, shapes", FIXED_CUTS.values(), ids=list(FIXED_CUTS))
+def test_channels_read_through_a_fixed_shape_are_left_alone(make, name, skipped, shapes):
+    torch.manual_seed(0)
+    native = make().eval()
+    x = torch.randn(2, 3, 4, 4)
+    surgeon = TorchGraphSurgeon(TorchModel(native), (x,))
+    with surgeon.cache_dg():
+        surgeon.prune_channels(L.wrap_native(native.get_submodule(name)), [0, 1])
+    entry, = surgeon.take_journal()
+    assert entry["skipped"] == skipped and (entry["idxs"] is None) == (skipped is not None)
+    assert {n: tuple(native.get_submodule(n).weight.shape) for n in shapes} == shapes
+    assert native(x).shape == (2, 2)  # the model still runs
+
+
+def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(net, monkeypatch):
+    from vantrel.vexceptions import GraphParsingError
+
+    def divide(self, model, example_inputs, **kwargs):
+        return 1 // 0
+
+    monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
+    surgeon = surgeon_for(net)
+    with pytest.raises(GraphParsingError, match="the channel dependencies of Net cannot be traced: "
+                                                "ZeroDivisionError: integer division or modulo by zero"):
+        with surgeon.cache_dg():
+            pass
+    assert surgeon.history == [] and surgeon._graph is None
+
+
+class Scaled(nn.Module):
+    """A per-channel scale held by the model itself, outside any layer (a
+    layer scale): Torch-Pruning cuts it with the channels it scales."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv, self.head = nn.Conv2d(3, 8, 1), nn.Conv2d(8, 2, 1)
+        self.scale = nn.Parameter(torch.arange(8.0).view(8, 1, 1))
+
+    def forward(self, x):
+        return self.head(self.conv(x) * self.scale)
+
+
+def test_a_failed_cut_puts_back_a_parameter_held_outside_the_layers(monkeypatch):
+    def all_then_fail(self, idxs=None, record_history=True):
+        for dep, dep_idxs in self:
+            dep(dep_idxs)
+        raise RuntimeError("after every cut")
+
+    native = Scaled().eval()
+    surgeon = TorchGraphSurgeon(TorchModel(native), (torch.randn(1, 3, 2, 2),))
+    monkeypatch.setattr(tp.dependency.Group, "prune", all_then_fail)
+    with pytest.raises(RuntimeError, match="after every cut"):
+        surgeon.prune_channels(L.wrap_native(native.conv), [0, 3])
+    assert native.scale.shape == (8, 1, 1) and native.conv.out_channels == 8 and native.head.in_channels == 8
+    monkeypatch.undo()
+    surgeon.prune_channels(L.wrap_native(native.conv), [0, 3])
+    assert native.scale.flatten().tolist() == [1.0, 2.0, 4.0, 5.0, 6.0, 7.0]
+    assert native(torch.randn(1, 3, 2, 2)).shape == (1, 2, 2, 2)

@@ -219,6 +219,25 @@ inline py::object training_helper(py::handle plan) {
                                                        **full_trainer_kwargs(plan.attr("config")));
 }
 
+// Whether `candidate` runs: one forward pass of its native model on the first
+// batch of the plan's "train" split.  A rewrite can leave a model whose own
+// code no longer fits its layers (a reshape to the old width); such a
+// candidate is a failed candidate, told at user level, not a failed job.  An
+// interrupt or an exit request passes through.
+inline bool candidate_runs(py::handle plan, py::handle candidate, py::handle device) {
+    try {
+        py::object train = plan.attr("ds").attr("__getitem__")("train");
+        train.attr("sample_forward")(candidate.attr("native_model"), device);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        VKIT_USERINFO(VKIT_LOGGER, "The candidate cannot run (%s: %s): rejected",
+                      e.type().attr("__name__"), e.value());
+        return false;
+    }
+}
+
 // The binary search of a search plan over `grid`, logged through the calling
 // module's logger.  `make(value)` builds the untrained candidate of one grid
 // value from a fresh clone of the plan's model; `probe_format` logs the probe
@@ -229,8 +248,9 @@ inline py::object training_helper(py::handle plan) {
 // `second_best_tracker` and the configuration's "device".  While the search
 // moves towards smaller indices, a candidate that gains less than the
 // threshold in size over the current best is dropped before its fine-tuning;
-// a threshold of 0 or less turns that check off.  A fine-tuned candidate
-// passes when its metric is finite and at least the target.
+// a threshold of 0 or less turns that check off.  A candidate that cannot run
+// is rejected before its fine-tuning (see `candidate_runs`); a fine-tuned
+// candidate passes when its metric is finite and at least the target.
 template <typename Make>
 py::object bisect_search(py::handle plan, py::handle grid, py::handle full_trainer, const char* probe_format,
                          Make make) {
@@ -254,6 +274,12 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
                 bounds.left_of(n);
                 continue;
             }
+        }
+        if (!candidate_runs(plan, candidate, device)) {
+            moving_left = false;
+            bounds.right_of(n);
+            ++step;
+            continue;
         }
         candidate = full_trainer.attr("make_and_loop")(candidate, py::arg("verbosity") = "userinfo");
         // Measured afresh: the candidate's profiler came with its parent's status.

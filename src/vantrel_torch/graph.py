@@ -7,7 +7,9 @@ functions, reshapes...).  Given example inputs, a layer node also knows how
 many axes its output has.  Graph views return new graphs; the model is never
 touched.
 """
+import collections
 import itertools
+import operator
 
 import torch
 import torch.fx
@@ -22,7 +24,8 @@ from .layers import wrapper_class_for
 
 logger = vlogger.getLogger(__name__)
 
-__all__ = ["GraphNode", "ModelGraph", "NodeSelection", "parse_model"]
+__all__ = ["FIXED_MODULES", "FixedChannels", "GraphNode", "ModelGraph", "NodeSelection", "fixed_channel_modules",
+           "parse_model"]
 
 INPUT, OUTPUT, LAYER, OPERATION = "input", "output", "layer", "operation"
 
@@ -318,3 +321,135 @@ def parse_model(model, wrapper_for, inputs=None):
         for source in fx_node.all_input_nodes:
             successors[index[source]].append(position)
     return ModelGraph(nodes, successors)
+
+
+# --- channels read through fixed shapes -------------------------------------------------
+
+FixedChannels = collections.namedtuple("FixedChannels", "producers readers")
+FixedChannels.__doc__ = """Modules whose channel counts the model's own code fixes: `producers`,
+those whose output channels reach a fixed reshape through operations alone
+(no layer in between), and `readers`, modules that split their channels
+along a fixed shape themselves (attention heads, pixel or channel
+shuffles).  Pruning either would leave a shape that the forward pass no
+longer meets."""
+
+# Reshapes of a tensor, and where their sizes are among the arguments (a
+# slice of the positional arguments, the keyword names): a literal size there
+# stays what it was when the model was written, whatever a pruning removes.
+_SIZE_ARGUMENTS = {
+    "view": (slice(1, None), ("size",)),
+    "reshape": (slice(1, None), ("shape",)),
+    "expand": (slice(1, None), ("size",)),
+    "unflatten": (slice(2, 3), ("sizes",)),
+    "split": (slice(1, 2), ("split_size", "split_size_or_sections")),
+    "chunk": (slice(1, 2), ("chunks",)),
+    "tensor_split": (slice(1, 2), ("indices_or_sections", "sections", "indices")),
+}
+_SIZED_FUNCTIONS = {getattr(torch, name): name for name in ("reshape", "unflatten", "split", "chunk", "tensor_split")}
+
+# shape queries: what they give is a size, not a tensor carrying channels
+_SHAPE_METHODS = {"size", "dim", "ndimension", "numel", "nelement"}
+_SHAPE_ATTRIBUTES = {"shape", "ndim", "dtype", "device"}
+
+# modules that cut their channels into a fixed number of parts
+FIXED_MODULES = (nn.MultiheadAttention, nn.ChannelShuffle, nn.PixelShuffle, nn.PixelUnshuffle, nn.Unflatten)
+# modules that map input channels to output channels of their own: a walk
+# along a tensor's channels stops at them
+_CHANNEL_MAPPING = (nn.modules.conv._ConvNd, nn.Linear, nn.Bilinear, nn.Embedding, nn.RNNBase) + FIXED_MODULES
+
+
+def _literal_size(value):
+    """Whether `value` (a reshape's size argument) holds a literal size other
+    than -1 (inferred) or 1 (a new axis)."""
+    if isinstance(value, (tuple, list)):
+        return any(_literal_size(item) for item in value)
+    return isinstance(value, int) and not isinstance(value, bool) and value not in (-1, 1)
+
+
+def _fixed_reshape(fx_node):
+    if fx_node.op == "call_method":
+        name = fx_node.target
+    elif fx_node.op == "call_function":
+        name = _SIZED_FUNCTIONS.get(fx_node.target)
+    else:
+        return False
+    if name not in _SIZE_ARGUMENTS:
+        return False
+    positions, keywords = _SIZE_ARGUMENTS[name]
+    sizes = list(fx_node.args[positions]) + [fx_node.kwargs[k] for k in keywords if k in fx_node.kwargs]
+    return _literal_size(sizes)
+
+
+def _shape_values(graph):
+    """The nodes that give sizes or other plain values rather than tensors:
+    shape queries and whatever is computed from them alone."""
+    values = set()
+    for fx_node in graph.nodes:
+        if fx_node.op == "call_method" and fx_node.target in _SHAPE_METHODS:
+            values.add(fx_node)
+        elif (fx_node.op == "call_function" and fx_node.target is getattr
+              and fx_node.args[1] in _SHAPE_ATTRIBUTES):
+            values.add(fx_node)
+        elif fx_node.op in ("call_function", "call_method") and fx_node.all_input_nodes and all(
+                source in values for source in fx_node.all_input_nodes):
+            values.add(fx_node)
+    return values
+
+
+def fixed_channel_modules(model):
+    """The :class:`FixedChannels` of ``model`` (a torch module), found on its
+    fx trace: from every fixed reshape (a literal size among its arguments,
+    as ``x.reshape(n, 768, -1)`` or a channel shuffle's ``view(n, 2, c // 2,
+    h, w)``) and every module of `FixedChannels.readers`, the walk follows
+    the tensors in both directions through operations and channel-keeping
+    modules (norms, activations, pooling); a layer met on its output side is
+    a producer.  None when fx cannot trace the model: nothing is known."""
+    tracer = _LayerTracer()
+    try:
+        graph = tracer.trace(model)
+    except Exception as error:  # the caller's other checks still hold; say why this one cannot
+        logger.debug("torch.fx cannot trace %s (%s: %s): channels read through fixed shapes are unknown",
+                     type(model).__name__, type(error).__name__, error)
+        return None
+    values = _shape_values(graph)
+
+    def module_of(fx_node):
+        return model.get_submodule(fx_node.target) if fx_node.op == "call_module" else None
+
+    def fixed_module(module):
+        return module is not None and any(isinstance(m, FIXED_MODULES) for m in module.modules())
+
+    def maps_channels(module):
+        return module is not None and any(isinstance(m, _CHANNEL_MAPPING) for m in module.modules())
+
+    producers, readers, seen, todo = set(), set(), set(), []
+    for fx_node in graph.nodes:
+        module = module_of(fx_node)
+        if fixed_module(module):
+            readers.add(module)
+            producers.add(module)
+            todo.append(fx_node)
+        elif _fixed_reshape(fx_node) and fx_node not in values:
+            todo.append(fx_node)
+    seen.update(todo)
+    while todo:
+        fx_node = todo.pop()
+        # a reader's inputs and outputs are both fixed; an operation's tensors
+        # carry the channels on to both sides
+        neighbours = [(source, True) for source in fx_node.all_input_nodes]
+        neighbours += [(user, False) for user in fx_node.users]
+        for neighbour, upstream in neighbours:
+            if neighbour in values or neighbour.op == "output":
+                continue
+            module = module_of(neighbour)
+            if maps_channels(module):
+                # met on its output side it produces the channels; on its
+                # input side it only reads them, and its own outputs are free
+                # (the readers walk from themselves)
+                if upstream:
+                    producers.add(module)
+                continue
+            if neighbour not in seen:
+                seen.add(neighbour)
+                todo.append(neighbour)
+    return FixedChannels(frozenset(producers), frozenset(readers))

@@ -16,8 +16,10 @@ import torch_pruning as tp
 from torch import nn
 
 from vantrel.framework.graph.surgeon import GraphSurgeon
+from vantrel.vexceptions import GraphParsingError
 from vantrel.vlogger import getLogger
 
+from .graph import FIXED_MODULES, FixedChannels, fixed_channel_modules
 from .layers import _row_norms, wrap_native
 
 __all__ = ["TorchGraphSurgeon"]
@@ -93,6 +95,37 @@ def _uneven_grouped_change(graph, group):
     return None
 
 
+def _fixed_shape_change(graph, group, fixed):
+    """The first layer of `group` whose channels the model's code reads
+    through a fixed shape (see `fixed_channel_modules`), or None: the cut
+    would leave a reshape or an attention's heads with sizes that no longer
+    match what they are given."""
+    if fixed is None:
+        return None
+    for dep, _ in group:
+        module = dep.target.module
+        if module in fixed.readers:
+            return module
+        if module in fixed.producers and graph.is_out_channel_pruning_fn(dep.handler):
+            return module
+    return None
+
+
+# the operations Torch-Pruning sees where a model may fix a shape
+_SHAPING = {tp.ops.OPTYPE.RESHAPE, tp.ops.OPTYPE.SPLIT, tp.ops.OPTYPE.UNBIND, tp.ops.OPTYPE.EXPAND,
+            tp.ops.OPTYPE.MHA}
+
+
+def _fixed_channels(native, graph):
+    """The FixedChannels of `native`, whose dependency graph is `graph`.  A
+    model without a reshape, a split or a module that fixes its channels
+    needs no walk of its fx trace (most convolutional networks)."""
+    if not any(node.type in _SHAPING for node in graph.module2node.values()) and not any(
+            isinstance(module, FIXED_MODULES) for module in native.modules()):
+        return FixedChannels(frozenset(), frozenset())
+    return fixed_channel_modules(native)
+
+
 def _pass_start_weights(native):
     """The weight of every layer of `native` whose channels a pruning ranks
     by their norms, as it is now, with the tensor's version.  A cut gives a
@@ -150,12 +183,32 @@ def _cut_norms(graph, dep, n, at_start=None):
     return np.linalg.norm(by_input.reshape(by_input.shape[0], -1).astype(np.float64), ord=n, axis=1)
 
 
+def _member_norms(graph, group, total):
+    """The group's `total` (by its root layer's channels) for each other layer
+    whose output channels the group cuts one for one with the root's, by
+    that layer's own channel index: {module: norms}."""
+    count = len(total)
+    members = {}
+    for item in group:
+        dep = item.dep
+        if not graph.is_out_channel_pruning_fn(dep.handler) or not isinstance(dep.target.module, _WEIGHTED):
+            continue
+        if len(item.idxs) != count or any(root is None for root in item.root_idxs):
+            continue
+        if sorted(item.idxs) != list(range(count)) or sorted(item.root_idxs) != list(range(count)):
+            continue
+        norms = np.empty(count, dtype=np.float64)
+        norms[list(item.idxs)] = total[list(item.root_idxs)]
+        members[dep.target.module] = norms
+    return members
+
+
 @contextlib.contextmanager
-def _restored_on_failure(native):
-    """Puts every module of `native` back as it was when the body raises:
-    Torch-Pruning cuts a group one layer after the other, and a failure half
-    way would leave the producer cut and its consumers not."""
-    saved = [(m, dict(m.__dict__), dict(m._parameters), dict(m._buffers)) for m in native.modules()]
+def _restored_on_failure(modules):
+    """Puts `modules` (those a cut changes) back as they were when the body
+    raises: Torch-Pruning cuts a group one layer after the other, and a
+    failure half way would leave the producer cut and its consumers not."""
+    saved = [(m, dict(m.__dict__), dict(m._parameters), dict(m._buffers)) for m in modules]
     try:
         yield
     except BaseException:
@@ -182,7 +235,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     that reached the graph, as plain data: the pruned layer's module name, the
     indices removed (none for a call left alone, with the reason: "coupled"
     for a layer already pruned in this pass with one it is coupled to,
-    "uneven-groups" for a cut left out) and the pass it belongs to;
+    "uneven-groups" or "fixed-shape" for a cut left out) and the pass it
+    belongs to;
     `take_journal()` hands over the entries not yet taken, so that each
     operation's record says what that operation did.
 
@@ -198,14 +252,21 @@ class TorchGraphSurgeon(GraphSurgeon):
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._graph = None
+        self._fixed = None  # the pass's FixedChannels
         self._pruned_outputs = None  # modules whose output channels this pass has pruned
         self._pass_weights = None  # the layers' weights as this pass began
+        # the pass's group norms, by member layer, and the channels each cut
+        # layer kept: a layer coupled to one already cut is ranked from them
+        self._group_norms = None
+        self._kept = None
         self.history = []
         self.journal = []
         self._taken = 0  # journal entries already handed over
         self._passes = 0
 
     def _trace(self):
+        """Torch-Pruning's dependency graph of the model; a model it cannot
+        build one for raises GraphParsingError naming the reason."""
         if self.model_args is None:
             raise ValueError("tracing the model for channel surgery needs example inputs; the surgeon has none")
         native = self.model.native_model
@@ -214,6 +275,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         try:
             with torch.enable_grad():
                 return tp.DependencyGraph().build_dependency(native, example_inputs=self.model_args, verbose=False)
+        except Exception as error:  # the build fails in any way on what it does not know (a channel shuffle)
+            raise GraphParsingError("the channel dependencies of {} cannot be traced: {}: {}".format(
+                type(native).__name__, type(error).__name__, error)) from error
         finally:
             for module, training in modes:
                 module.training = training
@@ -224,15 +288,18 @@ class TorchGraphSurgeon(GraphSurgeon):
             yield self
             return
         self._graph = self._trace()
+        self._fixed = _fixed_channels(self.model.native_model, self._graph)
         self._pruned_outputs = set()
         self._pass_weights = _pass_start_weights(self.model.native_model)
+        self._group_norms, self._kept = {}, {}
         self._passes += 1
         try:
             yield self
         finally:
-            self._graph = None
+            self._graph = self._fixed = None
             self._pruned_outputs = None
             self._pass_weights = None
+            self._group_norms = self._kept = None
 
     def _graph_of(self, native, layer):
         graph = self._graph if self._graph is not None else self._trace()
@@ -253,10 +320,16 @@ class TorchGraphSurgeon(GraphSurgeon):
         Inside a `cache_dg()` pass the weights are those the pass began with:
         every layer is ranked on the model as it was before the pass cut
         anything, not as the cuts made so far left its neighbours (a reader
-        already cut on its outputs would bring fewer rows to the sum)."""
+        already cut on its outputs would bring fewer rows to the sum).  A
+        group's norms are computed once in a pass: a layer cut with a group
+        whose norms were asked for before the cut gets them on the channels it
+        kept (the pass leaves it alone: its group is cut)."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         count = _output_channels(native)
         graph = self._graph_of(native, layer)
+        known = self._known_norms(native, n, count)
+        if known is not None:
+            return known
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, list(range(count)))
         total = np.zeros(count, dtype=np.float64)
@@ -267,7 +340,24 @@ class TorchGraphSurgeon(GraphSurgeon):
             for idx, root in zip(item.idxs, item.root_idxs):
                 if root is not None:
                     total[root] += norms[idx]
+        if self._group_norms is not None:
+            for member, norms in _member_norms(graph, group, total).items():
+                self._group_norms[member, n] = norms
         return total
+
+    def _known_norms(self, native, n, count):
+        """The norms of a layer this pass has cut with its group, from the
+        group's norms as they were computed before the cut; None when they
+        were not."""
+        if self._group_norms is None or not self._pruned_outputs or native not in self._pruned_outputs:
+            return None
+        if native not in self._kept:
+            return None
+        norms = self._group_norms.get((native, n))
+        kept = self._kept[native]
+        if norms is None or len(kept) != count or (len(kept) and kept[-1] >= len(norms)):
+            return None
+        return norms[kept]
 
     def prune_channels(self, layer, idxs):
         """Removes the output channels `idxs` of the wrapped `layer` and the
@@ -275,7 +365,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         changing anything, a pruning that would leave any layer without a
         channel.  A pruning that would take the channels of a grouped
         convolution unevenly from its groups is left out, with a debug line;
-        a failure while cutting puts every layer back as it was."""
+        a pruning that would change the channels of a layer that the model's
+        code reads through a fixed shape (attention heads, a channel shuffle,
+        a reshape with literal sizes) is left out likewise; a failure while
+        cutting puts every layer back as it was."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         idxs = _checked_idxs(native, idxs)
         if not idxs:
@@ -289,6 +382,15 @@ class TorchGraphSurgeon(GraphSurgeon):
             return
         pruner = graph.get_pruner_of_module(native)
         group = graph.get_pruning_group(native, pruner.prune_out_channels, idxs)
+        # read through a fixed shape, the group's channels are not known to
+        # map one to one (a shuffle): it is left out before it is judged
+        fixed = self._fixed if self._graph is not None else _fixed_channels(self.model.native_model, graph)
+        held = _fixed_shape_change(graph, group, fixed)
+        if held is not None:
+            logger.debug("channel pruning of %s left out: the model reads the channels of %s through a fixed shape",
+                         name or type(native).__name__, graph._module2name.get(held, "a layer"))
+            self.journal.append({"layer": name, "idxs": None, "skipped": "fixed-shape", "pass": this_pass})
+            return
         self._refuse_emptying(graph, group)
         grouped = _uneven_grouped_change(graph, group)
         if grouped is not None:
@@ -297,7 +399,12 @@ class TorchGraphSurgeon(GraphSurgeon):
             self.journal.append({"layer": name, "idxs": None, "skipped": "uneven-groups", "pass": this_pass})
             return
         try:
-            with _restored_on_failure(self.model.native_model):
+            touched = self._touched_modules(group)
+            cut = {}
+            if self._kept is not None:
+                cut = {dep.target.module: (_output_channels(dep.target.module), dep_idxs) for dep, dep_idxs in group
+                       if graph.is_out_channel_pruning_fn(dep.handler) and isinstance(dep.target.module, _WEIGHTED)}
+            with _restored_on_failure(touched):
                 group.prune(record_history=False)
         except BaseException:
             if self._graph is not None:  # its nodes may point at the layers as they were cut
@@ -308,6 +415,24 @@ class TorchGraphSurgeon(GraphSurgeon):
         if self._pruned_outputs is not None:
             self._pruned_outputs.update(
                 dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler))
+        for module, (before, removed) in cut.items():
+            removed = set(removed)
+            self._kept[module] = np.array([i for i in range(before) if i not in removed], dtype=np.int64)
+
+    def _touched_modules(self, group):
+        """The modules a cut of `group` changes: its layers, and for a
+        parameter the model holds outside any layer, the modules that hold it
+        (Torch-Pruning replaces it there)."""
+        touched = {}
+        for dep, _ in group:
+            target = dep.target.module
+            if isinstance(target, nn.Module):
+                touched[id(target)] = target
+                continue
+            for module in self.model.native_model.modules():
+                if any(value is target for value in module._parameters.values()):
+                    touched[id(module)] = module
+        return list(touched.values())
 
     @staticmethod
     def _refuse_emptying(graph, group):

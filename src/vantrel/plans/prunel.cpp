@@ -117,20 +117,29 @@ py::object bspg_run(py::object self, py::object prepare_rval) {
     py::object config = self.attr("config");
     VKIT_DEBUG(VKIT_LOGGER, "Starting BSPGlobal with %d steps",
                vkit::max_probes(static_cast<long long>(py::len(prepared.first))));
-    return vkit::bisect_search(self, prepared.first, prepared.second, "Step %d, Globally pruning model at %f ratio",
-                               [&](py::object r) {
-                                   py::object pruner = module_attr("RatioBasedPruner")(
-                                       kelvar, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = r,
-                                       py::arg("high") = self.attr("high_ratio"),
-                                       py::arg("layer_getter") = self.attr("layer_getter"),
-                                       py::arg("method") = vkit::setting(config, "method"));
-                                   py::object pruned = pruner.attr("prune")(
-                                       py::arg("model") = model.attr("clone")(),
-                                       py::arg("model_args") = forward_pass.attr("create_random_model_inputs")(1),
-                                       py::arg("verbose") = false);
-                                   pruned.attr("name") = "Pruned Model";
-                                   return pruned;
-                               });
+    // Every probe prunes a clone of the same model, so a graph the surgeon
+    // cannot build fails the first one, before any fine-tuning: the plan is
+    // skipped, with the reason.
+    try {
+        return vkit::bisect_search(
+            self, prepared.first, prepared.second, "Step %d, Globally pruning model at %f ratio", [&](py::object r) {
+                py::object pruner = module_attr("RatioBasedPruner")(
+                    kelvar, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = r,
+                    py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
+                    py::arg("method") = vkit::setting(config, "method"));
+                py::object pruned = pruner.attr("prune")(
+                    py::arg("model") = model.attr("clone")(),
+                    py::arg("model_args") = forward_pass.attr("create_random_model_inputs")(1),
+                    py::arg("verbose") = false);
+                pruned.attr("name") = "Pruned Model";
+                return pruned;
+            });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(module_attr("GraphParsingError")))
+            throw;
+        VKIT_USERINFO(VKIT_LOGGER, "Channel pruning is skipped: %s", e.value());
+        return model;
+    }
 }
 
 void make_BspGlobalPlan(py::module_& m) {
@@ -191,6 +200,7 @@ PYBIND11_MODULE(prunel, m) {
     m.attr("_KELVAR_MAP") = vkit::module_attr("vantrel.core.transmutation.surgery", "_KELVAR_MAP");
     m.attr("Plan") = vkit::module_attr("vantrel.plans.plan", "Plan");
     m.attr("NetworkCapacity") = vkit::module_attr("vantrel.plans.plan", "NetworkCapacity");
+    m.attr("GraphParsingError") = vkit::module_attr("vantrel.vexceptions", "GraphParsingError");
     vkit::install_logger(m);
     make_Prunel(m);
     make_BspGlobalPlan(m);
