@@ -122,7 +122,7 @@ def test_a_job_ends_in_an_improved_model_or_not_able(name, style, loaders, keep_
               "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0,
                                "early_stopping_patience": 1},
               "bspg": {"ratio_resolution": 3}, **settings}
-    log = keep_log("vantrel")
+    log = keep_log(None)  # the whole product tree
     with one_thread(), threadpoolctl.threadpool_limits(1):
         returned = Vantrel(TorchFramework(), loaders, native, config).run()
     lines = [message for _, message in log]
