@@ -88,6 +88,8 @@ class FakeProfiler:
 
 
 class FakeModel:
+    runs = True  # whether its forward pass runs
+
     def __init__(self, tag="input", size=1000.0, metric=0.9, inference_time=5.0, weights=b"w0"):
         self.tag, self.size, self.metric, self.inference_time = tag, size, metric, inference_time
         self.weights = weights
@@ -99,6 +101,10 @@ class FakeModel:
         twin.profiler = self.profiler.clone(twin)
         return twin
 
+    @property
+    def native_model(self):
+        return self
+
     def weights_digest(self):
         return self.weights.hex()
 
@@ -108,6 +114,10 @@ class FakeModel:
 
 class FakeSplit:
     forward_pass = "forward pass"
+
+    def sample_forward(self, native_model, device=None):
+        if not native_model.runs:
+            raise RuntimeError("shape '[32, 128, 64]' is invalid for input of size 98304")
 
 
 class RecordingTracker:
@@ -773,13 +783,17 @@ def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch,
 
 class MetricByB(ProbeDecomposer):
     """Candidates from b = 4 on meet the target, those below miss it, or
-    every one diverges when `METRIC` says so."""
+    every one diverges when `METRIC` says so; with `METRIC` "X" no candidate
+    runs, though each still holds a metric that would pass."""
 
     METRIC = None
 
     def decompose(self, model, verbose=False):
         super().decompose(model, verbose)
-        model.metric = self.METRIC if self.METRIC is not None else (0.9 if self.kwargs["b"] >= 4 else 0.1)
+        if self.METRIC == "X":
+            model.runs, model.metric = False, 0.9
+        else:
+            model.metric = self.METRIC if self.METRIC is not None else (0.9 if self.kwargs["b"] >= 4 else 0.1)
         return model
 
 
@@ -788,6 +802,7 @@ class MetricByB(ProbeDecomposer):
 EVALUATED_ONCE = [
     ("a pass then two fails", None, [4, 2, 3], "a1b4+trained", True, True),
     ("every candidate diverged", float("inf"), [4, 5, 6], "input", False, False),
+    ("no candidate runs", "X", [], "input", False, False),
 ]
 
 

@@ -521,6 +521,10 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
             VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
             return false;
         }
+        if (candidate.is_none()) {
+            ++step;
+            return false;
+        }
         // A diverged fine-tuning (NaN or an infinite metric) fails.
         double value = vkit::arg<double>(metric, {nullptr, "eval_metric"});
         bool passed = std::isfinite(value) && value >= target_value;
@@ -609,6 +613,11 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
         if (rate < threshold || rate < 0.0)
             return py::make_tuple(py::none(), decomposed);
     }
+    // A decomposition the model's own code no longer fits fails its probe,
+    // with no candidate: its status is still its parent's, which no tracker
+    // may take for its own.
+    if (!vkit::candidate_runs(self, decomposed, device))
+        return py::make_tuple(py::float_(std::nan("")), py::none());
 
     py::object loop;
     if (cache) {
