@@ -1418,6 +1418,24 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
     assert len(evaluated) == 1 and len(Composer.made) == 1
 
 
+@pytest.mark.parametrize("export, said", [
+    (None, " apply only with \"export\": {\"format\": \"onnx\"}; or"),
+    ({"format": "pkl"}, " (the format given is 'pkl'); or"),
+    ({"format": "onnx"}, None),
+], ids=["no export section", "pkl", "onnx"])
+def test_top_level_onnx_keys_that_apply_to_nothing_are_named(log, export, said):
+    config = {"delta": 0.1, "onnx_opset": 18, "onnx_batch_size": 2}
+    if export is not None:
+        config["export"] = export
+    conductor(config).prepare_config()
+    lines = [m for _, m in log() if "onnx_" in m]
+    if said is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and lines[0].startswith("The export options 'onnx_opset', 'onnx_batch_size' are "
+                                                       "ignored") and said in lines[0], lines
+
+
 def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
     c = conductor({"delta": 0.1, "optimisation": "latency", "onnx_opset": 17, "zzz": 1})
     c.prepare_config()

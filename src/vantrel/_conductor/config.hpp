@@ -228,6 +228,23 @@ inline void warn_unknown_keys(py::handle user) {
     }
 }
 
+// Top-level "onnx_" keys are export options only beside an "export" section
+// naming "onnx"; elsewhere they are ignored, which the user hears about once.
+inline void warn_stray_onnx_keys(py::handle user, py::handle format) {
+    py::list keys;
+    for (py::handle key : user)
+        if (is_text(key) && vkit::str(key).compare(0, 5, "onnx_") == 0)
+            keys.append(key);
+    if (keys.empty())
+        return;
+    std::string named = vkit::str(py::str(", ").attr("join")(vkit::module_attr("builtins", "map")(
+        vkit::module_attr("builtins", "repr"), keys)));
+    VKIT_USERINFO(VKIT_LOGGER,
+                  "The export options %s are ignored: top-level \"onnx_\" keys apply only with "
+                  "\"export\": {\"format\": \"onnx\"}%s; or give the options in 'export' -> 'kwargs'",
+                  named, format.is_none() ? std::string() : " (the format given is " + shown(format) + ")");
+}
+
 // The switches of the top level take True or False only: the text "false"
 // would otherwise count as on.
 inline void check_flags(py::handle config) {
@@ -353,7 +370,10 @@ inline void prepare_config(py::object self) {
             section["kwargs"] = kwargs;
         }  // anything else is refused with the completed section
         user["export"] = section;
-    } else if (!format.is_none()) {
+    } else {
+        warn_stray_onnx_keys(user, format);
+    }
+    if (!format.is_none() && !(is_text(format) && vkit::str(format) == "onnx")) {
         // The ONNX defaults mean nothing to another format's writer.
         py::dict kwargs;
         kwargs["root_path"] = cwd;
