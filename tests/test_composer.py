@@ -541,8 +541,9 @@ def test_judgement(lines, case, style, metric, size, time, spread, masterpiece):
     # what is no improvement is never handed over: the reference goes back
     assert got is (best if masterpiece else reference)
     assert ((logging.INFO, "The reference model is handed back unchanged") in lines) is not masterpiece
-    # a rejected best model at the second-best floor (0.88) is kept as the second best
-    kept = not masterpiece and metric >= 0.88 and metric != float("inf")
+    # a rejected best model at the second-best floor (0.88) is kept as the second best,
+    # unless no operation changed it (the same size here)
+    kept = not masterpiece and metric >= 0.88 and metric != float("inf") and size != 1000
     assert best.name == best.profiler.name == ("Second Model" if kept else "Optimized Model")
     assert best.profiler.calls[0] == ("compare", reference.profiler, {
         "device": "cpu", "print_mode": "info", "recompute": True, "short_print": True, "batch_size": 128})
@@ -599,7 +600,7 @@ SECOND_BEST = [
 @pytest.mark.parametrize("case,masterpiece,best_metric,metric,kept", SECOND_BEST, ids=[row[0] for row in SECOND_BEST])
 def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
     reference = Model("reference")
-    best = Model("best", metric=best_metric, size=500 if masterpiece else 1000)
+    best = Model("best", metric=best_metric, size=500 if masterpiece else 1200)
     second = Model("second", metric=metric, size=700)
     _, (got, judged, got_second) = play(job_config(delta=0.05, delta_tol=0.5), reference, best, second)
     assert judged is masterpiece
@@ -617,6 +618,14 @@ def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
     if kept == "best":  # measured by the comparison of the judgement, not again
         assert [call[0] for call in best.profiler.calls] == ["compare", "compare"]
         assert second.name == "second"
+
+
+def test_a_rejected_best_that_nothing_changed_is_no_second_best(lines):
+    reference = Model("reference")
+    unchanged = Model("unchanged clone", size=1000)  # a search that changed nothing
+    _, (got, judged, second) = play(job_config(), reference, unchanged)
+    assert got is reference and judged is False and second is None
+    assert not any("second best" in text for _, text in lines)
 
 
 def test_no_second_best_is_not_measured(lines):

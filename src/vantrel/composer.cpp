@@ -279,8 +279,10 @@ py::object play(py::object self) {
             second_best = py::none();
     }
     // A rejected best model is still a model the user may want beside the
-    // reference, measured already by the comparison above.
-    if (second_best.is_none() && !candidate.is(best_model) && std::isfinite(best_metric) && best_metric >= floor) {
+    // reference, measured already by the comparison above; not one that no
+    // operation changed, which is the reference again.
+    if (second_best.is_none() && changed && !candidate.is(best_model) && std::isfinite(best_metric) &&
+        best_metric >= floor) {
         second_best = candidate;
         hand_over_second(second_best, model, device, profiler_batch_size);
     }
