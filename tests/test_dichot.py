@@ -779,6 +779,10 @@ def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch,
     assert GrowingDecomposer.made, "no probe was made"
     assert [entry for entry in trainer.log if entry[0] == "make"] == []
     assert plan.second_best_tracker.calls == [] and rval[1] == {"a": 1, "b": 6}
+    # each step that fine-tunes nothing says so to the user
+    from vantrel.vlogger import USERINFO_LEVEL
+    said = [m for level, m in log if level == USERINFO_LEVEL and "not enough smaller" in m]
+    assert len(said) == len(GrowingDecomposer.made)
 
 
 class MetricByB(ProbeDecomposer):

@@ -518,6 +518,8 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
         py::object metric = result[0], candidate = result[1];
         rejected = metric.is_none();
         if (rejected) {
+            // Said to the user too: otherwise a step shows nothing at all.
+            VKIT_USERINFO(logger(), "The decomposed model is not enough smaller than the best so far: not fine-tuned");
             VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
             return false;
         }
