@@ -1355,6 +1355,15 @@ UPFRONT = [
     ({"optimization": "latency", "bspg": {"method": "garbage"}}, {},
      r"^'bspg': 'method' must be one of 'l1_norm', 'l2_norm', 'random', got 'garbage'$", 0),
     ({"bspg": {"high_ratio": 1.5}}, {}, r"^'bspg': 'high_ratio' must be below 1, got 1\.5$", 0),
+    ({"bsd": {"layer_getter_pattern": "gil"}}, {},
+     r"^'bsd': 'layer_getter_pattern' must be tokens joined by \"_\" that the layer getter reads: 'g' .* "
+     r"\('gil' would be skipped by the flat getter\), got 'gil'$", 0),
+    ({"optimization": "latency", "bspg": {"layer_getter_pattern": "g_il_rf"}}, {},
+     r"^'bspg': 'layer_getter_pattern' must be .*\('rf' would be skipped by the graph getter\), got 'g_il_rf'$", 0),
+    ({"bn_fusion": True, "bn_fuse": {"layer_getter_pattern": "IL"}}, {},
+     r"^'bn_fuse': 'layer_getter_pattern' must be .*\('IL' would be skipped by the flat getter\), got 'IL'$", 0),
+    ({"bsc": {"max_temperature": 1.5}}, {},
+     r"^'bsc': 'max_temperature' must be at most 1 with the scaling 'same', .*, got 1\.5$", 0),
 ]
 
 
@@ -1363,7 +1372,8 @@ UPFRONT = [
     "frozen-model", "delta-above-metric", "delta-tol-target-below-zero", "delta-negative", "delta-tol-negative",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
-    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio"])
+    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
+    "bn-fuse-getter-case", "bsc-temperature-above-1"])
 def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_path, monkeypatch, change, arguments,
                                                                message, evaluations):
     from vantrel_torch import TorchFramework, accuracy as torch_accuracy
