@@ -1457,6 +1457,28 @@ def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
     assert c.config["compression_style"] is True and c.config["optimisation"] == "latency"
 
 
+@pytest.mark.parametrize("section, given, line", [
+    ("bsd", {"tucker_rank_estimatr": 0.5}, "The key 'tucker_rank_estimatr' of the 'bsd' section is not a setting of "
+                                           "that section and is ignored; did you mean 'tucker_rank_estimator'?"),
+    ("bsc", {"max_temprature": 0.9, "decomposer": {}}, "The key 'max_temprature' of the 'bsc' section is not a "
+                                                       "setting of that section and is ignored; did you mean "
+                                                       "'max_temperature'?"),
+    ("bspg", {"ratio_resolution": 3, "metod": "l1_norm"}, "The key 'metod' of the 'bspg' section is not a setting "
+                                                          "of that section and is ignored; did you mean 'method'?"),
+    ("honel", {"loop_param": {"epochs": 1}}, "The key 'loop_param' of the 'honel' section is not a setting of that "
+                                             "section and is ignored; did you mean 'loop_params'?"),
+    ("bn_fuse", {"zzz": 1}, "The key 'zzz' of the 'bn_fuse' section is not a setting of that section and is ignored"),
+    ("bsd", {"device": "cpu"}, "The key 'device' of the 'bsd' section is not a setting of that section; it is a "
+                               "top-level setting: give it there"),
+], ids=["bsd", "bsc", "bspg", "honel", "bn_fuse", "bsd-top-level-key"])
+def test_an_unknown_key_of_a_plan_section_is_named_once_with_the_closest_one(log, section, given, line):
+    c = conductor({"delta": 0.1, section: dict(given)})
+    c.prepare_config()
+    from vantrel.vlogger import USERINFO_LEVEL
+    assert [m for level, m in log() if level == USERINFO_LEVEL and " section " in m] == [line]
+    assert all(c.config[section][key] == value for key, value in given.items())
+
+
 def test_a_configuration_path_under_the_home_directory_is_expanded(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     (tmp_path / "job.yaml").write_text("delta: 0.03\nbn_fusion: true\n")
