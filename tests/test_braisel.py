@@ -202,7 +202,7 @@ BAD_SETTINGS = [
     ("temperature_resolution", 0), ("temperature_resolution", -3), ("temperature_resolution", 2.0),
     ("temperature_resolution", True), ("temperature_resolution", "31"),
     ("min_temperature", 0), ("min_temperature", -0.1), ("min_temperature", math.nan),
-    ("max_temperature", math.inf), ("max_temperature", 0.01), ("max_temperature", "hot"),
+    ("max_temperature", math.inf), ("max_temperature", 0.01), ("max_temperature", "hot"), ("max_temperature", 1.5),
     ("compression_rate_threshold", math.nan), ("eval_freq", 0), ("eval_freq", 1.5),
 ]
 
@@ -218,6 +218,10 @@ def test_boundary_settings_are_accepted():
     plan = braisel_plan(config(bsc={"min_temperature": 0.4, "max_temperature": 0.4, "temperature_resolution": 1,
                                     "compression_rate_threshold": -1}))
     assert list(plan.prepare_plan()[0]) == [0.4]
+    # a ramp lowers the temperature over the depth: above 1 it still cuts the last layers
+    plan = braisel_plan(config(bsc={"scaling": "linear", "min_temperature": 1.5, "max_temperature": 1.5,
+                                    "temperature_resolution": 1}))
+    assert list(plan.prepare_plan()[0]) == [1.5]
 
 
 def test_constructor_errors():

@@ -1355,6 +1355,15 @@ UPFRONT = [
     ({"optimization": "latency", "bspg": {"method": "garbage"}}, {},
      r"^'bspg': 'method' must be one of 'l1_norm', 'l2_norm', 'random', got 'garbage'$", 0),
     ({"bspg": {"high_ratio": 1.5}}, {}, r"^'bspg': 'high_ratio' must be below 1, got 1\.5$", 0),
+    ({"bsd": {"layer_getter_pattern": "gil"}}, {},
+     r"^'bsd': 'layer_getter_pattern' must be tokens joined by \"_\" that the layer getter reads: 'g' .* "
+     r"\('gil' would be skipped by the flat getter\), got 'gil'$", 0),
+    ({"optimization": "latency", "bspg": {"layer_getter_pattern": "g_il_rf"}}, {},
+     r"^'bspg': 'layer_getter_pattern' must be .*\('rf' would be skipped by the graph getter\), got 'g_il_rf'$", 0),
+    ({"bn_fusion": True, "bn_fuse": {"layer_getter_pattern": "IL"}}, {},
+     r"^'bn_fuse': 'layer_getter_pattern' must be .*\('IL' would be skipped by the flat getter\), got 'IL'$", 0),
+    ({"bsc": {"max_temperature": 1.5}}, {},
+     r"^'bsc': 'max_temperature' must be at most 1 with the scaling 'same', .*, got 1\.5$", 0),
 ]
 
 
@@ -1363,7 +1372,8 @@ UPFRONT = [
     "frozen-model", "delta-above-metric", "delta-tol-target-below-zero", "delta-negative", "delta-tol-negative",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
-    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio"])
+    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
+    "bn-fuse-getter-case", "bsc-temperature-above-1"])
 def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_path, monkeypatch, change, arguments,
                                                                message, evaluations):
     from vantrel_torch import TorchFramework, accuracy as torch_accuracy
@@ -1445,6 +1455,28 @@ def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
                         "mean 'optimization'?",
                         "The configuration key 'zzz' is not a setting of the job and is ignored"]
     assert c.config["compression_style"] is True and c.config["optimisation"] == "latency"
+
+
+@pytest.mark.parametrize("section, given, line", [
+    ("bsd", {"tucker_rank_estimatr": 0.5}, "The key 'tucker_rank_estimatr' of the 'bsd' section is not a setting of "
+                                           "that section and is ignored; did you mean 'tucker_rank_estimator'?"),
+    ("bsc", {"max_temprature": 0.9, "decomposer": {}}, "The key 'max_temprature' of the 'bsc' section is not a "
+                                                       "setting of that section and is ignored; did you mean "
+                                                       "'max_temperature'?"),
+    ("bspg", {"ratio_resolution": 3, "metod": "l1_norm"}, "The key 'metod' of the 'bspg' section is not a setting "
+                                                          "of that section and is ignored; did you mean 'method'?"),
+    ("honel", {"loop_param": {"epochs": 1}}, "The key 'loop_param' of the 'honel' section is not a setting of that "
+                                             "section and is ignored; did you mean 'loop_params'?"),
+    ("bn_fuse", {"zzz": 1}, "The key 'zzz' of the 'bn_fuse' section is not a setting of that section and is ignored"),
+    ("bsd", {"device": "cpu"}, "The key 'device' of the 'bsd' section is not a setting of that section; it is a "
+                               "top-level setting: give it there"),
+], ids=["bsd", "bsc", "bspg", "honel", "bn_fuse", "bsd-top-level-key"])
+def test_an_unknown_key_of_a_plan_section_is_named_once_with_the_closest_one(log, section, given, line):
+    c = conductor({"delta": 0.1, section: dict(given)})
+    c.prepare_config()
+    from vantrel.vlogger import USERINFO_LEVEL
+    assert [m for level, m in log() if level == USERINFO_LEVEL and " section " in m] == [line]
+    assert all(c.config[section][key] == value for key, value in given.items())
 
 
 def test_a_configuration_path_under_the_home_directory_is_expanded(tmp_path, monkeypatch):

@@ -243,7 +243,10 @@ def test_refused_patterns(pattern):
     (config_for(target=float("nan")), ValueError, "'target' must be a finite number"),
     (config_for(compression_rate_threshold="5%"), ValueError, "'compression_rate_threshold' must be a finite"),
     (config_for(full_trainer=section(eval_freq=0)), ValueError, "'eval_freq' must be an integer of at least 1"),
-], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "eval_freq 0"])
+    (config_for(layer_getter_pattern="g_IL"), ValueError,
+     r"^'layer_getter_pattern' must be tokens .*\('IL' would be skipped by the graph getter\), got 'g_IL'$"),
+], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "eval_freq 0",
+        "getter token"])
 def test_bad_configurations(config, error, message):
     with pytest.raises(error, match=message):
         make_plan(config=config)

@@ -79,6 +79,25 @@ PATTERNS = [
 ]
 
 
+# pattern a user wrote -> the tokens the factory would skip ("" when it reads them all)
+MISTAKES = [
+    ("g_il", ""), ("il_ill_rf", ""), ("g_sp_not_ig", ""), ("", ""), ("__g__il_", ""),
+    ("gil", "'gil' would be skipped by the flat"), ("IL_G_x__", "'IL', 'G', 'x' would be skipped by the flat"),
+    ("g_il_rf", "'rf' would be skipped by the graph"), ("ig_sp_not", "'sp', 'not' would be skipped by the flat"),
+]
+
+
+@pytest.mark.parametrize("pattern,skipped", MISTAKES, ids=[repr(m[0]) for m in MISTAKES])
+def test_pattern_mistake_names_the_tokens_the_factory_skips(pattern, skipped):
+    mistake = LayersGetter.pattern_mistake(pattern)
+    if not skipped:
+        assert mistake == ""
+    else:
+        assert mistake.startswith("tokens joined by \"_\" that the layer getter reads: 'g' (graph getter, else "
+                                  "flat), 'il', 'ig'") and mistake.endswith("(" + skipped + " getter)"), mistake
+    assert LayersGetter.pattern_mistake(None) == "a text of tokens joined by \"_\" such as 'g_il' or 'il'"
+
+
 @pytest.mark.parametrize("pattern,kind,il,ig,flags", PATTERNS, ids=[repr(p[0]) for p in PATTERNS])
 def test_factory_pattern_table(pattern, kind, il, ig, flags):
     forward_pass = RandomInputs()

@@ -203,6 +203,7 @@ BAD_SETTINGS = [
     ("low_ratio", -0.1), ("low_ratio", math.nan), ("high_ratio", 1.0), ("high_ratio", 1.5),
     ("high_ratio", 0.1), ("compression_rate_threshold", "five"), ("eval_freq", 0), ("eval_freq", None),
     ("method", "garbage"), ("method", None), ("compression_rate_threshold", 1.0),
+    ("layer_getter_pattern", "gil"), ("layer_getter_pattern", "il_sp"),
 ]
 
 

@@ -132,12 +132,16 @@ inline py::object full_trainer_setting(py::handle config, const char* key) {
 }
 
 // The layer getter a plan's "layer_getter_pattern" names, built on the
-// forward pass of the training split; a pattern that is no text is refused
-// by name, where the factory would fail on a missing attribute.
+// forward pass of the training split.  A pattern the factory would not read
+// whole is refused by name: the factory fails on one that is no text and
+// skips a token it does not know ("IL", "gil"), which would search other
+// layers than the user asked for.
 inline py::object layer_getter_of(py::handle getter_cls, py::handle config, py::handle forward_pass) {
     py::object pattern = setting(config, "layer_getter_pattern");
-    if (!py::isinstance<py::str>(pattern))
-        bad_setting("layer_getter_pattern", "a layer-getter pattern such as 'g_il' or 'il'", pattern);
+    py::object reader = module_attr("vantrel.core.gleanor", "LayersGetter");
+    std::string mistake = vkit::str(reader.attr("pattern_mistake")(pattern));
+    if (!mistake.empty())
+        bad_setting("layer_getter_pattern", mistake, pattern);
     return getter_cls.attr("factory")(pattern, forward_pass);
 }
 

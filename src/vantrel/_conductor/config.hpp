@@ -228,6 +228,64 @@ inline void warn_unknown_keys(py::handle user) {
     }
 }
 
+// The keys a plan section is read for: the settings its plan gives defaults
+// (taken from the plan, so that the two never differ), and those it reads
+// without one.  "full_trainer" and "honel" -> "loop_params" refuse unknown
+// keys on their own.
+inline std::vector<std::string> section_keys(const std::string& section) {
+    if (section == "honel")
+        return {"type", "kwargs", "loop_params"};
+    const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> plans = {
+        {"bsd", {"vantrel.plans.dichot", "Dichot"}},
+        {"bsc", {"vantrel.plans.braisel", "Braisel"}},
+        {"bspg", {"vantrel.plans.prunel", "BspGlobalPlan"}},
+        {"bn_fuse", {"vantrel.plans.solist", "Solist"}}};
+    std::vector<std::string> keys;
+    for (const auto& [name, plan] : plans) {
+        if (section != name)
+            continue;
+        // An instance that is never initialised: the defaults read nothing of
+        // it, and of the configuration only whether a target is given.
+        py::object plan_cls = vkit::module_attr(plan.first, plan.second);
+        py::dict probe;
+        probe["target"] = 0.0;
+        py::object defaults = plan_cls.attr("__new__")(plan_cls).attr("make_specific_config")(probe);
+        for (py::handle key : defaults)
+            keys.push_back(vkit::str(key));
+    }
+    // A decomposition recipe takes its decomposer; the cooking plan its single temperature.
+    if (section == "bsc")
+        keys.insert(keys.end(), {"decomposer", "temperature"});
+    return keys;
+}
+
+// A key of a plan section that its plan does not read is as often misspelt as
+// one of the top level ("tucker_rank_estimatr"): named once, the job otherwise
+// unchanged.
+inline void warn_unknown_section_keys(py::handle user) {
+    for (const char* section : {"bsd", "bsc", "bspg", "bn_fuse", "honel"}) {
+        py::object given = get(user, section);
+        if (!is_mapping(given))
+            continue;  // refused once the configuration is completed
+        std::vector<std::string> known = section_keys(section);
+        for (py::handle key : given) {
+            if (!is_text(key))
+                continue;
+            std::string name = vkit::str(key);
+            if (std::find(known.begin(), known.end(), name) != known.end())
+                continue;
+            std::string near = closest_key(key, known);
+            std::string said = " and is ignored";
+            if (!near.empty())
+                said += "; did you mean " + vkit::repr(py::str(near)) + "?";
+            else if (std::find(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), name) != KNOWN_KEYS.end())
+                said = "; it is a top-level setting: give it there";
+            VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
+                          vkit::repr(key), vkit::repr(py::str(section)), said);
+        }
+    }
+}
+
 // Top-level "onnx_" keys are export options only beside an "export" section
 // naming "onnx"; elsewhere they are ignored, which the user hears about once.
 inline void warn_stray_onnx_keys(py::handle user, py::handle format) {
@@ -349,6 +407,7 @@ inline void prepare_config(py::object self) {
     // the merge below copies nested mappings into new ones.
     py::dict user = vkit::module_attr("builtins", "dict")(source);
     warn_unknown_keys(user);
+    warn_unknown_section_keys(user);
 
     py::object format = py::none();
     if (has_key(user, "export")) {

@@ -7,8 +7,11 @@
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -88,6 +91,38 @@ py::object factory(py::object pattern, py::object forward_pass) {
     return module_attr("DefaultFlatGetter")(include_linear, include_groups, has("ill"), has("rf"));
 }
 
+// The tokens the factory reads: "g", "il" and "ig" for either getter, the
+// others for one kind only.  The factory skips any other token, as it skips
+// those of the kind it does not build.
+const std::vector<std::pair<std::string, int>> PATTERN_TOKENS = {
+    {"g", 0}, {"il", 0}, {"ig", 0}, {"sp", 1}, {"not", 1}, {"ill", -1}, {"rf", -1}};
+
+// What a pattern a user wrote would silently lose: an empty text when the
+// factory reads every token of it, else what the pattern must be, naming the
+// tokens it skips.  Empty tokens ("g__il") read as nothing and are no mistake.
+std::string pattern_mistake(py::object pattern) {
+    if (!py::isinstance<py::str>(pattern))
+        return "a text of tokens joined by \"_\" such as 'g_il' or 'il'";
+    std::vector<std::string> tokens;
+    for (py::handle token : pattern.attr("split")("_"))
+        if (py::len(token) > 0)
+            tokens.push_back(vkit::str(token));
+    bool graph = std::find(tokens.begin(), tokens.end(), "g") != tokens.end();
+    std::string skipped;
+    for (const auto& token : tokens) {
+        auto known = std::find_if(PATTERN_TOKENS.begin(), PATTERN_TOKENS.end(),
+                                  [&token](const auto& t) { return t.first == token; });
+        bool read = known != PATTERN_TOKENS.end() && (known->second == 0 || (known->second > 0) == graph);
+        if (!read)
+            skipped += (skipped.empty() ? "" : ", ") + vkit::repr(py::str(token));
+    }
+    if (skipped.empty())
+        return std::string();
+    return "tokens joined by \"_\" that the layer getter reads: 'g' (graph getter, else flat), 'il', 'ig', and "
+           "with 'g' 'sp' and 'not', without it 'ill' and 'rf' (" +
+           skipped + (graph ? " would be skipped by the graph getter)" : " would be skipped by the flat getter)");
+}
+
 void make_LayersGetter(py::module_& m) {
     vkit::ClassBuilder(m, "LayersGetter", py::make_tuple(vkit::import("abc").attr("ABC")), true)
         .doc("Picks the layers of a wrapped model that a sequence of operations covers.\n\n"
@@ -96,6 +131,9 @@ void make_LayersGetter(py::module_& m) {
              "input and output ends, \"ill\" keep a final Linear (flat), \"rf\" drop the first layer (flat).")
         .def_static("factory", &factory, py::arg("pattern") = py::none(), py::arg("forward_pass") = py::none(),
                     "A new GraphGetter or DefaultFlatGetter, as the pattern says.")
+        .def_static("pattern_mistake", &pattern_mistake, py::arg("pattern"),
+                    "'' when `factory` reads every token of `pattern`; else what a pattern must be, naming the "
+                    "tokens it would skip.")
         .def_init([](py::object self, py::object condition) { self.attr("condition") = condition; },
                   py::arg("condition"))
         .def_abstract("get_from_model", "Returns the list of layers of `model` that the operations cover")

@@ -160,6 +160,16 @@ void check_temperatures(py::handle config) {
         vkit::bad_setting("min_temperature", "above 0", low_value);
     if (!(high >= low))
         vkit::bad_setting("max_temperature", "at least 'min_temperature' (" + vkit::repr(low_value) + ")", high_value);
+    // Under the scale "same" every layer keeps the share t of its rank: above 1
+    // each rank is clipped to its whole axis, and the probes there cook models
+    // no smaller than the one they start from.  The other scales lower t over
+    // the depth, where a higher one still cuts the last layers.
+    py::object scaling = config.attr("get")("scaling", "same");
+    if (!(high <= 1.0) && is_text(scaling, "same"))
+        vkit::bad_setting("max_temperature",
+                          "at most 1 with the scaling 'same', under which it is the share of each layer's rank a "
+                          "cook keeps",
+                          high_value);
 }
 
 void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framework, py::object ds, py::object model,
