@@ -21,8 +21,8 @@ from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation  #
 from vantrel.core.transmutation.fusion import bn_fuse  # noqa: E402
 from vantrel.core.transmutation.surgery import prune  # noqa: E402
 from vantrel_torch.data import TorchDataSplit, TorchForwardPass  # noqa: E402
-from vantrel_torch import export  # noqa: E402
-from vantrel_torch.export import ModelFileError  # noqa: E402
+from vantrel_torch import export, model_file  # noqa: E402
+from vantrel_torch.model_file import ModelFileError  # noqa: E402
 from vantrel_torch.framework import TorchFramework  # noqa: E402
 from vantrel_torch.model import TorchModel  # noqa: E402
 
@@ -227,7 +227,7 @@ def resealed(payload, **changes):
     """``payload`` with ``changes`` and the digest that fits them: what a
     hostile writer, who can compute the digest as well, would store."""
     payload = dict(payload, **changes)
-    payload["digest"] = export.records_digest(payload["operations"], payload["state_dict"])
+    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"])
     return payload
 
 
@@ -605,9 +605,9 @@ class ReadsItsInput(nn.Module):
 def test_a_replay_pass_is_measured_before_it_runs(make):
     # 8 channels of 512 x 512 float32 make 8 MB, past a limit of 1 MB
     limit, native = 1 << 20, make()
-    export._check_pass_cost(native, [{"shape": [64, 1, 16, 16], "dtype": "float32"}], limit, torch.device("cpu"))
+    model_file._check_pass_cost(native, [{"shape": [64, 1, 16, 16], "dtype": "float32"}], limit, torch.device("cpu"))
     with pytest.raises(ValueError, match=r"\[\[1, 1, 512, 512\]\] would make more than 1048576 bytes"):
-        export._check_pass_cost(native, [{"shape": [1, 1, 512, 512], "dtype": "float32"}], limit, torch.device("cpu"))
+        model_file._check_pass_cost(native, [{"shape": [1, 1, 512, 512], "dtype": "float32"}], limit, torch.device("cpu"))
 
 
 class Masked(nn.Module):
@@ -801,7 +801,7 @@ def test_a_record_is_written_only_when_the_reader_takes_it_back(tmp_path, depth,
             model.save_as("pkl", path=path)
         return
     model.save_as("pkl", path=path)
-    records, _ = export._read_payload(path, small_reference())
+    records, _ = model_file._read_payload(path, small_reference())
     assert records == [("identity", {"hook": nested}, "2")]
 
 

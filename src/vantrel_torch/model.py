@@ -20,8 +20,8 @@ from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
 from ._modes import eval_mode
-from .export import (OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_native, save_onnx, save_pkl,
-                     update_digest)
+from .export import save_native, save_onnx
+from .model_file import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_pkl, update_digest
 from .graph import parse_model
 from .layers import wrap_native, wrapper_class_for
 
