@@ -1652,15 +1652,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
 
 # ---- a result that is no improvement is not handed over ----------------------------------
 
-def digits_support_module():
-    sys.path.insert(0, os.path.dirname(__file__))
-    try:
-        import digits_support
-    finally:
-        sys.path.pop(0)
-    return digits_support
-
-
 def test_an_acceleration_with_nothing_to_prune_hands_back_the_reference(tmp_path, monkeypatch, log):
     """A linear classifier: the pruning keeps its only layer, so every
     candidate is the reference again and differs from it only by the noise

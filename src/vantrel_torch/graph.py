@@ -9,7 +9,6 @@ touched.
 """
 import collections
 import itertools
-import operator
 
 import torch
 import torch.fx
