@@ -15,6 +15,7 @@
 // Every loop stops on a non-finite training loss, and its checkpoint extension
 // writes no such step, so the last good checkpoint survives.
 #include <vkit/digest.hpp>
+#include <vkit/shown.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -81,12 +82,7 @@ bool holds(py::handle container, py::handle item) {
 
 // A short text form of a bad value for messages: a model or a data split could
 // print for pages.
-std::string shown(py::handle value) {
-    std::string text = vkit::repr(value);
-    if (text.size() > 80)
-        text = text.substr(0, 77) + "...";
-    return text;
-}
+using vkit::shown;
 
 [[noreturn]] void bad_type(const std::string& key, const std::string& expected, py::handle value) {
     vkit::raise_type_error("Loop setting '" + key + "' must be " + expected + ", got " + shown(value) + " (" +
