@@ -238,6 +238,19 @@ def test_inference_time_is_the_evaluation_that_gave_the_metric(monkeypatch):
     assert len(calls) == 5 + 2 + 3
 
 
+def test_a_clone_times_its_own_evaluation_before_reusing_it(monkeypatch):
+    """A clone inherits its parent's status, not the timing of an evaluation
+    of its own model: asked for the inference time alone, it measures."""
+    metric, calls = timed_evaluation(monkeypatch, [7.0, 2.0, 3.0] + [6.0] * 10)
+    timer = pp.ComputeInferenceTime(metric, repeats=1, warmup=0, min_time=0.0)
+    reference = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
+    reference.compute_network_status(print_mode=None)
+    evaluated = len(calls)
+    candidate = reference.clone(FakeModel("candidate"))
+    candidate.compute_status("inference_time")
+    assert len(calls) > evaluated
+
+
 def test_new_eval_metric_takes_over_the_inference_timing():
     first, first_calls = make_eval(0.5)
     second, second_calls = make_eval(0.6)

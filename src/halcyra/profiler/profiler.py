@@ -343,6 +343,7 @@ class Profiler:
         self._status = {}
         # key -> (device, batch size) of the pass that measured its value
         self._measured = {}
+        self._evaluation_timed = None  # (device, batch size) of the last timed evaluation pass
         self._device = Device.CPU
         self._batch_size = 1
         for function in functions:
@@ -420,9 +421,10 @@ class Profiler:
         when that pass ran under the settings the value depends on."""
         device = self._device_or_default(device)
         function = self._function(key)
-        if key == INFERENCE_TIME and self._times_evaluation(function) and self._is_current(key, device, batch_size):
-            # the evaluation of the last status pass was timed: evaluating
-            # again only to time it would cost a whole validation pass
+        if (key == INFERENCE_TIME and self._times_evaluation(function) and
+                getattr(self, "_evaluation_timed", None) == (device, batch_size) and self._is_current(key, device, batch_size)):
+            # the evaluation of this profiler's last status pass was timed:
+            # evaluating again only to time it would cost a whole validation pass
             return self._status[key]
         value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
         self._keep(key, value, device, batch_size)
@@ -456,6 +458,8 @@ class Profiler:
             else:
                 value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
             self._keep(key, value, device, batch_size)
+        if evaluation_seconds is not None:
+            self._evaluation_timed = (device, batch_size)
         self._device, self._batch_size = device, batch_size
         _emit(print_mode, self._status_lines(short_print))
         return self.status_to_dict()
@@ -534,6 +538,9 @@ class Profiler:
         twin._functions = dict(self._functions)
         twin._status = dict(self._status)
         twin._measured = dict(self._measured)
+        # the copy's model has not been evaluated yet: the time it inherits
+        # is no timing of its own evaluation
+        twin._evaluation_timed = None
         return twin
 
     # -- printouts ----------------------------------------------------------
