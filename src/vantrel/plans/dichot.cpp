@@ -461,7 +461,9 @@ void check_settings(py::object self) {
         {"cp_rank_estimator", RANK_SPECIFICATION},
         {"linear_rank_estimator", "a rank specification, or a pair of them (Tucker region, CP region)"},
         {"rank_multiple", "a positive integer"}};
-    for (const auto& [key, accepted] : settings) {
+    for (const auto& setting : settings) {
+        const char* key = setting.first;  // a named copy: lambdas capture no structured binding before C++20
+        const char* accepted = setting.second;
         py::object value = key == std::string("linear_rank_estimator") ? linear_ranks(config) : item(config, key);
         vkit::from_setting(key, item(config, key), accepted, [&] {
             py::dict kw;
