@@ -936,6 +936,18 @@ def test_a_failed_export_sets_the_older_files_of_its_name_aside(in_tmp, fail, as
                                ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in aside))
 
 
+def test_files_of_another_format_from_an_earlier_run_are_set_aside(in_tmp, log):
+    """A "pkl" run after an "onnx" one: the older ONNX file of the name does
+    not stay beside the new model file as if it were this run's."""
+    for name in ("opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
+        (in_tmp / name).write_text("an earlier run's")
+    exported({"delta": 0.1, "export": {"format": "pkl"}})
+    assert sorted(os.listdir(str(in_tmp))) == ["opt_model.h5.stale", "opt_model.onnx.stale", "ref_model.onnx"]
+    assert (logging.INFO, "The older files of opt_model were set aside, so that none passes for this run's: " +
+            ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in ("opt_model.onnx", "opt_model.h5"))) in log()
+    assert [level for level, _ in log()].count(logging.ERROR) == 0
+
+
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
     import errno
 

@@ -107,8 +107,8 @@ inline Attempt save_one(py::object model, py::object name, py::object format, py
 // The extensions of the files an export of a name may have left in the export root.
 const std::vector<std::string> EXPORT_EXTENSIONS = {"pkl", "onnx", "h5"};
 
-// After an export of a name that failed in part, the files of that name that
-// this export did not write are an earlier run's: beside this run's files they
+// After an export of a name, the files of that name that this export did not
+// write are an earlier run's: beside this run's files they
 // would pass for one model.  Each is moved aside to "<file>.stale" (a rename,
 // which a full disk allows), or removed when it cannot be moved.  Returns what
 // became of each, for the error line.
@@ -187,9 +187,12 @@ inline py::object export_model(py::object self, py::object model, py::object dat
     for (size_t i = 0; i < attempts.size(); ++i)
         if (!attempts[i].failure.empty())
             last_failure = i;
-    std::string set_aside;
-    if (last_failure < attempts.size())
-        set_aside = set_aside_older_files(attempts, make_path);
+    // Also after a full success: a run in another format writes other files
+    // of the name, and an earlier run's must not pass for this one's.
+    std::string set_aside = set_aside_older_files(attempts, make_path);
+    if (last_failure == attempts.size() && !set_aside.empty())
+        VKIT_INFO(VKIT_LOGGER, "The older files of %s were set aside, so that none passes for this run's: %s", name,
+                  set_aside);
     for (size_t i = 0; i < attempts.size(); ++i) {
         const Attempt& a = attempts[i];
         if (a.failure.empty()) {
