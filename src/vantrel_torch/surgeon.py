@@ -119,7 +119,9 @@ _SHAPING = {tp.ops.OPTYPE.RESHAPE, tp.ops.OPTYPE.SPLIT, tp.ops.OPTYPE.UNBIND, tp
 def _fixed_channels(native, graph):
     """The FixedChannels of `native`, whose dependency graph is `graph`.  A
     model without a reshape, a split or a module that fixes its channels
-    needs no walk of its fx trace (most convolutional networks)."""
+    needs no walk of its fx trace: a fully convolutional one.  A flatten
+    before a classifier counts as a reshape in the dependency graph, so most
+    classifiers are walked."""
     if not any(node.type in _SHAPING for node in graph.module2node.values()) and not any(
             isinstance(module, FIXED_MODULES) for module in native.modules()):
         return FixedChannels(frozenset(), frozenset())
