@@ -1512,6 +1512,8 @@ def test_the_eval_func_argument_wins_over_the_configuration(log):
     lines = [m for level, m in log() if level == USERINFO_LEVEL]
     assert len(lines) == 2 and all("evaluates with its eval_func argument" in m and "configured" in m
                                    for m in lines)
+    # said once each: no second line that one copy replaces the other
+    assert not [m for _, m in log() if m.startswith("'eval_func' of 'full_trainer'")]
 
 
 # ---- round trip: compress, export, reload in a fresh process -------------------------

@@ -380,7 +380,7 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
 // Top-level evaluation settings fill "full_trainer" where the user's section
 // has none of its own: a user who names the evaluation split once, at the top,
 // gets it in the loops too.
-inline void fill_trainer_eval_keys(py::object config, bool own_eval_func) {
+inline void fill_trainer_eval_keys(py::object config) {
     py::object trainer = user_section(config, "full_trainer", "'full_trainer'");
     bool filled = false;
     py::dict copy;
@@ -389,8 +389,6 @@ inline void fill_trainer_eval_keys(py::object config, bool own_eval_func) {
     for (const char* key : EVAL_KEYS) {
         if (get(config, key).is_none() || !get(copy, key).is_none())
             continue;
-        if (own_eval_func && std::string(key) == "eval_func")
-            continue;  // the job's own argument, set below, is what every loop evaluates with
         copy[key] = config[key];
         filled = true;
         VKIT_DEBUG(VKIT_LOGGER, "'full_trainer' takes '%s' from the top level of the configuration", key);
@@ -470,7 +468,7 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
     // The job's eval_func argument is what it evaluates with everywhere, over
     // any "eval_func" of the configuration.
     py::object own_eval_func = self.attr("eval_func");
-    fill_trainer_eval_keys(config, !own_eval_func.is_none());
+    fill_trainer_eval_keys(config);
     if (self.attr("eval_func").is_none()) {
         py::object trainer = get(config, "full_trainer");
         if (!trainer.is_none())
@@ -522,7 +520,9 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
                           callable_name(own_eval_func), callable_name(configured));
             break;
         }
+        // Said once, above: the two copies then agree without a second line.
         trainer["eval_func"] = own_eval_func;
+        final_config["eval_func"] = own_eval_func;
     }
     check_eval_signature(get(trainer, "eval_func"));
     py::dict eval_keys;
