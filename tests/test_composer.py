@@ -511,29 +511,31 @@ def test_final_touch_follows_bn_fusion(fusion, final_touch):
 # The reference: metric 0.9, 1000 parameters, 1.0 s; "delta" 0.01 gives the target 0.89.
 # An equal parameter count is a model no operation changed; the spread is the
 # noise of the timing in turn with the reference.
+# case, style, metric, size, time, spread, masterpiece, kept as the second best (a rejected
+# best at the floor 0.88 that an operation changed), timed beside the reference
 JUDGEMENTS = [
-    ("compression-smaller-at-target", True, 0.89, 500, 2.0, 0.01, True),
-    ("compression-same-size", True, 0.95, 1000, 0.5, 0.01, False),
-    ("compression-smaller-below-target", True, 0.80, 500, 0.5, 0.01, False),
-    ("compression-larger", True, 0.95, 1500, 0.5, 0.01, False),
-    ("compression-nan-metric", True, float("nan"), 500, 0.5, 0.01, False),
-    ("compression-infinite-metric", True, float("inf"), 500, 0.5, 0.01, False),
-    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, 0.01, True),
-    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, 0.01, False),
-    ("acceleration-as-fast", False, 0.95, 500, 1.0, 0.01, False),
-    ("acceleration-slower", False, 0.95, 500, 1.5, 0.01, False),
-    ("acceleration-unchanged-but-faster", False, 0.95, 1000, 0.5, 0.01, False),
-    ("acceleration-faster-within-5-percent", False, 0.95, 500, 0.96, 0.01, False),
-    ("acceleration-faster-within-the-spread", False, 0.95, 500, 0.85, 0.2, False),
-    ("acceleration-faster-beyond-the-spread", False, 0.95, 500, 0.75, 0.2, True),
-    ("acceleration-by-none-style", None, 0.9, 500, 0.5, 0.01, True),
-    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, 0.01, False),
+    ("compression-smaller-at-target", True, 0.89, 500, 2.0, 0.01, True, False, False),
+    ("compression-same-size", True, 0.95, 1000, 0.5, 0.01, False, False, False),
+    ("compression-smaller-below-target", True, 0.80, 500, 0.5, 0.01, False, False, False),
+    ("compression-larger", True, 0.95, 1500, 0.5, 0.01, False, True, False),
+    ("compression-nan-metric", True, float("nan"), 500, 0.5, 0.01, False, False, False),
+    ("compression-infinite-metric", True, float("inf"), 500, 0.5, 0.01, False, False, False),
+    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, 0.01, True, False, True),
+    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, 0.01, False, False, False),
+    ("acceleration-as-fast", False, 0.95, 500, 1.0, 0.01, False, True, True),
+    ("acceleration-slower", False, 0.95, 500, 1.5, 0.01, False, True, True),
+    ("acceleration-unchanged-but-faster", False, 0.95, 1000, 0.5, 0.01, False, False, False),
+    ("acceleration-faster-within-5-percent", False, 0.95, 500, 0.96, 0.01, False, True, True),
+    ("acceleration-faster-within-the-spread", False, 0.95, 500, 0.85, 0.2, False, True, True),
+    ("acceleration-faster-beyond-the-spread", False, 0.95, 500, 0.75, 0.2, True, False, True),
+    ("acceleration-by-none-style", None, 0.9, 500, 0.5, 0.01, True, False, True),
+    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, 0.01, False, True, True),
 ]
 
 
-@pytest.mark.parametrize("case,style,metric,size,time,spread,masterpiece", JUDGEMENTS,
+@pytest.mark.parametrize("case,style,metric,size,time,spread,masterpiece,kept,timed", JUDGEMENTS,
                          ids=[row[0] for row in JUDGEMENTS])
-def test_judgement(lines, case, style, metric, size, time, spread, masterpiece):
+def test_judgement(lines, case, style, metric, size, time, spread, masterpiece, kept, timed):
     reference = Model("reference")
     best = Model("best", metric=metric, size=size, time=time, spread=spread)
     c, (got, judged, _) = play(job_config(compression_style=style), reference, best)
@@ -541,18 +543,12 @@ def test_judgement(lines, case, style, metric, size, time, spread, masterpiece):
     # what is no improvement is never handed over: the reference goes back
     assert got is (best if masterpiece else reference)
     assert ((logging.INFO, "The reference model is handed back unchanged") in lines) is not masterpiece
-    # a rejected best model at the second-best floor (0.88) is kept as the second best,
-    # unless no operation changed it (the same size here)
-    kept = not masterpiece and metric >= 0.88 and metric != float("inf") and size != 1000
     assert best.name == best.profiler.name == ("Second Model" if kept else "Optimized Model")
     assert best.profiler.calls[0] == ("compare", reference.profiler, {
         "device": "cpu", "print_mode": "info", "recompute": True, "short_print": True, "batch_size": 128})
-    timed = [call for call in best.profiler.calls if call[0] == "time_beside"]
     # only a changed acceleration result that meets the target is timed beside the reference
-    if style or size == 1000 or not metric >= 0.89:
-        assert timed == []
-    else:
-        assert timed == [("time_beside", reference.profiler, "execution_time", {"device": "cpu", "batch_size": 128})]
+    assert [call for call in best.profiler.calls if call[0] == "time_beside"] == (
+        [("time_beside", reference.profiler, "execution_time", {"device": "cpu", "batch_size": 128})] if timed else [])
 
 
 def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():
