@@ -23,14 +23,19 @@ from vantrel_torch import TorchDataSplit, TorchForwardPass, TorchFramework, accu
 # --- data ---------------------------------------------------------------------------------
 
 
-def digits_loaders(train_size=None, test_size=None, train_seed=1, test_batch_size=512):
+def digits_loaders(train_size=None, test_size=None, train_seed=1, test_batch_size=512, size=8, channels=1):
     """Data loaders over the 8x8 grey digits in [0, 1], in one fixed shuffled
     order: the first `train_size` to train on (three quarters by default),
     the next `test_size` to test on (the rest by default).  The training
     loader shuffles in batches of 64 with its own generator seeded
-    `train_seed`, or with PyTorch's global one when it is None."""
+    `train_seed`, or with PyTorch's global one when it is None.  Images are
+    resized to `size` pixels a side and repeated over `channels` channels
+    for architectures made for larger colour images."""
     digits = datasets.load_digits()
     images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
+    if size != 8:
+        images = F.interpolate(images, size=size, mode="bilinear", align_corners=False)
+    images = images.expand(-1, channels, -1, -1).contiguous()
     labels = torch.tensor(digits.target, dtype=torch.int64)
     order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
     cut = len(order) * 3 // 4 if train_size is None else train_size

@@ -90,27 +90,15 @@ EXPECTED_LINES = {
 
 @pytest.fixture(scope="module")
 def loaders():
-    from sklearn import datasets
-    from torch.nn import functional as F
+    from digits_support import digits_loaders
 
-    digits = datasets.load_digits()
-    images = torch.tensor(digits.images / 16.0, dtype=torch.float32).unsqueeze(1)
-    images = F.interpolate(images, size=32, mode="bilinear", align_corners=False).expand(-1, 3, -1, -1).contiguous()
-    labels = torch.tensor(digits.target, dtype=torch.int64)
-    order = torch.randperm(len(labels), generator=torch.Generator().manual_seed(0))
-    train, test = order[:192], order[192:320]
-    dataset, loader = torch.utils.data.TensorDataset, torch.utils.data.DataLoader
-    return {
-        "train": loader(dataset(images[train], labels[train]), batch_size=64, shuffle=True,
-                        generator=torch.Generator().manual_seed(0)),
-        "test": loader(dataset(images[test], labels[test]), batch_size=128),
-    }
+    return digits_loaders(192, 128, train_seed=0, test_batch_size=128, size=32, channels=3)
 
 
 @pytest.mark.parametrize("style", STYLES)
 @pytest.mark.parametrize("name", list(ARCHITECTURES))
 def test_a_job_ends_in_an_improved_model_or_not_able(name, style, loaders, keep_log, tmp_path):
-    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import threadpoolctl
     from digits_support import one_thread
     from vantrel.job import Vantrel
     from vantrel_torch import TorchFramework
