@@ -118,3 +118,21 @@ def pytest_report_header(config):
 def pytest_terminal_summary(terminalreporter):
     if _LEFT_OUT:
         terminalreporter.write_line("left out without PyTorch: " + ", ".join(sorted(_LEFT_OUT)))
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def temp_name(target, pid, host=None):
+    """The name of the engine's temporary file for `target` (a file name),
+    as the writer `pid` on `host` (this one by default) makes it."""
+    import socket
+
+    return ".{}~{}~{}~0123456789abcdef.part".format(target, host or socket.gethostname(), pid)

@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+from conftest import dead_pid, temp_name
 from vantrel.core import tools
 
 
@@ -391,13 +392,9 @@ def test_failed_first_write_of_the_secret_leaves_nothing(tmp_path):
 # ---- temporary files for writers in Python ---------------------------------------------
 
 def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_files(tmp_path):
-    import socket
     import stat
 
-    def left_by(pid):
-        return ".m.pkl~{}~{}~0123456789abcdef.part".format(socket.gethostname(), pid)
-
-    mine, theirs = left_by(_dead_pid()), left_by(_dead_pid())
+    mine, theirs = temp_name("m.pkl", dead_pid()), temp_name("m.pkl", dead_pid())
     for name in (mine, theirs):
         (tmp_path / name).write_bytes(b"half")
     if os.geteuid() == 0:
@@ -419,23 +416,12 @@ def test_open_temp_file_takes_the_mode_and_clears_only_the_current_users_dead_fi
 
 
 def test_get_secret_removes_copies_left_by_a_killed_writer(monkeypatch, tmp_path):
-    import socket
-
     monkeypatch.delenv("VANTREL_SECRET", raising=False)
     tools.get_secret(str(tmp_path))
-    gone = _dead_pid()
-    left = tmp_path / f".secret~{socket.gethostname()}~{gone}~0123456789abcdef.part"
+    left = tmp_path / temp_name("secret", dead_pid())
     left.write_text(_SECRET + "\n")
     tools.get_secret(str(tmp_path))
     assert os.listdir(tmp_path) == ["secret"]
-
-
-def _dead_pid():
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
-
-
 
 
 BLAS_SOURCES = [

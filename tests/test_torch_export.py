@@ -11,6 +11,8 @@ import time
 import numpy as np
 import pytest
 
+from conftest import dead_pid, temp_name
+
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
@@ -825,18 +827,6 @@ def test_an_exported_file_follows_the_umask(digits, tmp_path, umask, format, ext
         os.umask(old)
     assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~umask)
     assert os.listdir(str(tmp_path)) == [path.name]
-
-
-def dead_pid():
-    """The id of a process that has ended."""
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
-
-
-def temp_name(target, pid, host=None):
-    import socket
-    return ".{}~{}~{}~{}.part".format(target, host or socket.gethostname(), pid, "0123456789abcdef")
 
 
 def test_an_export_removes_what_killed_writers_left_and_nothing_else(tmp_path):

@@ -16,6 +16,8 @@ import textwrap
 import pyAesCrypt
 import pytest
 
+from conftest import dead_pid
+
 import vantrel.core.tools as tools
 import vantrel.vcache as vcache
 import vantrel.vlogger as vlogger
@@ -683,12 +685,6 @@ def test_load_refuses_anything_but_a_regular_file(tmp_path, no_hang, debug_lines
 
 # --------------------------------------------------------------------------------------------------
 # Temporary files of writers that died
-
-def dead_pid():
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
-
 
 def leftover(directory, host, pid, base="0123456789abcdef.pkl"):
     path = directory / f".{base}~{host}~{pid}~0123456789abcdef.part"
