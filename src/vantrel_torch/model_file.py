@@ -572,7 +572,9 @@ def _check_pass_cost(native, spec, limit, device):
     limit; where one layer alone could make more than the limit (inputs
     wider than the limit over the widest axis of any weight), it is first
     measured on the meta device, which holds no values (the first pass there
-    costs about a second of setting up, so a small input is spared it)."""
+    costs about a second of setting up, so a small input is spared it).
+    Returns the inputs the real pass ran on, for the replay to reuse, or None
+    when the meta device's pass was enough."""
     meta = torch.device("meta")
     inputs = _example_inputs(spec, meta)
     start = sum(t.numel() * t.element_size() for t in _first_output(inputs))
@@ -587,7 +589,7 @@ def _check_pass_cost(native, spec, limit, device):
                 try:
                     with _PassCost(limit, start):
                         _call(native, inputs, parameters)
-                    return
+                    return None
                 except _TooCostly:
                     raise
                 except Exception:  # noqa: BLE001 - it does not run on the meta device (its pass reads values)
@@ -596,6 +598,7 @@ def _check_pass_cost(native, spec, limit, device):
                 inputs = _example_inputs(spec, device)
             with _PassCost(limit, start):
                 _call(native, inputs)
+            return inputs
     except _TooCostly:
         shapes = [entry["shape"] for entry in (spec.values() if isinstance(spec, dict) else spec)]
         raise ValueError("a pass of the model on one instance of its example inputs {} would make more than {} bytes, "
@@ -610,9 +613,10 @@ def _replay_pruning(model, record, limits):
     if history:
         native = model.native_model
         device = next(iter(native.parameters()), torch.empty(0)).device
-        _check_pass_cost(native, params["example_inputs"], limits.replay_pass, device)
-        with torch.random.fork_rng(devices=[]):
-            inputs = _example_inputs(params["example_inputs"], device)
+        inputs = _check_pass_cost(native, params["example_inputs"], limits.replay_pass, device)
+        if inputs is None:
+            with torch.random.fork_rng(devices=[]):
+                inputs = _example_inputs(params["example_inputs"], device)
         TorchGraphSurgeon(model, inputs).replay(history)
     model._reset_views(model._groups)
 
