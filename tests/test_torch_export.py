@@ -803,7 +803,7 @@ def test_a_record_is_written_only_when_the_reader_takes_it_back(tmp_path, depth,
             model.save_as("pkl", path=path)
         return
     model.save_as("pkl", path=path)
-    records, _ = model_file._read_payload(path, small_reference())
+    records, _ = model_file._read_payload(path, model_file._Limits(small_reference()))
     assert records == [("identity", {"hook": nested}, "2")]
 
 

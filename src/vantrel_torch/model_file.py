@@ -366,12 +366,13 @@ def _load_weights_only(handle, path, limits):
         raise _not_written(path, error) from None
 
 
-def _read_payload(path, reference, limits=None):
-    """The records and the weights of the file, refused unless it fits
-    ``reference`` (the native model it is loaded on) and is what was written."""
+def _read_payload(path, limits):
+    """The records and the weights of the file, refused unless it keeps within
+    ``limits`` (those of the native model it is loaded on) and is what was
+    written."""
     path = os.fspath(path)
     with _open_regular(path) as handle:
-        payload = _load_weights_only(handle, path, _Limits(reference) if limits is None else limits)
+        payload = _load_weights_only(handle, path, limits)
     if not isinstance(payload, dict) or payload.get("format") != PKL_FORMAT:
         raise ModelFileError("The file {} is not a model file that save_as('pkl') wrote".format(path))
     version = payload.get("version")
@@ -718,7 +719,7 @@ def load_pkl(model, path, kelvar):
     is checked, replayed and loaded on a copy first: a file that fails leaves
     ``model`` as it was."""
     limits = _Limits(model.native_model)
-    records, state = _read_payload(path, model.native_model, limits)
+    records, state = _read_payload(path, limits)
     _check_records(records, state, model, path)
     work = _workspace(model)
     done = []
