@@ -225,8 +225,9 @@ def check_export_options(format, options):
     write, keyword arguments it does not take for that format, and ONNX
     option values it would refuse: the error says what it accepts."""
     if format not in EXPORT_OPTIONS:
-        raise ValueError("save_as: unknown format {!r}; the torch model is saved as {}".format(
-            format, _quoted(EXPORT_OPTIONS).replace(", 'pkl'", " or 'pkl'")))
+        *others, last = EXPORT_OPTIONS
+        raise ValueError("save_as: unknown format {!r}; the torch model is saved as {} or {!r}".format(
+            format, _quoted(others), last))
     unknown = sorted(set(map(str, options)) - set(EXPORT_OPTIONS[format]) - set(ENGINE_OPTIONS[format]))
     if unknown:
         if not EXPORT_OPTIONS[format]:

@@ -20,7 +20,7 @@ from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
 from ._modes import eval_mode
-from .export import save_native, save_onnx
+from .export import check_export_options, save_native, save_onnx
 from .model_file import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_pkl, update_digest
 from .graph import parse_model
 from .layers import wrap_native, wrapper_class_for
@@ -368,8 +368,7 @@ class TorchModel:
         batch), "native" (``torch.save`` of the native model to "path") or
         "pkl" (the operation records and the weights, which ``load_from_pkl``
         rebuilds the model from; no pickled object).  Returns 0."""
-        from .export import check_export_options
-        check_export_options(format, kwargs)
+        self.check_export(format, kwargs)
         if format == "onnx":
             save_onnx(self, **kwargs)
         else:
@@ -381,7 +380,6 @@ class TorchModel:
         """Refuses what ``save_as(format, **options)`` would refuse of its
         format and options, without writing or evaluating anything, so that a
         job can refuse a wrong export setting before any work."""
-        from .export import check_export_options
         check_export_options(format, options)
 
     def load_from_pkl(self, path, kelvar):
