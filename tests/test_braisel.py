@@ -297,6 +297,19 @@ def test_decomposer_from_settings(decomposer, kelvar):
     assert made.kelvar == "given" if kelvar == "given" else type(made.kelvar).__name__ == "Kelvar"
 
 
+def test_checking_the_settings_makes_the_decomposer_but_cooks_nothing():
+    """A decomposition-based chef estimates every layer's ranks as it is
+    made: checking the settings before the work must not make one."""
+    Chef.made.clear()
+    plan = cooking_plan({"full_trainer": full_trainer(), "temperature": 0.4, "recipe": "decomposition",
+                         "decomposer": {"a": 0.2}})
+    plan.check_settings()
+    assert [chef for chef in Chef.made if chef.model is not None] == []  # the scaling's check cooks no model
+    plan.config["decomposer"] = "tucker"
+    with pytest.raises(TypeError, match="needs a decomposer or kwargs for a decomposer"):
+        plan.check_settings()
+
+
 def test_decomposer_object_is_used_and_anything_else_refused():
     Helper.script = Script([0.4], "P")
     given = FakeDecomposer("k")

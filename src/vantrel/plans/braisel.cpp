@@ -68,23 +68,32 @@ py::object decomposer_of(py::handle self, py::object decomposer) {
     return decomposer;
 }
 
+// The decomposer the configured recipe cooks with: None for "slicing"; an
+// unknown recipe or a decomposer that is none is refused.  Builds nothing on
+// the model, so the settings can be checked before any work.
+py::object recipe_decomposer(py::object self) {
+    py::object recipe = self.attr("recipe");
+    if (is_text(recipe, "slicing"))
+        return py::none();
+    if (is_text(recipe, "decomposition"))
+        return decomposer_of(self, get(self.attr("config"), "decomposer"));
+    vkit::raise_value_error("Unknown recipe");
+}
+
 py::object make_chef(py::object self) {
     py::object model = self.attr("model");
     vkit::check(!model.is_none(), "Cannot make chef out of None model");
     py::object config = self.attr("config");
     py::object scaling = get(config, "scaling", py::str("same"));
     py::object rank_multiple = get(config, "rank_multiple", py::int_(2));
-    py::object recipe = self.attr("recipe");
-    if (is_text(recipe, "slicing"))
+    py::object decomposer = recipe_decomposer(self);
+    if (decomposer.is_none())
         return module_attr("TensorSlicingBased")(
             py::arg("model") = model, py::arg("kelvar") = module_attr("Kelvar")(self.attr("framework")),
             py::arg("scaling") = scaling, py::arg("rank_multiple") = rank_multiple);
-    if (is_text(recipe, "decomposition")) {
-        py::object decomposer = decomposer_of(self, get(config, "decomposer"));
-        return module_attr("DecompositionBased")(decomposer, model, py::arg("scaling") = scaling,
-                                                 py::arg("rank_multiple") = rank_multiple);
-    }
-    vkit::raise_value_error("Unknown recipe");
+    // A decomposition-based chef estimates every layer's ranks as it is made.
+    return module_attr("DecompositionBased")(decomposer, model, py::arg("scaling") = scaling,
+                                             py::arg("rank_multiple") = rank_multiple);
 }
 
 void make_CookingPlan(py::module_& m) {
@@ -130,11 +139,11 @@ void make_CookingPlan(py::module_& m) {
                                            py::arg("kelvar") = module_attr("Kelvar")(self.attr("framework")),
                                            py::arg("scaling") = scaling);
                                    });
-                self.attr("_make_chef")();
+                recipe_decomposer(self);
                 vkit::training_helper(self);
             },
-            "Builds the chef and the loop helper the settings describe, touching no model; raises a TypeError or "
-            "ValueError naming a setting they refuse.")
+            "Builds the recipe's decomposer and the loop helper the settings describe, touching no model; raises a "
+            "TypeError or ValueError naming a setting they refuse.")
         .def(
             "_prepare_plan", [](py::object self) { return vkit::training_helper(self); },
             "The training-loop helper of the \"full_trainer\" section.")
