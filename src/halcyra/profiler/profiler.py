@@ -273,13 +273,8 @@ class ComputeInferenceTime(ProfilerFunction):
         ``repeats - 1`` further passes."""
         if not settle or self.repeats <= 1:
             return seconds
-        run = self._pass(model, data_splits, device, batch_size)
-        durations = [seconds]
-        for _ in range(self.repeats - 1):
-            start = time.perf_counter()
-            run()
-            durations.append(time.perf_counter() - start)
-        return median(durations)
+        once = _timed(self._pass(model, data_splits, device, batch_size))
+        return median([seconds] + [once() for _ in range(self.repeats - 1)])
 
     def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
         run = self._pass(model, data_splits, device, batch_size)
