@@ -39,7 +39,8 @@ test-main: install
 # A machine without one of these interpreters skips its leg with one line;
 # under CI (CI=true) a missing interpreter fails, so both legs stay checked.
 define extra_python
-ifeq ($$(call python_for,$(1)),)
+PY_$(1) := $$(call python_for,$(1))
+ifeq ($$(PY_$(1)),)
 test-python$(1):
 	@case "$$(CI)" in \
 	  ""|false|0) echo "Skipping the Python $(1) tests: no Python $(1) found (looked in $(PYENV_ROOT)/versions and PATH)";; \
@@ -47,7 +48,7 @@ test-python$(1):
 	esac
 else
 .venv-$(1)/.deps-stamp: requirements-engine.txt
-	$$(call python_for,$(1)) -m venv .venv-$(1)
+	$$(PY_$(1)) -m venv .venv-$(1)
 	.venv-$(1)/bin/python -m pip install -q --upgrade pip
 	.venv-$(1)/bin/python -m pip install -q -r requirements-engine.txt
 	touch $$@
