@@ -220,7 +220,7 @@ def fine_tune(native, loaders, epochs, lr, accuracy):
     return native.eval(), best
 
 
-def torch_pruning_row(demo, reference, target, epochs, lr, ratios, ignored, inputs):
+def torch_pruning_row(demo, reference, target, epochs, lr, ratios, ignored):
     """Torch-Pruning's MagnitudePruner (L1, one ratio for every layer, the
     layers `ignored(model)` names kept whole) at each ratio, fine-tuned on
     data loaders made afresh as every engine job's are; the most pruned
@@ -228,7 +228,7 @@ def torch_pruning_row(demo, reference, target, epochs, lr, ratios, ignored, inpu
     rows = []
     for ratio in ratios:
         native = copy.deepcopy(reference).eval()
-        pruner = tp.pruner.MagnitudePruner(native, inputs, importance=tp.importance.MagnitudeImportance(p=1),
+        pruner = tp.pruner.MagnitudePruner(native, torch.zeros(1, 1, 8, 8), importance=tp.importance.MagnitudeImportance(p=1),
                                            pruning_ratio=ratio, ignored_layers=ignored(native))
         pruner.step()
         torch.manual_seed(0)
@@ -268,9 +268,9 @@ def print_latency(demo, named, repeats):
     for batch in (1, 64):
         medians, ratios = interleaved_latency(demo, [model for _, model in named], batch, repeats)
         print("  batch {}:".format(batch))
-        for (name, _), (median, iqr), (ratio, ratio_iqr) in zip(named, medians, ratios):
+        for index, ((name, _), (median, iqr), (ratio, ratio_iqr)) in enumerate(zip(named, medians, ratios)):
             line = "    {:<34} {:8.3f} ms (IQR {:.3f})".format(name, median, iqr)
-            if name != named[0][0]:
+            if index:
                 verdict = "within the noise" if abs(ratio - 1) <= ratio_iqr else (
                     "{:.2f}x its time".format(ratio))
                 line += "; {} / this: {:.3f} (IQR {:.3f}): {}".format(named[0][0], ratio, ratio_iqr, verdict)
@@ -329,7 +329,9 @@ def vgg_against_torch_pruning(demo, args, home, work):
     target = job.conductor.config["target"]
     ratios = [float(r) for r in args.vgg_ratios.split(",")]
     theirs = torch_pruning_row(demo, reference, target, args.epochs, 0.002, ratios,
-                               lambda model: [model.classifier[-1]], torch.zeros(1, 1, 8, 8))
+                               lambda model: [model.classifier[-1]])
+    if native is reference or widths(native) == widths(reference):
+        print("  the engine handed the reference back: nothing it found was faster beyond the noise")
     rows = [("vantrel, acceleration style", native)]
     if theirs is not None:
         rows.append(("Torch-Pruning L1 uniform, ratio {:.2f}".format(theirs[0]), theirs[1]))
@@ -463,7 +465,7 @@ def main():
         print("(c) compression at delta 0.01 (target {:.2f} %)".format(100 * target))
         ratios = [float(r) for r in args.ratios.split(",")]
         best_tp = torch_pruning_row(demo, reference, target, args.epochs, 0.002, ratios,
-                                    lambda model: [model.head], torch.zeros(1, 1, 8, 8))
+                                    lambda model: [model.head])
         print("  ({} ratios x {} epochs of {} batches for Torch-Pruning)".format(len(ratios), args.epochs,
                                                                                  len(loaders["train"])))
         ref_params, ref_macs = without_batch_norms(reference), demo.macs(reference)
