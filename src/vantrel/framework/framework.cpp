@@ -9,6 +9,13 @@ namespace {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
+// The configuration keys the base reads.  The conductor takes the list of a
+// job's settings from here (the module's CONFIG_KEYS), so that no key the
+// adapter reads is ever called ignored.
+constexpr const char* USE_HOROVOD = "use_horovod";
+constexpr const char* DEVICE = "device";
+constexpr const char* MODEL_NAME = "model_name";
+
 void framework_init(py::object self) {
     self.attr("tessel") = py::none();
     self.attr("get_accuracy") = py::none();
@@ -19,7 +26,7 @@ void initialize(py::object self, py::object config) {
     self.attr("tessel") = self.attr("create_tessel")(config);
     self.attr("get_accuracy") = not_implemented();
     self.attr("get_loss_evaluator_cls") = not_implemented();
-    if (!py::bool_(config.attr("get")("use_horovod", false)))
+    if (!py::bool_(config.attr("get")(USE_HOROVOD, false)))
         return;
     py::object manager = self.attr("horovod_manager");
     // An adapter without a manager cannot run distributed: refuse rather than
@@ -29,7 +36,7 @@ void initialize(py::object self, py::object config) {
                     "Horovod was requested (\"use_horovod\") but the framework adapter " +
                         vkit::str(py::type::handle_of(self).attr("__name__")) + " provides no Horovod manager");
     py::object init = manager.attr("initialize");
-    init(config[py::str("device")]);
+    init(config[py::str(DEVICE)]);
 }
 
 py::dict create_dl(py::object self, py::object native_ds, py::object forward_pass) {
@@ -61,7 +68,7 @@ py::dict create_dl(py::object self, py::object native_ds, py::object forward_pas
 }
 
 py::object parse_model(py::object self, py::object model, py::object config) {
-    return self.attr("mdl_cls")(model, py::arg("name") = config.attr("get")("model_name"));
+    return self.attr("mdl_cls")(model, py::arg("name") = config.attr("get")(MODEL_NAME));
 }
 
 void register_framework(py::module_& m) {
@@ -101,5 +108,6 @@ void register_framework(py::module_& m) {
 PYBIND11_MODULE(framework, m) {
     m.doc() = "The abstract adapter to the caller's deep-learning library.";
     vkit::install_logger(m);
+    m.attr("CONFIG_KEYS") = py::make_tuple(USE_HOROVOD, DEVICE, MODEL_NAME);
     register_framework(m);
 }
