@@ -19,7 +19,7 @@ import torch
 from vantrel import vlogger
 from ._device import move_to, torch_device
 
-__all__ = ["save_onnx", "save_native", "check_export_options"]
+__all__ = ["save_onnx", "save_native", "check_export_options", "export_options"]
 
 PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16}
 # onnxruntime against torch on the same batch: the agreement each precision allows
@@ -218,6 +218,12 @@ def _check_onnx_values(precision="fp32", dynamic_input=None, batch_size=1, opset
 
 def _quoted(names):
     return ", ".join("'{}'".format(n) for n in names)
+
+
+def export_options(format):
+    """The keyword arguments of ``save_as(format)`` that a configuration may
+    set, or None for a format ``save_as`` does not write."""
+    return EXPORT_OPTIONS.get(format) if isinstance(format, str) else None
 
 
 def check_export_options(format, options):

@@ -20,7 +20,7 @@ from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
 from ._modes import eval_mode
-from .export import check_export_options, save_native, save_onnx
+from .export import check_export_options, export_options, save_native, save_onnx
 from .model_file import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_pkl, update_digest
 from .graph import parse_model
 from .layers import wrap_native, wrapper_class_for
@@ -381,6 +381,14 @@ class TorchModel:
         format and options, without writing or evaluating anything, so that a
         job can refuse a wrong export setting before any work."""
         check_export_options(format, options)
+
+    @staticmethod
+    def export_options(format):
+        """The options a configuration may give ``save_as(format)`` (its
+        "export" -> "kwargs"), or None for a format it does not write: what
+        ``check_export`` accepts, so that a job can name a misplaced or
+        misspelt option before any work."""
+        return export_options(format)
 
     def load_from_pkl(self, path, kelvar):
         """Rebuilds, on this model (the wrapped reference model), the model
