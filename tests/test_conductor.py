@@ -501,6 +501,10 @@ CHECKS = [
      r"'full_trainer': Loop setting 'optimizer -> lr' must be a positive number, got -0.1"),
     ({"config": {"delta": 0.1, "honel": {"kwargs": {"threshold": float("nan")}}}},
      r"'honel' -> 'kwargs' -> 'threshold' must be a finite number, got nan"),
+    ({"config": {"delta": 0.1, "full_trainer": {"epochs": 10 ** 20}}},
+     r"^'full_trainer': Loop setting 'epochs' must be an integer of at most 1000000, got 100000000000000000000$"),
+    ({"config": {"delta": 0.1, "honel": {"loop_params": {"eval_freq": 2 ** 63}}}},
+     r"^'honel' -> 'loop_params': Loop setting 'eval_freq' must be an integer of at most 1000000"),
 ]
 
 
@@ -512,7 +516,8 @@ CHECKS = [
     "finetune-timer", "eval-func-text", "scheduler-text",
     "bsd-text", "bn-fuse-list", "delta-nan", "delta-inf", "delta-bool", "delta-text",
     "delta-tol-nan", "delta-tol-text", "epochs-nan", "epochs-text", "finetune-epochs-0", "eval-skip-negative",
-    "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan"])
+    "patience-float", "checkpoint-frequency-0", "finetune-lr-inf", "trainer-lr-negative", "threshold-nan",
+    "epochs-beyond-any-run", "finetune-eval-freq-beyond-any-run"])
 def test_configuration_is_checked_before_any_work(kwargs, message):
     kwargs = dict(kwargs)
     config = kwargs.pop("config", {"delta": 0.1})

@@ -95,12 +95,21 @@ using vkit::shown;
 
 bool less_than(py::handle value, long minimum) { return py::reinterpret_borrow<py::object>(value) < py::int_(minimum); }
 
+// The most epochs a count of epochs takes (a million runs for years).  The
+// estimates multiply it by an epoch's seconds and the search's steps, and the
+// loops count it in machine integers: bounded here, no later arithmetic
+// overflows, and a mistyped count is refused before any work, by its name.
+constexpr long MAX_EPOCHS = 1000000;
+
+// A count of epochs: an integer from `minimum` to MAX_EPOCHS.
 void check_int(const std::string& key, py::handle value, long minimum) {
     if (!is_int(value))
         bad_type(key, "an integer", value);
     if (less_than(value, minimum))
         bad_value(key, minimum == 0 ? "an integer of 0 or more" : "an integer of " + std::to_string(minimum) + " or more",
                   value);
+    if (!less_than(value, MAX_EPOCHS + 1))
+        bad_value(key, "an integer of at most " + std::to_string(MAX_EPOCHS), value);
 }
 
 // The value as the host converts it to a float; an integer too large for one
