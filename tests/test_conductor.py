@@ -1004,6 +1004,14 @@ EXPORT_MISTAKES = [
      "unknown format 'tflite'; the torch model is saved as 'onnx', 'native' or 'pkl'"),
     ("native-option", lambda root: {"export": {"format": "native", "kwargs": {"batch_size": 8}}},
      "save_as('native') takes only the keyword 'path'"),
+    ("onnx-option-in-the-section", lambda root: {"export": {"format": "onnx", "opset": 18}},
+     "The configuration key 'export' -> 'opset' is not a setting of the 'export' section: it is 'export' -> "
+     "'kwargs' -> 'opset'; give it there"),
+    ("onnx-option-misspelt-in-kwargs", lambda root: {"export": {"kwargs": {"dynamic_inputs": "b"}}},
+     "did you mean 'export' -> 'kwargs' -> 'dynamic_input'?"),
+    ("device-in-kwargs", lambda root: {"export": {"kwargs": {"device": "cpu"}}},
+     "'export' -> 'kwargs' -> 'device' is not a setting of the 'export' -> 'kwargs' section: it is the top-level "
+     "setting 'device'; give it there"),
 ]
 
 
@@ -1347,7 +1355,7 @@ UPFRONT = [
                                             r"below zero", 1),
     ({"delta": -0.01}, {}, r"^'delta' must be 0 or more .* got -0\.01$", 0),
     ({"delta_tol": -0.5}, {}, r"^'delta_tol' must be 0 or more .* got -0\.5$", 0),
-    ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
+    ({"delta": None, "delat": 0.05}, {}, r"^The configuration key 'delat' is not a setting of the job: did you mean "
                                          r"'delta'\?$", 0),
     ({"optimization": "acceleration"}, {}, r"^Unknown 'optimization' value 'acceleration'; the accepted values are "
                                            r"'compression' .* and 'latency'", 0),
@@ -1464,14 +1472,132 @@ def test_top_level_onnx_keys_that_apply_to_nothing_are_named(log, export, said):
 
 
 def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
-    c = conductor({"delta": 0.1, "optimisation": "latency", "onnx_opset": 17, "zzz": 1})
+    c = conductor({"delta": 0.1, "compression": False, "onnx_opset": 17, "zzz": 1, "use_horovod": False,
+                   "export": {"format": "onnx", "zzz": 2}})
     c.prepare_config()
     from vantrel.vlogger import USERINFO_LEVEL
-    warnings = [m for level, m in log() if level == USERINFO_LEVEL and "configuration key" in m]
-    assert warnings == ["The configuration key 'optimisation' is not a setting of the job and is ignored; did you "
-                        "mean 'optimization'?",
-                        "The configuration key 'zzz' is not a setting of the job and is ignored"]
-    assert c.config["compression_style"] is True and c.config["optimisation"] == "latency"
+    warnings = [m for level, m in log() if level == USERINFO_LEVEL and " is not a setting" in m]
+    assert warnings == ["The configuration key 'compression' is not a setting of the job and is ignored; did you "
+                        "mean 'compression_style'?",
+                        "The configuration key 'zzz' is not a setting of the job and is ignored",
+                        "The key 'zzz' of the 'export' section is not a setting of that section and is ignored"]
+    assert c.config["compression_style"] is True and c.config["compression"] is False
+
+
+class DeclaringModel(Model):
+    """A wrapper that tells the options its writer takes per format, as the torch adapter's does."""
+
+    @staticmethod
+    def export_options(format):
+        return {"onnx": ("precision", "dynamic_input", "batch_size", "opset", "color_normalization"),
+                "native": ()}.get(format)
+
+
+class DeclaringAdapter(Adapter):
+    mdl_cls = DeclaringModel
+
+
+# (configuration, refusal): a key of another place, or a slip for a known key
+# (one edit, letter case, British spelling), would leave the job without a
+# setting the user gave (a compression for a latency job, the exports in the
+# working directory); each is refused before any work, naming where it goes.
+KEY_MISTAKES = [
+    ({"export": {"root_path": "/out"}}, r"^The configuration key 'export' -> 'root_path' is not a setting of the "
+                                        r"'export' section: it is 'export' -> 'kwargs' -> 'root_path'; give it there$"),
+    ({"export": {"kwarg": {"root_path": "/out"}}}, r"^The configuration key 'export' -> 'kwarg' is not a setting of "
+                                                   r"the 'export' section: did you mean 'export' -> 'kwargs'\?$"),
+    ({"export": {"root_pth": "/out"}}, r": did you mean 'export' -> 'kwargs' -> 'root_path'\?$"),
+    ({"export": {"opset": 18}},
+     r"'export' -> 'opset' is not .*: it is 'export' -> 'kwargs' -> 'opset'; give it there$"),
+    ({"export": {"delta": 0.2}}, r"'export' -> 'delta' is not .*: it is the top-level setting 'delta'; give it there$"),
+    ({"export": {"kwargs": {"root_pth": "/out"}}}, r"^The configuration key 'export' -> 'kwargs' -> 'root_pth' is not "
+                                                   r"a setting of the 'export' -> 'kwargs' section: did you mean "
+                                                   r"'export' -> 'kwargs' -> 'root_path'\?$"),
+    ({"export": {"kwargs": {"precison": "fp16"}}}, r": did you mean 'export' -> 'kwargs' -> 'precision'\?$"),
+    ({"export": {"kwargs": {"colour_normalisation": True}}},
+     r": did you mean 'export' -> 'kwargs' -> 'color_normalization'\?$"),
+    ({"export": {"kwargs": {"format": "native"}}}, r": it is 'export' -> 'format'; give it there$"),
+    ({"export": {"kwargs": {"device": "gpu"}}}, r": it is the top-level setting 'device'; give it there$"),
+    ({"root_path": "/out"}, r"^The configuration key 'root_path' is not a setting of the job: it is 'export' -> "
+                            r"'kwargs' -> 'root_path'; give it there$"),
+    ({"kwargs": {"root_path": "/out"}}, r"^The configuration key 'kwargs' is not a setting of the job: it is 'export' "
+                                        r"-> 'kwargs'; give it there$"),
+    ({"optimisation": "latency"}, r"^The configuration key 'optimisation' is not a setting of the job: did you mean "
+                                  r"'optimization'\?$"),
+    ({"Optimisation": "latency"}, r": did you mean 'optimization'\?$"),
+    ({"bn_fusoin": True}, r"^The configuration key 'bn_fusoin' is not a setting of the job: did you mean 'bn_fusion'"),
+    ({"DEVICE": "gpu"}, r": did you mean 'device'\?$"),
+    ({"bsp": {"method": "l1_norm"}}, r"^The configuration key 'bsp' is not a setting of the job: did you mean 'bsd', "
+                                     r"'bsc' or 'bspg'\?$"),
+    ({"tucker_rank_estimatr": 0.5}, r": did you mean 'tucker_rank_estimator'\?$"),
+]
+
+
+@pytest.mark.parametrize("given,message", KEY_MISTAKES, ids=[
+    "export-root-path", "export-kwarg", "export-root-path-misspelt", "export-option", "export-top-level-key",
+    "kwargs-root-path-misspelt", "kwargs-option-misspelt", "kwargs-option-british", "kwargs-format",
+    "kwargs-top-level-key", "top-root-path", "top-kwargs", "optimisation", "optimisation-capitalised",
+    "swapped-letters", "upper-case", "one-edit-from-three", "plan-setting-misspelt"])
+def test_misplaced_and_misspelt_keys_are_refused_before_any_work(given, message):
+    c = Conductor(DeclaringAdapter(), {"train": "t", "test": "t"}, {}, dict(given, delta=0.1))
+    with pytest.raises(VUserError, match=message):
+        c.come_on_stage()
+    assert c.framework.calls == []
+
+
+class Recording(dict):
+    """A mapping that notes every key read from it."""
+
+    def __init__(self, data, reads):
+        super().__init__(data)
+        self.reads = reads
+
+    def get(self, key, *default):
+        self.reads.add(key)
+        return super().get(key, *default)
+
+    def __getitem__(self, key):
+        self.reads.add(key)
+        return super().__getitem__(key)
+
+    def __contains__(self, key):
+        self.reads.add(key)
+        return super().__contains__(key)
+
+
+def test_every_key_the_adapter_and_the_plans_read_is_a_setting_of_the_job(digits_cnn, tmp_path, monkeypatch, log):
+    """A key a reader takes from the top level must never be called ignored:
+    the top-level keys the framework adapter and every plan read, on a job
+    that builds all of them, are given back to a configuration, which names
+    none of them."""
+    from vantrel_torch import TorchFramework
+    import vantrel.plans.plan as plan_module
+
+    reads = set()
+    merge = plan_module.update_dict
+    # every plan reads its settings from the mapping this merge makes
+    monkeypatch.setattr(plan_module, "update_dict", lambda *args: Recording(merge(*args), reads))
+
+    class Recorded(TorchFramework):
+        def initialize(self, config):
+            super().initialize(Recording(config, reads))
+
+        def parse_model(self, model, config):
+            return super().parse_model(model, Recording(config, reads))
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    Conductor(Recorded(), loaders, native, {
+        "delta": 0.05, "deepsearch": True, "bn_fusion": True, "bsd": {}, "bsc": {}, "bspg": {}, "bn_fuse": {},
+        "export": {"format": "pkl"}}).showtime()
+    assert {"use_horovod", "model_name", "tucker_rank_estimator", "min_temperature", "method"} <= reads
+    given = {key: None for key in reads if isinstance(key, str)}
+    try:
+        conductor(dict(given, delta=0.1)).prepare_config()
+    except VUserError as refused:  # a value of None, refused once every key is known
+        assert "is not a setting" not in str(refused)
+    assert [m for _, m in log() if "is not a setting" in m] == []
 
 
 @pytest.mark.parametrize("section, given, line", [

@@ -5,6 +5,8 @@
 
 #include "common.hpp"
 
+#include <cstring>
+
 namespace conductor {
 
 const std::vector<std::string> TASK_TYPES = {"classification", "object_detection", "segmentation", "__custom__"};
@@ -188,45 +190,26 @@ inline void resolve_optimization(py::object config) {
     del_key(config, "optimization");
 }
 
-// Every top-level key a job reads: the conductor's own, the sections, and the
-// plan settings, which the plans also take from the top level.  "onnx_<option>"
-// keys are export options and are not listed.
-const std::vector<std::string> KNOWN_KEYS = {
-    "export", "delta", "delta_tol", "target", "device", "model_name", "task_type", "compression_style",
-    "optimization", "bn_fusion", "deepsearch", "level", "eval_func", "eval_split", "eval_key", "full_trainer",
-    "honel", "bsd", "bsc", "bspg", "bn_fuse",
-    // plan settings
-    "ab_pattern", "layer_getter_pattern", "linear_rank_estimator", "tucker_cp_ratio", "protected_layers_ratio",
-    "cp_rank_estimator", "tucker_rank_estimator", "rank_multiple", "capacity", "compression_rate_threshold",
-    "recipe", "scaling", "decomposer", "temperature", "temperature_resolution", "min_temperature",
-    "max_temperature", "method", "high_ratio", "low_ratio", "ratio_resolution"};
+// ---- the keys of a configuration ---------------------------------------------------
 
-// The key of `candidates` closest to `name`, or an empty text when none is
-// close enough to be a likely misspelling.
-inline std::string closest_key(py::handle name, const std::vector<std::string>& candidates) {
-    py::list pool;
-    for (const auto& c : candidates)
-        pool.append(c);
-    py::list found = vkit::module_attr("difflib", "get_close_matches")(name, pool, 1, 0.6);
-    return found.empty() ? std::string() : vkit::str(found[0]);
-}
+// The evaluation settings, which the top level gives the loops too.
+const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
 
-// A key the job does not read is most often a misspelt one ("optimisation"):
-// the job runs as before, but the user hears about it once.
-inline void warn_unknown_keys(py::handle user) {
-    for (py::handle key : user) {
-        if (!is_text(key))
-            continue;
-        std::string name = vkit::str(key);
-        if (name.compare(0, 5, "onnx_") == 0 ||
-            std::find(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), name) != KNOWN_KEYS.end())
-            continue;
-        std::string near = closest_key(key, KNOWN_KEYS);
-        // At the user's level: the console of a user's run shows no warnings.
-        VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
-                     vkit::repr(key), near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?");
-    }
-}
+// The top-level keys the conductor reads beyond those it gives defaults: the
+// drop it accepts, the target, the style and the two loop sections.
+const char* const CONDUCTOR_KEYS[] = {"delta", "target", "optimization", "full_trainer", "honel"};
+
+// The plans whose section a configuration may give, with the plan class that
+// reads it.
+struct PlanSection {
+    const char* section;
+    const char* module;
+    const char* cls;
+};
+const PlanSection PLAN_SECTIONS[] = {{"bsd", "vantrel.plans.dichot", "Dichot"},
+                                     {"bsc", "vantrel.plans.braisel", "Braisel"},
+                                     {"bspg", "vantrel.plans.prunel", "BspGlobalPlan"},
+                                     {"bn_fuse", "vantrel.plans.solist", "Solist"}};
 
 // The keys a plan section is read for: the settings its plan gives defaults
 // (taken from the plan, so that the two never differ), and those it reads
@@ -235,18 +218,13 @@ inline void warn_unknown_keys(py::handle user) {
 inline std::vector<std::string> section_keys(const std::string& section) {
     if (section == "honel")
         return {"type", "kwargs", "loop_params"};
-    const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> plans = {
-        {"bsd", {"vantrel.plans.dichot", "Dichot"}},
-        {"bsc", {"vantrel.plans.braisel", "Braisel"}},
-        {"bspg", {"vantrel.plans.prunel", "BspGlobalPlan"}},
-        {"bn_fuse", {"vantrel.plans.solist", "Solist"}}};
     std::vector<std::string> keys;
-    for (const auto& [name, plan] : plans) {
-        if (section != name)
+    for (const PlanSection& plan : PLAN_SECTIONS) {
+        if (section != plan.section)
             continue;
         // An instance that is never initialised: the defaults read nothing of
         // it, and of the configuration only whether a target is given.
-        py::object plan_cls = vkit::module_attr(plan.first, plan.second);
+        py::object plan_cls = vkit::module_attr(plan.module, plan.cls);
         py::dict probe;
         probe["target"] = 0.0;
         py::object defaults = plan_cls.attr("__new__")(plan_cls).attr("make_specific_config")(probe);
@@ -259,10 +237,233 @@ inline std::vector<std::string> section_keys(const std::string& section) {
     return keys;
 }
 
+inline bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every top-level key a job reads, gathered from the readers themselves: the
+// conductor's defaults and its own keys, the framework adapter's keys, and
+// each plan's section and settings, which the plans also take from the top
+// level.  "onnx_<option>" keys are export options and are not listed.
+inline std::vector<std::string> known_keys() {
+    std::vector<std::string> keys;
+    auto add = [&](const std::string& key) {
+        if (!listed(keys, key))
+            keys.push_back(key);
+    };
+    for (auto item : default_config(py::str("")))
+        add(vkit::str(item.first));
+    for (const char* key : CONDUCTOR_KEYS)
+        add(key);
+    for (const char* key : EVAL_KEYS)
+        add(key);
+    for (py::handle key : vkit::module_attr("vantrel.framework.framework", "CONFIG_KEYS"))
+        add(vkit::str(key));
+    for (const PlanSection& plan : PLAN_SECTIONS) {
+        add(plan.section);
+        for (const std::string& key : section_keys(plan.section))
+            add(key);
+    }
+    return keys;
+}
+
+// The key of `candidates` closest to `name`, or an empty text when none is
+// close enough to be a likely misspelling.
+inline std::string closest_key(py::handle name, const std::vector<std::string>& candidates) {
+    py::list pool;
+    for (const auto& c : candidates)
+        pool.append(c);
+    py::list found = vkit::module_attr("difflib", "get_close_matches")(name, pool, 1, 0.6);
+    return found.empty() ? std::string() : vkit::str(found[0]);
+}
+
+// ---- misspelt and misplaced keys ------------------------------------------------------
+
+// The characters of a text, one per code point.
+inline std::u32string code_points(py::handle text) {
+    std::string units = py::bytes(text.attr("encode")("utf-32-le"));
+    std::u32string out(units.size() / 4, U'\0');
+    std::memcpy(&out[0], units.data(), out.size() * 4);
+    return out;
+}
+
+// Whether `a` becomes `b` by one insertion, deletion, substitution or swap of
+// two neighbouring characters.
+inline bool one_edit_apart(const std::u32string& a, const std::u32string& b) {
+    const std::u32string& shorter = a.size() <= b.size() ? a : b;
+    const std::u32string& longer = a.size() <= b.size() ? b : a;
+    if (longer.size() - shorter.size() > 1 || a == b)
+        return false;
+    std::size_t i = 0;
+    while (i < shorter.size() && shorter[i] == longer[i])
+        ++i;
+    if (shorter.size() != longer.size())  // one character more in `longer`, at i
+        return shorter.compare(i, std::u32string::npos, longer, i + 1, std::u32string::npos) == 0;
+    if (shorter.compare(i + 1, std::u32string::npos, longer, i + 1, std::u32string::npos) == 0)
+        return true;  // one substitution
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.compare(i + 2, std::u32string::npos, b, i + 2, std::u32string::npos) == 0;
+}
+
+// A key in lower case and American spelling: "Optimisation" and
+// "optimization" are one key to a reader.
+inline py::object spelling_of(py::handle key) {
+    static const std::pair<const char*, const char*> AMERICAN[] = {
+        {"isation", "ization"}, {"ise", "ize"}, {"yse", "yze"}, {"our", "or"},   {"tre", "ter"},
+        {"ogue", "og"},         {"lled", "led"}, {"lling", "ling"}, {"ence", "ense"}};
+    py::object text = key.attr("casefold")();
+    for (const auto& [british, american] : AMERICAN)
+        text = text.attr("replace")(british, american);
+    return text;
+}
+
+// Whether the unknown key `name` is a slip for the key `known`: one edit
+// apart, or the same in other letter case or spelling.
+inline bool slip_of(py::handle name, const std::string& known) {
+    py::str other(known);
+    py::object folded = name.attr("casefold")();
+    py::object known_folded = other.attr("casefold")();
+    return folded.equal(known_folded) || one_edit_apart(code_points(folded), code_points(known_folded)) ||
+           spelling_of(name).equal(spelling_of(other));
+}
+
+// Where a key is read: the sections above it ("export", "kwargs") and the keys read there.
+struct Place {
+    std::vector<std::string> sections;
+    std::vector<std::string> keys;
+};
+
+// `'export' -> 'kwargs' -> 'root_path'`.
+inline std::string key_path(const std::vector<std::string>& sections, const std::string& key) {
+    std::string out;
+    for (const auto& section : sections)
+        out += vkit::repr(py::str(section)) + " -> ";
+    return out + vkit::shown(py::str(key));
+}
+
+inline std::string place_name(const Place& place) {
+    if (place.sections.empty())
+        return "the job";
+    return "the " + key_path({place.sections.begin(), place.sections.end() - 1}, place.sections.back()) +
+           " section";
+}
+
+// The refusal of the key `name` read at `here`, when it is a key of another
+// place or a slip for a key of `here` or of `near_places`; empty otherwise.
+inline std::string misplaced_or_misspelt(py::handle name, const Place& here, const std::vector<const Place*>& elsewhere,
+                                         const std::vector<const Place*>& near_places) {
+    std::string key = vkit::str(name);
+    std::string head = "The configuration key " + key_path(here.sections, key) + " is not a setting of " +
+                       place_name(here);
+    for (const Place* other : elsewhere)
+        if (listed(other->keys, key))
+            return head + ": it is " + (other->sections.empty() ? "the top-level setting " : std::string()) +
+                   key_path(other->sections, key) + "; give it there";
+    std::vector<std::string> meant;
+    std::vector<const Place*> places = {&here};
+    places.insert(places.end(), near_places.begin(), near_places.end());
+    for (const Place* place : places) {
+        for (const std::string& known : place->keys)
+            if (slip_of(name, known))
+                meant.push_back(key_path(place->sections, known));
+        if (!meant.empty())
+            break;  // the nearest place's keys only
+    }
+    if (meant.empty())
+        return std::string();
+    std::string named;
+    for (std::size_t i = 0; i < meant.size(); ++i)
+        named += (i == 0 ? "" : (i + 1 == meant.size() ? " or " : ", ")) + meant[i];
+    return head + ": did you mean " + named + "?";
+}
+
+// The options the model wrapper takes for `format` in "export" -> "kwargs",
+// as the wrapper class of the adapter tells them, or none when it cannot.
+inline py::object wrapper_export_options(py::handle framework, py::handle format) {
+    py::object wrapper = vkit::optional_attr(framework, py::str("mdl_cls"));
+    if (!wrapper || wrapper.is_none())
+        return py::none();
+    py::object hook = vkit::optional_attr(wrapper, py::str("export_options"));
+    if (!hook || hook.is_none())
+        return py::none();
+    return hook(format);
+}
+
+// The keys of the top level and of the user's "export" section and its
+// "kwargs", checked before any work.  A key of another of these places ("root_path"
+// in "export"), or a slip for a known key ("optimisation", "kwarg"), is
+// refused: the job would otherwise run without it (a compression for a
+// latency job, the exports in the working directory).  Any other unknown key
+// of the top level or of "export" is named once and left; the "kwargs" the
+// model wrapper does not take are its own check's to refuse.
+inline void check_config_keys(py::handle user, py::handle framework) {
+    py::object section = get(user, "export");
+    py::object format = is_mapping(section) ? get(section, "format") : py::object(py::none());
+    if (format.is_none())
+        format = py::str("onnx");  // the default format's options
+    py::dict defaults = default_config(py::str(""));
+
+    Place top{{}, known_keys()};
+    Place in_export{{"export"}, {}};
+    for (py::handle key : py::object(defaults["export"]))
+        in_export.keys.push_back(vkit::str(key));
+    // "root_path" is the conductor's; the rest is the writer's, as the model
+    // wrapper tells, or else the defaults of the default format.
+    Place in_kwargs{{"export", "kwargs"}, {"root_path"}};
+    py::object options = is_text(format) ? wrapper_export_options(framework, format) : py::object(py::none());
+    bool told = !options.is_none();
+    if (!told && is_text(format) && vkit::str(format) == "onnx")
+        options = defaults["export"]["kwargs"];
+    if (!options.is_none())
+        for (py::handle key : options)
+            if (!listed(in_kwargs.keys, vkit::str(key)))
+                in_kwargs.keys.push_back(vkit::str(key));
+
+    for (py::handle key : user) {
+        if (!is_text(key) || vkit::str(key).compare(0, 5, "onnx_") == 0 || listed(top.keys, vkit::str(key)))
+            continue;
+        std::string refusal = misplaced_or_misspelt(key, top, {&in_export, &in_kwargs}, {});
+        if (!refusal.empty())
+            user_error(refusal);
+        std::string near = closest_key(key, top.keys);
+        // At the user's level: the console of a user's run shows no warnings.
+        std::string hint = near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?";
+        VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
+                      vkit::repr(key), hint);
+    }
+    if (!is_mapping(section))
+        return;  // refused once the configuration is completed
+    for (py::handle key : section) {
+        if (!is_text(key) || listed(in_export.keys, vkit::str(key)))
+            continue;
+        std::string refusal = misplaced_or_misspelt(key, in_export, {&top, &in_kwargs}, {&in_kwargs});
+        if (!refusal.empty())
+            user_error(refusal);
+        VKIT_USERINFO(VKIT_LOGGER, "The key %s of the 'export' section is not a setting of that section and is ignored",
+                      vkit::repr(key));
+    }
+    py::object kwargs = get(section, "kwargs");
+    if (!is_mapping(kwargs))
+        return;
+    for (py::handle key : kwargs) {
+        if (!is_text(key) || listed(in_kwargs.keys, vkit::str(key)))
+            continue;
+        // Another writer may take what this one's list lacks: a key of
+        // another place counts as one only when the wrapper tells its options.
+        std::vector<const Place*> elsewhere = {&in_export};
+        if (told)
+            elsewhere.push_back(&top);
+        std::string refusal = misplaced_or_misspelt(key, in_kwargs, elsewhere, {});
+        if (!refusal.empty())
+            user_error(refusal);
+    }
+}
+
 // A key of a plan section that its plan does not read is as often misspelt as
 // one of the top level ("tucker_rank_estimatr"): named once, the job otherwise
 // unchanged.
 inline void warn_unknown_section_keys(py::handle user) {
+    std::vector<std::string> top = known_keys();
     for (const char* section : {"bsd", "bsc", "bspg", "bn_fuse", "honel"}) {
         py::object given = get(user, section);
         if (!is_mapping(given))
@@ -278,7 +479,7 @@ inline void warn_unknown_section_keys(py::handle user) {
             std::string said = " and is ignored";
             if (!near.empty())
                 said += "; did you mean " + vkit::repr(py::str(near)) + "?";
-            else if (std::find(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), name) != KNOWN_KEYS.end())
+            else if (listed(top, name))
                 said = "; it is a top-level setting: give it there";
             VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
                           vkit::repr(key), vkit::repr(py::str(section)), said);
@@ -406,7 +607,7 @@ inline void prepare_config(py::object self) {
     // A shallow copy: the caller's mapping keeps its own "export" section, and
     // the merge below copies nested mappings into new ones.
     py::dict user = vkit::module_attr("builtins", "dict")(source);
-    warn_unknown_keys(user);
+    check_config_keys(user, self.attr("framework"));
     warn_unknown_section_keys(user);
 
     py::object format = py::none();

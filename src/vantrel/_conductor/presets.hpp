@@ -11,8 +11,6 @@
 
 namespace conductor {
 
-const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
-
 // ---- loss classes ---------------------------------------------------------------------
 
 // A loss following the library's own (output, target) convention cannot be
