@@ -3,7 +3,9 @@ loop sections, the stage, the sanity check, the exports and the reload, on
 doubles of the adapter, the model wrapper, the data splits and the composer."""
 import logging
 import os
+import re
 import sys
+import time
 import types
 
 import pytest
@@ -305,6 +307,29 @@ def test_yaml_that_builds_objects_is_refused_and_runs_nothing(tmp_path):
     assert not made.exists()
 
 
+# (anchored file, the same settings written out): anchors and aliases are
+# ordinary YAML, read as if each use were written in full.
+ANCHORED_YAML = [
+    ("delta: 0.05\nfull_trainer: &trainer\n  optimizer: {name: Adam, lr: 0.002}\n  epochs: 3\n"
+     "honel:\n  loop_params: *trainer\n",
+     "delta: 0.05\nfull_trainer:\n  optimizer: {name: Adam, lr: 0.002}\n  epochs: 3\n"
+     "honel:\n  loop_params:\n    optimizer: {name: Adam, lr: 0.002}\n    epochs: 3\n"),
+    ("delta: 0.05\nfull_trainer: &trainer\n  optimizer: &sgd {name: SGD, lr: 0.01}\n  epochs: 3\n"
+     "honel:\n  loop_params:\n    <<: *trainer\n    epochs: 1\nbsd: {tucker_rank_estimator: &half 0.5, "
+     "cp_rank_estimator: *half}\n",
+     "delta: 0.05\nfull_trainer: {optimizer: {name: SGD, lr: 0.01}, epochs: 3}\n"
+     "honel: {loop_params: {optimizer: {name: SGD, lr: 0.01}, epochs: 1}}\n"
+     "bsd: {tucker_rank_estimator: 0.5, cp_rank_estimator: 0.5}\n"),
+]
+
+
+@pytest.mark.parametrize("anchored,written", ANCHORED_YAML, ids=["shared-trainer", "merge-key-and-scalar"])
+def test_anchors_and_aliases_read_as_the_settings_written_out(tmp_path, anchored, written):
+    (tmp_path / "anchored.yaml").write_text(anchored)
+    (tmp_path / "written.yaml").write_text(written)
+    assert complete(str(tmp_path / "anchored.yaml")) == complete(str(tmp_path / "written.yaml"))
+
+
 @pytest.mark.parametrize("text,message", [
     ("", "must hold a mapping of settings .* got nothing"),
     ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
@@ -317,8 +342,9 @@ def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
         path.write_bytes(text)
     else:
         path.write_text(text)
-    with pytest.raises(VUserError, match=message):
+    with pytest.raises(VUserError, match=message) as caught:
         complete(str(path))
+    assert "\n" not in str(caught.value)  # the job reports it as one line
 
 
 def nested_aliases(kind, levels=10):
@@ -338,25 +364,57 @@ def nested_aliases(kind, levels=10):
     return "\n".join(lines) + "\n"
 
 
-# Each costs gigabytes and minutes unless it is refused before the merge.
+# (text, the refusal; "{file}" stands for the file's path): each is refused in
+# one line naming the place and the setting, before any work.  Unbounded,
+# the aliases cost gigabytes and minutes, the nesting a RecursionError, the
+# integer and the date a ValueError, the epochs an OverflowError after a whole
+# reference export and profiling.
 HOSTILE_YAML = [
-    (nested_aliases("mappings"), r"found the alias \*a0 at line 3, column 14: anchors and aliases are not read"),
-    (nested_aliases("lists"), r"found the alias \*a0 at line 2, column 10: anchors and aliases are not read"),
-    ("delta: 0.1\nmerge: &m {x: 1}\nother:\n  <<: *m\n", r"found the alias \*m at line 4, column 7"),
+    (nested_aliases("mappings"), r"^The configuration file {file} holds more than 10000 values, its aliases "
+                                 r"expanded, at line 6, column 32, in the setting 'a4': a configuration holds a few "
+                                 r"dozen settings$"),
+    (nested_aliases("lists"), r"^The configuration file {file} holds more than 10000 values, its aliases expanded, "
+                              r"at line 5, column 10, in the setting 'a4': a configuration holds a few dozen "
+                              r"settings$"),
+    ("delta: 0.1\nloop: &l [1, *l]\n", r"^The configuration file {file} holds the alias \*l inside the value it "
+                                        r"names at line 2, column 14, in the setting 'loop': a value cannot hold "
+                                        r"itself$"),
     ("delta: [" + "1, " * 10001 + "1]\n",
-     r"more than 10000 values at line 1, column \d+: a configuration holds a few dozen settings$"),
-    ("delta: 0.1\n" + "# padding\n" * 7000, r"is larger than 64 KiB: a configuration holds a few dozen settings"),
+     r"^The configuration file {file} holds more than 10000 values at line 1, column \d+, in the setting 'delta': "
+     r"a configuration holds a few dozen settings$"),
+    ("delta: 0.1\n" + "# padding\n" * 7000, r"^The configuration file {file} is larger than 64 KiB: a configuration "
+                                            r"holds a few dozen settings"),
+    ("delta: " + "[" * 400 + "]" * 400 + "\n",
+     r"^The configuration file {file} holds values nested more than 64 deep at line 1, column 71, in the setting "
+     r"'delta': a configuration nests its settings a few levels deep$"),
+    ("delta: 1" + "0" * 4300 + "\n", r"^The configuration file {file} holds an integer of 4301 digits at line 1, "
+                                     r"column 8, in the setting 'delta': no setting takes a number that long$"),
+    ("delta: 0.1\nexport: {kwargs: {batch_size: 1" + "0" * 4300 + "}}\n",
+     r"^The configuration file {file} holds an integer of 4301 digits at line 2, column 31, in the setting 'export' "
+     r"-> 'kwargs' -> 'batch_size': no setting takes"),
+    ("delta: 0.1\nsince: 2024-13-45\n", r"^The configuration file {file} holds the value 2024-13-45 at line 2, "
+                                        r"column 8, in the setting 'since': the reader cannot build it: month must "
+                                        r"be in 1\.\.12$"),
+    ("delta: 0.1\nfull_trainer: {epochs: 100000000000000000000}\n",
+     r"^'full_trainer': Loop setting 'epochs' must be an integer of at most 1000000, got 100000000000000000000$"),
 ]
 
 
-@pytest.mark.parametrize("text,message", HOSTILE_YAML,
-                         ids=["nested-mappings", "nested-lists", "merge-key", "many-nodes", "large-file"])
-def test_yaml_that_would_exhaust_memory_is_refused(tmp_path, text, message):
+@pytest.mark.parametrize("text,message", HOSTILE_YAML, ids=[
+    "nested-mappings", "nested-lists", "recursive-alias", "many-nodes", "large-file", "deep-nesting",
+    "huge-integer", "huge-nested-integer", "impossible-date", "epochs-beyond-any-run"])
+def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, message):
     path = tmp_path / "config.yaml"
     path.write_text(text)
-    with pytest.raises(VUserError, match=message) as caught:
-        complete(str(path))
-    assert str(path) in str(caught.value)
+    c = conductor(str(path))
+    started = time.perf_counter()
+    with pytest.raises(VUserError) as caught:
+        c.come_on_stage()
+    if len(text) < 1024:  # a bomb of aliases or brackets costs no more than the bytes it has
+        assert time.perf_counter() - started < 1.0
+    assert re.search(message.format(file=re.escape(repr(str(path)))), str(caught.value)), str(caught.value)[:500]
+    assert "\n" not in str(caught.value)
+    assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
 def test_a_large_file_is_not_read_whole(tmp_path, monkeypatch):

@@ -51,7 +51,19 @@ inline py::dict default_config(py::handle cwd) {
 // YAML reader takes about 300 bytes of memory and 50 microseconds per byte, so
 // a file given by mistake (a data set, a log) is refused before it is parsed.
 constexpr std::size_t CONFIG_FILE_LIMIT = 64 * 1024;
+// Values counted with every alias expanded: an alias puts the whole value it
+// names at each place it is used, and a few hundred bytes of aliases of
+// aliases stand for gigabytes once the configuration is merged into the
+// defaults or printed.
 constexpr long CONFIG_NODE_LIMIT = 10000;
+// A configuration nests its settings a few levels deep ("honel" ->
+// "loop_params" -> "optimizer" -> "lr"); the reader composes each level by
+// recursion, and a few hundred levels (800 bytes of "[") exhaust the host's
+// stack of calls.
+constexpr long CONFIG_DEPTH_LIMIT = 64;
+// The longest decimal integer read, the host's own default limit: no setting
+// takes a number of more digits, and every host then gives the same answer.
+constexpr long CONFIG_INT_DIGITS = 4300;
 constexpr std::size_t MAX_PATH_LENGTH = 4096;
 
 // The text of the file at `path`.  It is opened without blocking and checked
@@ -98,40 +110,167 @@ inline std::string read_config_text(py::object path) {
     }
 }
 
-// The host's safe YAML loader without aliases and with a bounded number of
-// nodes.  An alias puts one node at many places: a few hundred bytes of
-// aliases of aliases stand for gigabytes once the configuration is merged into
-// the defaults or printed.  Refused as the loader's own errors, with the line.
+// ---- the YAML loader --------------------------------------------------------------
+
+// What the loader keeps while it reads one file: the values counted so far
+// (aliases expanded), the depth, the values each anchor names, and the keys
+// of the mappings it is in, for the messages.
+inline py::dict loader_state(py::handle loader) {
+    py::object state = vkit::optional_attr(loader, py::str("_config_state"));
+    if (state && py::isinstance<py::dict>(state))
+        return state;
+    py::dict fresh;
+    fresh["values"] = 0;
+    fresh["depth"] = 0;
+    fresh["anchors"] = py::dict();
+    fresh["keys"] = py::list();
+    py::setattr(loader, "_config_state", fresh);
+    return fresh;
+}
+
+// The keys of the mappings the loader is in, as the setting they lead to.
+inline std::string setting_path(py::handle keys) {
+    std::string out;
+    for (py::handle key : keys)
+        out += (out.empty() ? "" : " -> ") + vkit::shown(key);
+    return out;
+}
+
+// A file the loader cannot or must not hold: one line naming the file, the
+// place in it and, where it lies under a key, the setting.
+[[noreturn]] inline void refuse_file(py::handle loader, const std::string& what, py::handle mark,
+                                     const std::string& setting, const std::string& why) {
+    py::object path = py::getattr(loader, "config_path", py::none());
+    std::string where = " at line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
+                        std::to_string(mark.attr("column").cast<long>() + 1);
+    if (!setting.empty())
+        where += ", in the setting " + setting;
+    user_error("The configuration file " + (path.is_none() ? std::string("given") : vkit::repr(path)) + " holds " +
+               what + where + ": " + why);
+}
+
+// The decimal digits of the longest number in an integer's text (a
+// sexagesimal one, "1:30", has several), 0 for any other scalar or another
+// base: the host converts a decimal integer in time quadratic in its digits
+// and refuses (or, on older hosts, takes seconds over) one of thousands.
+inline long decimal_digits(py::handle node) {
+    if (vkit::str(node.attr("tag")) != "tag:yaml.org,2002:int")
+        return 0;
+    std::string text = vkit::str(node.attr("value"));
+    std::size_t start = text.find_first_not_of("+-");
+    if (start == std::string::npos || (text[start] == '0' && text.size() > start + 1))
+        return 0;  // binary, octal or hexadecimal: read in linear time
+    long longest = 0, run = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] == '_')
+            continue;
+        run = (text[i] >= '0' && text[i] <= '9') ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Counts `n` more values; refuses past the limit.
+inline void count_values(py::handle loader, py::dict state, long n, const std::string& what, py::handle mark) {
+    long total = state["values"].cast<long>() + n;
+    if (total > CONFIG_NODE_LIMIT)
+        refuse_file(loader, "more than " + std::to_string(CONFIG_NODE_LIMIT) + " values" + what, mark,
+                    setting_path(state["keys"]), "a configuration holds a few dozen settings");
+    state["values"] = total;
+}
+
+// The host's safe YAML loader, with aliases counted at their full size, a
+// bounded depth, and values the host cannot build (an integer of more digits
+// than it converts, a date that does not exist) refused with their place.
 inline void make_ConfigLoader(py::module_& m) {
     py::object yaml = py::module_::import("yaml");
     vkit::ClassBuilder b(m, "ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
     vkit::ClassRef cls = b.ref();
-    b.doc("The safe YAML loader of configuration files: no aliases, at most a bounded number of nodes.");
+    b.doc("The safe YAML loader of configuration files: aliases count at their full size, at most a bounded "
+          "number of values and levels; a value the host cannot build is refused with its place.");
     b.def(
         "compose_node",
         [cls](py::object self, py::object parent, py::object index) {
             py::object yaml = VKIT_IMPORTED("yaml");
-            // The place goes into the message's first line: a one-line report
-            // keeps it.
-            auto refuse = [&](const std::string& what, const std::string& why) {
-                py::object mark = self.attr("peek_event")().attr("start_mark");
-                std::string where = " at line " + std::to_string(mark.attr("line").cast<long>() + 1) +
-                                    ", column " + std::to_string(mark.attr("column").cast<long>() + 1);
-                py::object error = yaml.attr("composer").attr("ComposerError");
-                vkit::raise_with(error, error(py::none(), py::none(), what + where + ": " + why));
-            };
-            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent"))))
-                refuse("found the alias *" + vkit::shown_str(self.attr("peek_event")().attr("anchor")),
-                       "anchors and aliases are not read in a configuration, write each setting out");
-            long count = py::getattr(self, "node_count", py::int_(0)).cast<long>() + 1;
-            if (count > CONFIG_NODE_LIMIT)
-                refuse("more than " + std::to_string(CONFIG_NODE_LIMIT) + " values",
-                       "a configuration holds a few dozen settings");
-            self.attr("node_count") = count;
-            return vkit::super(*cls, self).attr("compose_node")(parent, index);
+            py::dict state = loader_state(self);
+            py::object event = self.attr("peek_event")();
+            py::object mark = event.attr("start_mark");
+            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent")))) {
+                py::object anchor = event.attr("anchor");
+                py::dict sizes = state["anchors"];
+                // An alias of no anchor is the reader's own error, below.
+                if (vkit::contains(self.attr("anchors"), anchor)) {
+                    if (!sizes.contains(anchor))
+                        refuse_file(self, "the alias *" + vkit::shown_str(anchor) + " inside the value it names",
+                                    mark, setting_path(state["keys"]), "a value cannot hold itself");
+                    count_values(self, state, sizes[anchor].cast<long>(), ", its aliases expanded,", mark);
+                }
+                return vkit::super(*cls, self).attr("compose_node")(parent, index);
+            }
+            py::list keys = state["keys"];
+            // The value of a mapping comes with its key's node.
+            bool keyed = py::isinstance(index, yaml.attr("ScalarNode"));
+            if (keyed)
+                keys.append(index.attr("value"));
+            long depth = state["depth"].cast<long>() + 1;
+            if (depth > CONFIG_DEPTH_LIMIT)
+                refuse_file(self, "values nested more than " + std::to_string(CONFIG_DEPTH_LIMIT) + " deep", mark,
+                            setting_path(keys), "a configuration nests its settings a few levels deep");
+            long before = state["values"].cast<long>();
+            count_values(self, state, 1, "", mark);
+            state["depth"] = depth;
+            py::object node = vkit::super(*cls, self).attr("compose_node")(parent, index);
+            state["depth"] = depth - 1;
+            if (py::isinstance(node, yaml.attr("ScalarNode"))) {
+                long digits = decimal_digits(node);
+                if (digits > CONFIG_INT_DIGITS)
+                    refuse_file(self, "an integer of " + std::to_string(digits) + " digits", mark, setting_path(keys),
+                                "no setting takes a number that long");
+                // Its setting, for a value that fails to be built.
+                if (keys.size() > 0)
+                    py::setattr(node, "_config_setting", py::str(setting_path(keys)));
+            }
+            if (keyed)
+                keys.attr("pop")();
+            py::object anchor = event.attr("anchor");
+            if (!anchor.is_none()) {
+                py::dict sizes = state["anchors"];
+                sizes[anchor] = state["values"].cast<long>() - before;
+            }
+            return node;
         },
         py::arg("parent"), py::arg("index"));
+    b.def(
+        "construct_object",
+        [cls](py::object self, py::object node, py::object deep) {
+            try {
+                return vkit::super(*cls, self).attr("construct_object")(node, py::arg("deep") = deep);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
+                    throw;
+                py::object setting = py::getattr(node, "_config_setting", py::str(""));
+                refuse_file(self, "the value " + vkit::shown_str(node.attr("value")), node.attr("start_mark"),
+                            vkit::str(setting), "the reader cannot build it: " + vkit::str(e.value()));
+            }
+        },
+        py::arg("node"), py::arg("deep") = false);
     b.finish();
+}
+
+// A YAML error in one line: what went wrong, where, and while reading what.
+inline std::string yaml_error_text(py::handle error) {
+    py::object problem = py::getattr(error, "problem", py::none());
+    if (problem.is_none())
+        return vkit::str(py::str(error).attr("replace")("\n", " "));
+    std::string text = vkit::str(problem);
+    py::object mark = py::getattr(error, "problem_mark", py::none());
+    if (!mark.is_none())
+        text += " at line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
+                std::to_string(mark.attr("column").cast<long>() + 1);
+    py::object context = py::getattr(error, "context", py::none());
+    if (!context.is_none())
+        text = vkit::str(context) + ": " + text;
+    return text;
 }
 
 // The mapping a YAML configuration file holds.  Only plain mappings, lists and
@@ -139,15 +278,21 @@ inline void make_ConfigLoader(py::module_& m) {
 inline py::object read_yaml_config(py::object path) {
     py::str text(read_config_text(path));
     py::object yaml = VKIT_IMPORTED("yaml");
+    py::object loader = vkit::module_attr(VKIT_MODULE_NAME, "ConfigLoader")(text);
+    loader.attr("config_path") = path;
+    py::object result;
     try {
-        return yaml.attr("load")(text, py::arg("Loader") = vkit::module_attr(VKIT_MODULE_NAME, "ConfigLoader"));
+        result = loader.attr("get_single_data")();
     } catch (py::error_already_set& e) {
+        loader.attr("dispose")();
         if (!e.matches(yaml.attr("YAMLError")))
             throw;
         user_error_from(e, "The configuration file " + vkit::repr(path) +
-                               " is not plain YAML (only mappings, lists, texts and numbers are read: aliases are "
-                               "not, and tags that build objects are refused): " + vkit::str(e.value()));
+                               " is not plain YAML (only mappings, lists, texts and numbers are read; tags that "
+                               "build objects are refused): " + yaml_error_text(e.value()));
     }
+    loader.attr("dispose")();
+    return result;
 }
 
 // Top-level "onnx_<option>" keys as ONNX export options (the keys stay where they are).
