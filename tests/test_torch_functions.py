@@ -26,6 +26,36 @@ def test_accuracy_is_the_share_of_correct_predictions():
     assert model.training
 
 
+class Fixed(nn.Module):
+    """Gives the same logits whatever the inputs."""
+
+    def __init__(self, logits):
+        super().__init__()
+        self.logits = torch.tensor(logits)
+
+    def forward(self, x):
+        return self.logits[:len(x)]
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+# (logits of four samples whose label is 0 each, accuracy): a row that holds
+# NaN or infinity is no prediction, wherever its highest logit lies
+NON_FINITE_ROWS = [
+    pytest.param([[1.0, 0.0]] * 4, 1.0, id="finite"),
+    pytest.param([[NAN, NAN]] * 4, 0.0, id="all-nan"),
+    pytest.param([[1.0, NAN], [1.0, 0.0], [1.0, 0.0], [1.0, 0.0]], 0.75, id="nan-beside-the-label"),
+    pytest.param([[INF, 0.0], [1.0, -INF], [1.0, 0.0], [1.0, 0.0]], 0.5, id="infinities"),
+]
+
+
+@pytest.mark.parametrize("logits,expected", NON_FINITE_ROWS)
+def test_a_row_of_logits_that_is_not_finite_counts_as_wrong(logits, expected):
+    data = DataLoader(TensorDataset(torch.zeros(4, 1), torch.zeros(4, dtype=torch.long)), batch_size=4)
+    assert accuracy(Fixed(logits), data) == pytest.approx(expected)
+
+
 class FrozenNorm(nn.Module):
     """A training classifier whose batch norm its owner keeps frozen."""
 

@@ -37,14 +37,18 @@ def _logits(output):
 
 
 def accuracy(native_model, data_split, device=Device.CPU):
-    """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1]."""
+    """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1].
+    A sample whose logits are not all finite counts as wrong: the highest of
+    logits holding NaN is no prediction, and taken as one it scores a model
+    that computes NaN as a guess of the first class."""
     target = torch_device(device)
     correct = total = 0
     with torch.no_grad(), eval_mode(native_model):
         for batch in data_split:
             inputs, labels = _inputs_and_labels(batch)
-            predicted = _logits(native_model(inputs.to(target))).argmax(dim=1)
-            correct += int((predicted == labels.to(target)).sum())
+            logits = _logits(native_model(inputs.to(target)))
+            right = (logits.argmax(dim=1) == labels.to(target)) & torch.isfinite(logits).all(dim=1)
+            correct += int(right.sum())
             total += labels.numel()
     if total == 0:
         raise ValueError("The data split yields no sample to measure the accuracy on")
