@@ -1,3 +1,5 @@
+import re
+
 import pytest
 torch = pytest.importorskip("torch")
 import torch.nn.functional as F
@@ -103,6 +105,31 @@ def test_distillation_mixes_teacher_and_labels():
     mixed = TorchKnowledgeDistillation(teacher=teacher, temperature=2.0, alpha=0.5)(student, batch)
     mixed.backward()
     assert student.weight.grad is not None and teacher.weight.grad is None
+
+
+# (model output, what the distillation loss says of it): class scores of two
+# classes or more train; one column trains nothing, since its softmax is 1
+UNSUITED_OUTPUTS = [
+    pytest.param(torch.zeros(8, 10), None, id="logits"),
+    pytest.param((torch.zeros(8, 2), torch.zeros(8, 5)), None, id="logits-first-of-a-tuple"),
+    pytest.param(torch.zeros(8, 1), r"^has shape \(8, 1\): one column, over which the softmax is 1 .*, so the "
+                                   r"distillation loss is 0 and no fine-tuning changes the model$", id="one-column"),
+    pytest.param(torch.zeros(8), r"^is of shape \(8,\), not logits of shape \(batch, classes\)$", id="flat"),
+    pytest.param({"logits": torch.zeros(8, 10)}, r"^is a dict, not logits", id="mapping"),
+    pytest.param(torch.zeros(8, 0), r"^has shape \(8, 0\): no class scores$", id="no-column"),
+]
+
+
+@pytest.mark.parametrize("output,said", UNSUITED_OUTPUTS)
+def test_distillation_says_which_outputs_it_cannot_train(output, said):
+    why = TorchKnowledgeDistillation.unsuited_output(output)
+    assert why is None if said is None else re.match(said, why), why
+
+
+def test_over_one_column_the_distillation_loss_is_zero():
+    torch.manual_seed(0)
+    student, batch = nn.Linear(4, 1), (torch.randn(6, 4), torch.rand(6, 1))
+    assert TorchKnowledgeDistillation(teacher=nn.Linear(4, 1))(student, batch).item() == 0.0
 
 
 @pytest.mark.parametrize("kwargs,error", [

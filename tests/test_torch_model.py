@@ -141,19 +141,28 @@ def test_native_info_restores_weights_in_place_or_replaces_the_structure():
     assert other.native_model is not record["native_model"]
 
 
+def _spoil_bias(net):
+    net[0].bias.data[:2] = torch.tensor([float("nan"), float("-inf")])
+
+
+# (spoil the model, whether it is all finite, the first tensor that is not)
 NON_FINITE = [
-    pytest.param(lambda net: None, True, id="finite"),
-    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False, id="nan-weight"),
-    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False, id="inf-buffer"),
-    pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, id="integer-buffer"),
+    pytest.param(lambda net: None, True, None, id="finite"),
+    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False,
+                 "parameter '0.weight' (1 of its 9 values is NaN)", id="nan-weight"),
+    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False,
+                 "buffer '1.running_var' (1 of its 3 values is infinite)", id="inf-buffer"),
+    pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, None, id="integer-buffer"),
+    pytest.param(_spoil_bias, False, "parameter '0.bias' (2 of its 3 values are NaN or infinite)", id="nan-and-inf"),
 ]
 
 
-@pytest.mark.parametrize("spoil, finite", NON_FINITE)
-def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite):
+@pytest.mark.parametrize("spoil, finite, named", NON_FINITE)
+def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite, named):
     net = nn.Sequential(nn.Linear(3, 3), nn.BatchNorm1d(3))
     spoil(net)
     assert TorchModel(net).all_finite() is finite
+    assert TorchModel(net).non_finite_tensor() == named
 
 
 def test_backend_and_bad_model():

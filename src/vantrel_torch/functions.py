@@ -77,6 +77,26 @@ class TorchKnowledgeDistillation(_DistillationBase):
         self.temperature = float(temperature)
         self.alpha = float(alpha)
 
+    @staticmethod
+    def unsuited_output(output):
+        """Why this loss cannot train a model whose forward pass returns
+        `output`, or None when it can: it needs logits of shape (batch,
+        classes) with two classes or more; over one column the softmax is 1
+        whatever the model computes, so the loss is 0 and no fine-tuning
+        changes the model."""
+        if isinstance(output, (tuple, list)) and output:
+            output = output[0]
+        if not torch.is_tensor(output) or output.dim() != 2:
+            return "is {}, not logits of shape (batch, classes)".format(
+                "of shape {}".format(tuple(output.shape)) if torch.is_tensor(output) else
+                "a {}".format(type(output).__name__))
+        if output.shape[1] == 0:
+            return "has shape {}: no class scores".format(tuple(output.shape))
+        if output.shape[1] == 1:
+            return "has shape {}: one column, over which the softmax is 1 whatever the model computes, so the " \
+                   "distillation loss is 0 and no fine-tuning changes the model".format(tuple(output.shape))
+        return None
+
     def __call__(self, native_model, batch):
         inputs, labels = _inputs_and_labels(batch)
         target = torch_device(self.device)
