@@ -1529,6 +1529,55 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
     assert len(evaluated) == 1 and len(Composer.made) == 1
 
 
+def _wrapped(native):
+    from vantrel_torch import TorchModel
+    return TorchModel(native)
+
+
+MODEL_REFUSED = r"^The argument 'model' is not a model the framework adapter can wrap: TorchModel wraps a torch\.nn\.Module, " \
+                r"the trained network itself; got "
+DATA_NOT_A_MAPPING = r"^The argument 'data' must be a mapping of split names to data loaders, such as \{'train': " \
+                     r"train_loader, 'test': test_loader\}; got "
+
+# (what replaces one of the job's arguments, the refusal naming it)
+ARGUMENT_MISTAKES = [
+    pytest.param({"framework": type}, r"^The argument 'framework' is the class TorchFramework, not a framework adapter "
+                                      r"object: give an instance of it, TorchFramework\(\)$", id="framework-class"),
+    pytest.param({"data": lambda loaders: list(loaders.values())}, DATA_NOT_A_MAPPING + r"a list of 2 items$",
+                 id="data-list-of-loaders"),
+    pytest.param({"data": lambda loaders: loaders["train"]}, DATA_NOT_A_MAPPING + r"a DataLoader$", id="data-a-loader"),
+    pytest.param({"data": lambda loaders: None}, DATA_NOT_A_MAPPING + r"None$", id="data-none"),
+    pytest.param({"data": lambda loaders: {name: loader.dataset for name, loader in loaders.items()}},
+                 r"^The argument 'data' must map split names to data loaders: TorchDataSplit needs a torch DataLoader, "
+                 r"got TensorDataset: wrap a dataset in a loader", id="data-datasets"),
+    pytest.param({"model": lambda native: native.state_dict()},
+                 MODEL_REFUSED + r"a mapping \(OrderedDict\), such as a state dict, which holds only the weights",
+                 id="model-state-dict"),
+    pytest.param({"model": lambda native: __import__("collections").OrderedDict(native.named_children())},
+                 MODEL_REFUSED + r"a mapping of modules \(OrderedDict\)", id="model-ordered-dict-of-layers"),
+    pytest.param({"model": _wrapped}, MODEL_REFUSED + r"a TorchModel, a wrapper of the network: give the network itself, "
+                                                      r"its native_model$", id="model-wrapped"),
+    pytest.param({"model": lambda native: None}, MODEL_REFUSED + r"None$", id="model-none"),
+]
+
+
+@pytest.mark.parametrize("change, message", ARGUMENT_MISTAKES)
+def test_arguments_of_the_wrong_kind_are_named_before_any_work(digits_cnn, tmp_path, monkeypatch, change, message):
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    exported = []
+    monkeypatch.setattr(Conductor, "export", lambda self, *args, **kwargs: exported.append(args))
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    given = {"framework": TorchFramework(), "data": loaders, "model": native}
+    given.update({name: make(given[name]) for name, make in change.items()})
+    c = Conductor(given["framework"], given["data"], given["model"], {"delta": 0.05})
+    with pytest.raises(VUserError, match=message):
+        c.showtime()
+    assert exported == [] and Composer.made == [] and list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("export, said", [
     (None, " apply only with \"export\": {\"format\": \"onnx\"}; or"),
     ({"format": "pkl"}, " (the format given is 'pkl'); or"),

@@ -84,6 +84,12 @@ def test_native_info_round_trip_and_bad_loader():
         empty.forward_pass.get_model_input_shapes()
 
 
+def test_a_dataset_given_for_a_loader_is_refused_with_how_to_wrap_it():
+    with pytest.raises(TypeError, match=r"^TorchDataSplit needs a torch DataLoader, got TensorDataset: wrap a dataset "
+                                        r"in a loader, DataLoader\(dataset, batch_size=\.\.\.\)$"):
+        TorchDataSplit(TensorDataset(torch.zeros(2, 1)))
+
+
 NAN = float("nan")
 
 

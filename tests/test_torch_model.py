@@ -1,3 +1,4 @@
+import collections
 import logging
 import pickle
 
@@ -165,10 +166,35 @@ def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite, named)
     assert TorchModel(net).non_finite_tensor() == named
 
 
+class _Wrapper:
+    native_model = nn.Linear(1, 1)
+
+
+# (what is given instead of a module, what the refusal says of it)
+NOT_MODULES = [
+    pytest.param(collections.OrderedDict(nn.Linear(1, 1).state_dict()),
+                 r"got a mapping \(OrderedDict\), such as a state dict, which holds only the weights: load it into "
+                 r"the network \(network\.load_state_dict\(state_dict\)\) and give the network$", id="state-dict"),
+    pytest.param(collections.OrderedDict(fc=nn.Linear(1, 1)),
+                 r"got a mapping of modules \(OrderedDict\): build the network of them, such as "
+                 r"torch\.nn\.Sequential\(mapping\), and give the network$", id="mapping-of-layers"),
+    pytest.param(_Wrapper(), r"got a _Wrapper, a wrapper of the network: give the network itself, its "
+                             r"native_model$", id="wrapped-model"),
+    pytest.param(None, r"got None$", id="none"),
+    pytest.param(object(), r"got an object$", id="object"),
+]
+
+
 def test_backend_and_bad_model():
     assert TorchModel(nn.Linear(1, 1)).backend == "torch " + torch.__version__
     with pytest.raises(TypeError, match="torch.nn.Module"):
         TorchModel(object())
+
+
+@pytest.mark.parametrize("given, said", NOT_MODULES)
+def test_what_is_not_a_module_is_refused_with_what_to_give(given, said):
+    with pytest.raises(TypeError, match=r"^TorchModel wraps a torch\.nn\.Module, the trained network itself; " + said):
+        TorchModel(given)
 
 
 # --- the engine's views and surgery ------------------------------------------------

@@ -144,7 +144,10 @@ class TorchDataSplit:
 
     def __init__(self, loader, forward_pass=None):
         if not isinstance(loader, torch.utils.data.DataLoader):
-            raise TypeError("TorchDataSplit needs a torch DataLoader, got {}".format(type(loader).__name__))
+            hint = ""
+            if isinstance(loader, torch.utils.data.Dataset):
+                hint = ": wrap a dataset in a loader, DataLoader(dataset, batch_size=...)"
+            raise TypeError("TorchDataSplit needs a torch DataLoader, got {}{}".format(type(loader).__name__, hint))
         self.loader = loader
         self.forward_pass = forward_pass
         # Random inputs and checkpoint signatures need the input shapes.  They are

@@ -78,7 +78,8 @@ class TorchModel:
 
     def __init__(self, native_model, name=None):
         if not isinstance(native_model, nn.Module):
-            raise TypeError("TorchModel wraps a torch.nn.Module, got {}".format(type(native_model).__name__))
+            raise TypeError("TorchModel wraps a torch.nn.Module, the trained network itself; got {}".format(
+                _what_instead_of_a_module(native_model)))
         self.native_model = native_model
         self.name = name
         self.profiler = None
@@ -418,6 +419,23 @@ def _fusion_output_scale_name():
     # of its own run; its records name that step so a rebuild can replay it
     import vantrel.core.transmutation.fusion as fusion
     return str(fusion.OutputAlphaBetaScale.NAME)
+
+
+def _what_instead_of_a_module(value):
+    """What a model argument that is not a module is, and what to give instead."""
+    if value is None:
+        return "None"
+    kind = type(value).__name__
+    if isinstance(value, collections.abc.Mapping):
+        if value and all(isinstance(item, nn.Module) for item in value.values()):
+            return "a mapping of modules ({}): build the network of them, such as torch.nn.Sequential(mapping), " \
+                   "and give the network".format(kind)
+        return "a mapping ({}), such as a state dict, which holds only the weights: load it into the network " \
+               "(network.load_state_dict(state_dict)) and give the network".format(kind)
+    article = "an" if kind[:1].lower() in "aeiou" else "a"
+    if isinstance(getattr(value, "native_model", None), nn.Module):
+        return "{} {}, a wrapper of the network: give the network itself, its native_model".format(article, kind)
+    return "{} {}".format(article, kind)
 
 
 def _is_layer(module):
