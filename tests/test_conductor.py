@@ -1292,11 +1292,11 @@ def test_names_replaced_on_the_conductors_own_module_are_used(monkeypatch):
 
 # ---- with the PyTorch adapter ----------------------------------------------------------
 
-def torch_job(native, config=None, **kwargs):
+def torch_job(native, config=None, images=None, **kwargs):
     torch = pytest.importorskip("torch")
     from vantrel_torch import TorchFramework
 
-    images = torch.rand(24, 1, 8, 8)
+    images = torch.rand(24, 1, 8, 8) if images is None else images
     labels = torch.randint(0, 10, (24,))
     loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(images, labels), batch_size=8)
     c = Conductor(TorchFramework(), {"train": loader, "test": loader}, native, config or {"delta": 0.1}, **kwargs)
@@ -1347,6 +1347,95 @@ def test_sanity_check_passes_on_a_sound_torch_model(log):
     c, model, splits = torch_job(torch_classifier())
     c.sanity_check(model, splits)
     assert [m for _, m in log()][-1] == "...Success"
+
+
+def spoiled(native, name, value):
+    """`native` with the first value of its parameter or buffer `name` set to `value`."""
+    import torch
+    with torch.no_grad():
+        native.state_dict(keep_vars=True)[name].view(-1)[0] = value
+    return native
+
+
+def one_column(*tail):
+    from torch import nn
+    return nn.Sequential(nn.Flatten(), nn.Linear(64, 1), *tail)
+
+
+def normed_classifier():
+    from torch import nn
+    return nn.Sequential(nn.Flatten(), nn.BatchNorm1d(64), nn.Linear(64, 10)).eval()
+
+
+def on_square_roots():
+    """A classifier of the square roots of the pixels: finite on the data, NaN on random inputs."""
+    from torch import nn
+
+    class Roots(nn.Sequential):
+        def forward(self, x):
+            return super().forward(x.sqrt())
+
+    return Roots(nn.Flatten(), nn.Linear(64, 10))
+
+
+def nan_images():
+    import torch
+    return torch.full((24, 1, 8, 8), float("nan"))
+
+
+CUSTOM_TASK = {"delta": 0.1, "task_type": "__custom__",
+               "full_trainer": dict(CUSTOM_GIVEN, scheduler={"name": "StepLR", "step_size": 1}),
+               "honel": {"loop_params": {"epochs": 1}}}
+NOT_FINITE = r"a model that computes NaN or infinity cannot be evaluated or optimised"
+PRESET_CANNOT_TRAIN = (r"^The task type 'classification' \(the default\) trains the model with a distillation loss over "
+                       r"class scores, and the model's output on a training batch ")
+CUSTOM_ADVICE = r"For a model that is no classifier, such as a regression, set \"task_type\": \"__custom__\" and give a loss"
+
+# (the model, the images, the job's configuration and arguments, the refusal or None): a model is refused when it
+# holds or computes NaN or infinity on real data, or when the classification preset's own loss cannot train it
+REFERENCE_REFUSALS = [
+    pytest.param(lambda: spoiled(torch_classifier(), "1.bias", float("nan")), None, None, {},
+                 r"^The reference model holds values that are not finite, in its parameter '1\.bias' \(1 of its 10 "
+                 r"values is NaN\): " + NOT_FINITE + r"; give a model whose parameters and buffers are all finite$",
+                 id="nan-bias"),
+    pytest.param(lambda: spoiled(normed_classifier(), "1.running_var", float("inf")), None, None, {},
+                 r"^The reference model holds values that are not finite, in its buffer '1\.running_var' \(1 of its 64 "
+                 r"values is infinite\)", id="inf-buffer"),
+    pytest.param(torch_classifier, nan_images, None, {},
+                 r"^The output of the forward pass on a training batch is not finite \(80 of its 80 values are NaN\), "
+                 r"and neither are the batch's inputs \(512 of its 512 values are NaN\): give data whose inputs are "
+                 r"finite$", id="nan-inputs"),
+    pytest.param(lambda: torch_classifier().apply(lambda m: m.weight.data.fill_(1e38) if hasattr(m, "weight") else 0),
+                 None, None, {}, r"^The output of the forward pass on a training batch is not finite \(\d+ of its 80 "
+                                 r"values are infinite\), though the batch's inputs are finite: " + NOT_FINITE,
+                 id="overflow"),
+    pytest.param(on_square_roots, None, None, {}, None, id="nan-on-random-inputs-only"),
+    pytest.param(one_column, None, None, {}, PRESET_CANNOT_TRAIN + r"has shape \(8, 1\): one column, .*the "
+                                              r"distillation loss is 0 and no fine-tuning changes the model\. " +
+                 CUSTOM_ADVICE, id="one-column"),
+    pytest.param(lambda: one_column(__import__("torch").nn.Flatten(0)), None, None, {},
+                 PRESET_CANNOT_TRAIN + r"is of shape \(8,\), not logits of shape \(batch, classes\)\. " + CUSTOM_ADVICE,
+                 id="flat-output"),
+    pytest.param(one_column, None, {"delta": 0.1, "full_trainer": {"loss_function": {"type": UserLoss}}}, {},
+                 PRESET_CANNOT_TRAIN + r"has shape \(8, 1\)", id="preset-loss-in-the-fine-tunings-only"),
+    pytest.param(one_column, None, None, {"loss_function_cls": UserLoss}, None, id="one-column-own-loss"),
+    pytest.param(one_column, None, CUSTOM_TASK, {"loss_function_cls": UserLoss, "eval_func": accuracy}, None,
+                 id="one-column-custom-task"),
+]
+
+
+@pytest.mark.parametrize("make, images, config, kwargs, refusal", REFERENCE_REFUSALS)
+def test_a_reference_that_computes_nan_or_that_the_preset_cannot_train_is_refused(make, images, config, kwargs,
+                                                                                   refusal, log):
+    pytest.importorskip("torch")
+    c, model, splits = torch_job(make(), config, images=images() if images else None, **kwargs)
+    if refusal is None:
+        c.sanity_check(model, splits)
+        assert [m for _, m in log()][-1] == "...Success"
+        return
+    with pytest.raises(VUserError, match=refusal):
+        c.sanity_check(model, splits)
+    assert "...Success" not in [m for _, m in log()]
 
 
 def test_a_torch_loss_module_is_refused_with_how_to_wrap_it():
@@ -1509,6 +1598,55 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
         "bsc": {"scaling": "linear"}, "bspg": {"method": "l1_norm"}, "export": {"format": "pkl"}}, eval_func=counted)
     c.showtime()
     assert len(evaluated) == 1 and len(Composer.made) == 1
+
+
+def _wrapped(native):
+    from vantrel_torch import TorchModel
+    return TorchModel(native)
+
+
+MODEL_REFUSED = r"^The argument 'model' is not a model the framework adapter can wrap: TorchModel wraps a torch\.nn\.Module, " \
+                r"the trained network itself; got "
+DATA_NOT_A_MAPPING = r"^The argument 'data' must be a mapping of split names to data loaders, such as \{'train': " \
+                     r"train_loader, 'test': test_loader\}; got "
+
+# (what replaces one of the job's arguments, the refusal naming it)
+ARGUMENT_MISTAKES = [
+    pytest.param({"framework": type}, r"^The argument 'framework' is the class TorchFramework, not a framework adapter "
+                                      r"object: give an instance of it, TorchFramework\(\)$", id="framework-class"),
+    pytest.param({"data": lambda loaders: list(loaders.values())}, DATA_NOT_A_MAPPING + r"a list of 2 items$",
+                 id="data-list-of-loaders"),
+    pytest.param({"data": lambda loaders: loaders["train"]}, DATA_NOT_A_MAPPING + r"a DataLoader$", id="data-a-loader"),
+    pytest.param({"data": lambda loaders: None}, DATA_NOT_A_MAPPING + r"None$", id="data-none"),
+    pytest.param({"data": lambda loaders: {name: loader.dataset for name, loader in loaders.items()}},
+                 r"^The argument 'data' must map split names to data loaders: TorchDataSplit needs a torch DataLoader, "
+                 r"got TensorDataset: wrap a dataset in a loader", id="data-datasets"),
+    pytest.param({"model": lambda native: native.state_dict()},
+                 MODEL_REFUSED + r"a mapping \(OrderedDict\), such as a state dict, which holds only the weights",
+                 id="model-state-dict"),
+    pytest.param({"model": lambda native: __import__("collections").OrderedDict(native.named_children())},
+                 MODEL_REFUSED + r"a mapping of modules \(OrderedDict\)", id="model-ordered-dict-of-layers"),
+    pytest.param({"model": _wrapped}, MODEL_REFUSED + r"a TorchModel, a wrapper of the network: give the network itself, "
+                                                      r"its native_model$", id="model-wrapped"),
+    pytest.param({"model": lambda native: None}, MODEL_REFUSED + r"None$", id="model-none"),
+]
+
+
+@pytest.mark.parametrize("change, message", ARGUMENT_MISTAKES)
+def test_arguments_of_the_wrong_kind_are_named_before_any_work(digits_cnn, tmp_path, monkeypatch, change, message):
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    exported = []
+    monkeypatch.setattr(Conductor, "export", lambda self, *args, **kwargs: exported.append(args))
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    given = {"framework": TorchFramework(), "data": loaders, "model": native}
+    given.update({name: make(given[name]) for name, make in change.items()})
+    c = Conductor(given["framework"], given["data"], given["model"], {"delta": 0.05})
+    with pytest.raises(VUserError, match=message):
+        c.showtime()
+    assert exported == [] and Composer.made == [] and list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("export, said", [

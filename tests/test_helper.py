@@ -399,7 +399,9 @@ class NaNAfter:
 
 
 def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framework, splits):
-    section = full_trainer(CheckpointManager(), epochs=5, scheduler=None,
+    # A patience that outlasts the loop: the model NaN leaves scores no
+    # accuracy, so a short patience would stop the loop in the same epoch.
+    section = full_trainer(CheckpointManager(), epochs=5, scheduler=None, early_stopping_patience=5,
                            loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
     builder = SimpleLoop(splits, framework, **section)
     model = small_model()

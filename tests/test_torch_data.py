@@ -84,6 +84,57 @@ def test_native_info_round_trip_and_bad_loader():
         empty.forward_pass.get_model_input_shapes()
 
 
+def test_a_dataset_given_for_a_loader_is_refused_with_how_to_wrap_it():
+    with pytest.raises(TypeError, match=r"^TorchDataSplit needs a torch DataLoader, got TensorDataset: wrap a dataset "
+                                        r"in a loader, DataLoader\(dataset, batch_size=\.\.\.\)$"):
+        TorchDataSplit(TensorDataset(torch.zeros(2, 1)))
+
+
+NAN = float("nan")
+
+
+class Scaled(nn.Module):
+    """Multiplies its first input by `factor` (and adds the second, when given)."""
+
+    def __init__(self, factor=1.0):
+        super().__init__()
+        self.factor = factor
+
+    def forward(self, x, tokens=None):
+        out = x * self.factor
+        return out if tokens is None else (out, out + tokens.float().sum(dim=1, keepdim=True))
+
+
+def _spoiled(first=None, second=None):
+    """A loader of (x, tokens, y) whose first batch has `first` in x[0, 0] and `second` in tokens[0, 0]."""
+    x, tokens, y = torch.ones(4, 3), torch.ones(4, 3), torch.zeros(4)
+    if first is not None:
+        x[0, 0] = first
+    if second is not None:
+        tokens[0, 0] = second
+    return DataLoader(TensorDataset(x, tokens, y), batch_size=4)
+
+
+# (model, its inputs: one or two, x[0, 0] and tokens[0, 0] of the batch, what is not finite)
+NON_FINITE_SAMPLES = [
+    pytest.param(Scaled(), 1, None, None, None, id="finite"),
+    pytest.param(Scaled(), 1, NAN, None, ("1 of its 12 values is NaN", "1 of its 12 values is NaN"), id="nan-input"),
+    pytest.param(Scaled(1e39), 1, None, None, ("12 of its 12 values are infinite", None), id="overflow"),
+    pytest.param(Scaled(NAN), 2, None, None, ("element 0: 12 of its 12 values are NaN", None),
+                 id="nan-model-two-outputs"),
+    pytest.param(Scaled(), 2, None, float("inf"), ("element 1: 3 of its 12 values are infinite",
+                                                   "input 1: 1 of its 12 values is infinite"), id="inf-second-input"),
+]
+
+
+@pytest.mark.parametrize("model, inputs, first, second, found", NON_FINITE_SAMPLES)
+def test_a_sample_output_that_is_not_finite_says_where_and_whether_its_inputs_were(model, inputs, first, second,
+                                                                                    found):
+    pattern = (0, "_", "_") if inputs == 1 else (0, 1, "_")
+    split = TorchDataSplit(_spoiled(first, second), TorchForwardPass(model_input_pattern=pattern))
+    assert split.non_finite_sample(split.sample_forward(model, Device.CPU)) == found
+
+
 def _shuffled_order(seed):
     data = TensorDataset(torch.arange(12.0).reshape(12, 1), torch.zeros(12))
     return DataLoader(data, batch_size=4, shuffle=True, generator=torch.Generator().manual_seed(seed))

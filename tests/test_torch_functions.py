@@ -1,3 +1,5 @@
+import re
+
 import pytest
 torch = pytest.importorskip("torch")
 import torch.nn.functional as F
@@ -24,6 +26,36 @@ def test_accuracy_is_the_share_of_correct_predictions():
     model = Pick().train()
     assert accuracy(model, DataLoader(TensorDataset(x, y), batch_size=2), device=Device.CPU) == pytest.approx(0.6)
     assert model.training
+
+
+class Fixed(nn.Module):
+    """Gives the same logits whatever the inputs."""
+
+    def __init__(self, logits):
+        super().__init__()
+        self.logits = torch.tensor(logits)
+
+    def forward(self, x):
+        return self.logits[:len(x)]
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+# (logits of four samples whose label is 0 each, accuracy): a row that holds
+# NaN or infinity is no prediction, wherever its highest logit lies
+NON_FINITE_ROWS = [
+    pytest.param([[1.0, 0.0]] * 4, 1.0, id="finite"),
+    pytest.param([[NAN, NAN]] * 4, 0.0, id="all-nan"),
+    pytest.param([[1.0, NAN], [1.0, 0.0], [1.0, 0.0], [1.0, 0.0]], 0.75, id="nan-beside-the-label"),
+    pytest.param([[INF, 0.0], [1.0, -INF], [1.0, 0.0], [1.0, 0.0]], 0.5, id="infinities"),
+]
+
+
+@pytest.mark.parametrize("logits,expected", NON_FINITE_ROWS)
+def test_a_row_of_logits_that_is_not_finite_counts_as_wrong(logits, expected):
+    data = DataLoader(TensorDataset(torch.zeros(4, 1), torch.zeros(4, dtype=torch.long)), batch_size=4)
+    assert accuracy(Fixed(logits), data) == pytest.approx(expected)
 
 
 class FrozenNorm(nn.Module):
@@ -73,6 +105,31 @@ def test_distillation_mixes_teacher_and_labels():
     mixed = TorchKnowledgeDistillation(teacher=teacher, temperature=2.0, alpha=0.5)(student, batch)
     mixed.backward()
     assert student.weight.grad is not None and teacher.weight.grad is None
+
+
+# (model output, what the distillation loss says of it): class scores of two
+# classes or more train; one column trains nothing, since its softmax is 1
+UNSUITED_OUTPUTS = [
+    pytest.param(torch.zeros(8, 10), None, id="logits"),
+    pytest.param((torch.zeros(8, 2), torch.zeros(8, 5)), None, id="logits-first-of-a-tuple"),
+    pytest.param(torch.zeros(8, 1), r"^has shape \(8, 1\): one column, over which the softmax is 1 .*, so the "
+                                   r"distillation loss is 0 and no fine-tuning changes the model$", id="one-column"),
+    pytest.param(torch.zeros(8), r"^is of shape \(8,\), not logits of shape \(batch, classes\)$", id="flat"),
+    pytest.param({"logits": torch.zeros(8, 10)}, r"^is a dict, not logits", id="mapping"),
+    pytest.param(torch.zeros(8, 0), r"^has shape \(8, 0\): no class scores$", id="no-column"),
+]
+
+
+@pytest.mark.parametrize("output,said", UNSUITED_OUTPUTS)
+def test_distillation_says_which_outputs_it_cannot_train(output, said):
+    why = TorchKnowledgeDistillation.unsuited_output(output)
+    assert why is None if said is None else re.match(said, why), why
+
+
+def test_over_one_column_the_distillation_loss_is_zero():
+    torch.manual_seed(0)
+    student, batch = nn.Linear(4, 1), (torch.randn(6, 4), torch.rand(6, 1))
+    assert TorchKnowledgeDistillation(teacher=nn.Linear(4, 1))(student, batch).item() == 0.0
 
 
 @pytest.mark.parametrize("kwargs,error", [

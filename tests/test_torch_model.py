@@ -1,3 +1,4 @@
+import collections
 import logging
 import pickle
 
@@ -141,25 +142,59 @@ def test_native_info_restores_weights_in_place_or_replaces_the_structure():
     assert other.native_model is not record["native_model"]
 
 
+def _spoil_bias(net):
+    net[0].bias.data[:2] = torch.tensor([float("nan"), float("-inf")])
+
+
+# (spoil the model, whether it is all finite, the first tensor that is not)
 NON_FINITE = [
-    pytest.param(lambda net: None, True, id="finite"),
-    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False, id="nan-weight"),
-    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False, id="inf-buffer"),
-    pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, id="integer-buffer"),
+    pytest.param(lambda net: None, True, None, id="finite"),
+    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False,
+                 "parameter '0.weight' (1 of its 9 values is NaN)", id="nan-weight"),
+    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False,
+                 "buffer '1.running_var' (1 of its 3 values is infinite)", id="inf-buffer"),
+    pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, None, id="integer-buffer"),
+    pytest.param(_spoil_bias, False, "parameter '0.bias' (2 of its 3 values are NaN or infinite)", id="nan-and-inf"),
 ]
 
 
-@pytest.mark.parametrize("spoil, finite", NON_FINITE)
-def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite):
+@pytest.mark.parametrize("spoil, finite, named", NON_FINITE)
+def test_all_finite_judges_floating_parameters_and_buffers(spoil, finite, named):
     net = nn.Sequential(nn.Linear(3, 3), nn.BatchNorm1d(3))
     spoil(net)
     assert TorchModel(net).all_finite() is finite
+    assert TorchModel(net).non_finite_tensor() == named
+
+
+class _Wrapper:
+    native_model = nn.Linear(1, 1)
+
+
+# (what is given instead of a module, what the refusal says of it)
+NOT_MODULES = [
+    pytest.param(collections.OrderedDict(nn.Linear(1, 1).state_dict()),
+                 r"got a mapping \(OrderedDict\), such as a state dict, which holds only the weights: load it into "
+                 r"the network \(network\.load_state_dict\(state_dict\)\) and give the network$", id="state-dict"),
+    pytest.param(collections.OrderedDict(fc=nn.Linear(1, 1)),
+                 r"got a mapping of modules \(OrderedDict\): build the network of them, such as "
+                 r"torch\.nn\.Sequential\(mapping\), and give the network$", id="mapping-of-layers"),
+    pytest.param(_Wrapper(), r"got a _Wrapper, a wrapper of the network: give the network itself, its "
+                             r"native_model$", id="wrapped-model"),
+    pytest.param(None, r"got None$", id="none"),
+    pytest.param(object(), r"got an object$", id="object"),
+]
 
 
 def test_backend_and_bad_model():
     assert TorchModel(nn.Linear(1, 1)).backend == "torch " + torch.__version__
     with pytest.raises(TypeError, match="torch.nn.Module"):
         TorchModel(object())
+
+
+@pytest.mark.parametrize("given, said", NOT_MODULES)
+def test_what_is_not_a_module_is_refused_with_what_to_give(given, said):
+    with pytest.raises(TypeError, match=r"^TorchModel wraps a torch\.nn\.Module, the trained network itself; " + said):
+        TorchModel(given)
 
 
 # --- the engine's views and surgery ------------------------------------------------

@@ -4,12 +4,14 @@
 // exports the reference model, hands everything to the composer and exports
 // what it returns.
 //
-// The stages live in their own headers: configuration completion
+// The stages live in their own headers: the checks of the job's arguments
+// (_conductor/arguments.hpp), configuration completion
 // (_conductor/config.hpp), task presets and loop sections (presets.hpp), the
 // sanity check (sanity.hpp), the checks before the reference export
 // (upfront.hpp), the exports and the reload (exports.hpp).
 #include <vkit/vkit.hpp>
 
+#include "_conductor/arguments.hpp"
 #include "_conductor/common.hpp"
 #include "_conductor/config.hpp"
 #include "_conductor/exports.hpp"
@@ -43,14 +45,16 @@ void conductor_init(py::object self, py::object framework, py::object data, py::
 py::tuple come_on_stage(py::object self, py::object dryrun) {
     if (vkit::truthy(dryrun))
         VKIT_INFO(VKIT_LOGGER, "--***-- THIS IS A DRYRUN --***--");
-    self.attr("prepare_config")();
     py::object framework = self.attr("framework");
+    check_framework_argument(framework);
+    check_data_argument(self.attr("native_data"));
+    self.attr("prepare_config")();
     framework.attr("initialize")(self.attr("config"));
-    py::object model = framework.attr("parse_model")(self.attr("native_model"), self.attr("config"));
+    py::object model = parse_model_argument(framework, self.attr("native_model"), self.attr("config"));
     check_export_settings(self, model);
     VKIT_INFO(VKIT_LOGGER, "Backend: %s", model.attr("backend"));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
-    py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    py::object data_splits = create_data_splits(framework, self.attr("native_data"), self.attr("forward_pass"));
     return py::make_tuple(model, data_splits);
 }
 

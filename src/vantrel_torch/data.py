@@ -9,6 +9,7 @@ from vantrel import vlogger
 from vantrel.vexceptions import UnrecognizedInputError
 
 from ._device import move_to, torch_device
+from ._finite import non_finite_text
 from ._modes import eval_mode
 
 __all__ = ["TorchForwardPass", "TorchDataSplit"]
@@ -143,7 +144,10 @@ class TorchDataSplit:
 
     def __init__(self, loader, forward_pass=None):
         if not isinstance(loader, torch.utils.data.DataLoader):
-            raise TypeError("TorchDataSplit needs a torch DataLoader, got {}".format(type(loader).__name__))
+            hint = ""
+            if isinstance(loader, torch.utils.data.Dataset):
+                hint = ": wrap a dataset in a loader, DataLoader(dataset, batch_size=...)"
+            raise TypeError("TorchDataSplit needs a torch DataLoader, got {}{}".format(type(loader).__name__, hint))
         self.loader = loader
         self.forward_pass = forward_pass
         # Random inputs and checkpoint signatures need the input shapes.  They are
@@ -231,6 +235,18 @@ class TorchDataSplit:
             forward_pass.observe(batch)
         with torch.no_grad(), eval_mode(native_model):
             return forward_pass(native_model, batch, device=device)
+
+    def non_finite_sample(self, output):
+        """What is not finite when `output`, the result of ``sample_forward``,
+        holds NaN or infinite values: the pair (where in the output and how
+        many, the same of the batch's model inputs or None when they are
+        finite), or None when the output is finite.  The batch is read again
+        only then."""
+        output_text = non_finite_text(output)
+        if output_text is None:
+            return None
+        inputs = self._require_forward_pass().get_model_inputs(self._first_batch())
+        return output_text, non_finite_text(inputs if len(inputs) > 1 else inputs[0], part="input")
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
         """One forward pass on random inputs shaped like the split's."""

@@ -37,14 +37,18 @@ def _logits(output):
 
 
 def accuracy(native_model, data_split, device=Device.CPU):
-    """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1]."""
+    """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1].
+    A sample whose logits are not all finite counts as wrong: the highest of
+    logits holding NaN is no prediction, and taken as one it scores a model
+    that computes NaN as a guess of the first class."""
     target = torch_device(device)
     correct = total = 0
     with torch.no_grad(), eval_mode(native_model):
         for batch in data_split:
             inputs, labels = _inputs_and_labels(batch)
-            predicted = _logits(native_model(inputs.to(target))).argmax(dim=1)
-            correct += int((predicted == labels.to(target)).sum())
+            logits = _logits(native_model(inputs.to(target)))
+            right = (logits.argmax(dim=1) == labels.to(target)) & torch.isfinite(logits).all(dim=1)
+            correct += int(right.sum())
             total += labels.numel()
     if total == 0:
         raise ValueError("The data split yields no sample to measure the accuracy on")
@@ -72,6 +76,26 @@ class TorchKnowledgeDistillation(_DistillationBase):
         self.device = Device(device)
         self.temperature = float(temperature)
         self.alpha = float(alpha)
+
+    @staticmethod
+    def unsuited_output(output):
+        """Why this loss cannot train a model whose forward pass returns
+        `output`, or None when it can: it needs logits of shape (batch,
+        classes) with two classes or more; over one column the softmax is 1
+        whatever the model computes, so the loss is 0 and no fine-tuning
+        changes the model."""
+        if isinstance(output, (tuple, list)) and output:
+            output = output[0]
+        if not torch.is_tensor(output) or output.dim() != 2:
+            return "is {}, not logits of shape (batch, classes)".format(
+                "of shape {}".format(tuple(output.shape)) if torch.is_tensor(output) else
+                "a {}".format(type(output).__name__))
+        if output.shape[1] == 0:
+            return "has shape {}: no class scores".format(tuple(output.shape))
+        if output.shape[1] == 1:
+            return "has shape {}: one column, over which the softmax is 1 whatever the model computes, so the " \
+                   "distillation loss is 0 and no fine-tuning changes the model".format(tuple(output.shape))
+        return None
 
     def __call__(self, native_model, batch):
         inputs, labels = _inputs_and_labels(batch)

@@ -19,6 +19,7 @@ from vantrel.framework.model import LayerGroup
 from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
+from ._finite import all_finite, non_finite_text
 from ._modes import eval_mode
 from .export import check_export_options, export_options, save_native, save_onnx
 from .model_file import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_pkl, update_digest
@@ -37,13 +38,6 @@ model can be rebuilt by replaying the records in order."""
 def count_parameters(model):
     """Number of distinct parameters of a wrapped model."""
     return sum(parameter.numel() for parameter in model.native_model.parameters())
-
-
-def all_finite(values):
-    """Whether the floating-point and complex tensors among `values` hold finite
-    values only; other values are not judged."""
-    return all(bool(torch.isfinite(value).all()) for value in values
-               if torch.is_tensor(value) and (value.is_floating_point() or value.is_complex()))
 
 
 @contextlib.contextmanager
@@ -84,7 +78,8 @@ class TorchModel:
 
     def __init__(self, native_model, name=None):
         if not isinstance(native_model, nn.Module):
-            raise TypeError("TorchModel wraps a torch.nn.Module, got {}".format(type(native_model).__name__))
+            raise TypeError("TorchModel wraps a torch.nn.Module, the trained network itself; got {}".format(
+                _what_instead_of_a_module(native_model)))
         self.native_model = native_model
         self.name = name
         self.profiler = None
@@ -145,6 +140,19 @@ class TorchModel:
         """Whether every floating-point parameter and buffer holds finite
         values only (a loop checkpoint writes no NaN or infinite weights)."""
         return all_finite(self.native_model.state_dict().values())
+
+    def non_finite_tensor(self):
+        """The first parameter or buffer that holds NaN or infinite values, and
+        how many ("parameter 'fc.bias' (1 of its 10 values is NaN)"), or None
+        when all are finite: such a model computes NaN, which an argmax
+        takes for the first class."""
+        for kind, named in (("parameter", self.native_model.named_parameters()),
+                            ("buffer", self.native_model.named_buffers())):
+            for name, tensor in named:
+                text = non_finite_text(tensor)
+                if text is not None:
+                    return "{} {!r} ({})".format(kind, name, text)
+        return None
 
     def dump_native_info(self):
         # The live module, not a copy: its writers (loop checkpoints, the best
@@ -419,6 +427,23 @@ def _fusion_output_scale_name():
     # of its own run; its records name that step so a rebuild can replay it
     import vantrel.core.transmutation.fusion as fusion
     return str(fusion.OutputAlphaBetaScale.NAME)
+
+
+def _what_instead_of_a_module(value):
+    """What a model argument that is not a module is, and what to give instead."""
+    if value is None:
+        return "None"
+    kind = type(value).__name__
+    if isinstance(value, collections.abc.Mapping):
+        if value and all(isinstance(item, nn.Module) for item in value.values()):
+            return "a mapping of modules ({}): build the network of them, such as torch.nn.Sequential(mapping), " \
+                   "and give the network".format(kind)
+        return "a mapping ({}), such as a state dict, which holds only the weights: load it into the network " \
+               "(network.load_state_dict(state_dict)) and give the network".format(kind)
+    article = "an" if kind[:1].lower() in "aeiou" else "a"
+    if isinstance(getattr(value, "native_model", None), nn.Module):
+        return "{} {}, a wrapper of the network: give the network itself, its native_model".format(article, kind)
+    return "{} {}".format(article, kind)
 
 
 def _is_layer(module):

@@ -14,7 +14,7 @@ from vantrel.framework.tessel import LoopOptimizer, NativeOptimizerFactory, Nati
 from . import scheduler as _scheduler
 from ._device import move_to, torch_device
 from ._modes import train_mode
-from .model import all_finite
+from ._finite import all_finite
 
 __all__ = ["TorchTessel", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
 
