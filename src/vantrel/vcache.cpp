@@ -313,7 +313,8 @@ std::string why_kept(const struct stat& st) {
 
 // Sets the damaged file at `raw_path` aside and says so to the user.  A file
 // replaced or removed since it was read (another process of the same job got
-// there first) is left to that process: the load is a miss all the same.
+// there first) is left to that process: the load is a miss all the same.  A
+// file that cannot be moved (a read-only place) stays, and so does the error.
 void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_path, const struct stat& st,
                        py::error_already_set& e, bool other_key, py::handle outcome) {
     if (!vkit::files::same_file(raw_path, st)) {
@@ -323,10 +324,12 @@ void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_
     std::string aside;
     try {
         aside = vkit::files::set_aside(raw_path, SET_ASIDE_SUFFIX);
-    } catch (py::error_already_set& gone) {
-        if (!gone.matches(PyExc_FileNotFoundError))
+    } catch (py::error_already_set& failed) {
+        if (failed.matches(PyExc_FileNotFoundError))
+            return;
+        if (!failed.matches(PyExc_OSError))
             throw;
-        return;
+        raise_unloadable(e, self, path, "it could not be set aside (" + vkit::str(failed.value()) + ")");
     }
     std::string what = other_key ? "does not open with this installation's secret (written under another "
                                    "VANTREL_SECRET or secret file, or damaged)"
