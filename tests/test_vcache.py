@@ -408,6 +408,21 @@ def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, plant):
     assert os.listdir(tmp_path) == ["c.pkl"]
 
 
+def test_a_damaged_file_that_cannot_be_moved_stays_an_error_that_says_so(tmp_path):
+    path = tmp_path / "c.pkl"
+    path.write_bytes(b"")
+    if subprocess.run(["chattr", "+i", str(tmp_path)], capture_output=True).returncode != 0:
+        pytest.skip("needs a directory made immutable (chattr +i, as root on a file system that has it)")
+    try:
+        with pytest.raises(ValueError) as failed:
+            SpareCache().load(path=str(path))
+    finally:
+        subprocess.run(["chattr", "-i", str(tmp_path)], check=True)
+    assert str(failed.value).startswith(f"Cannot load the file {path}: File is corrupted or not an AES Crypt file; "
+                                        "it could not be set aside ([Errno 1] Operation not permitted")
+    assert os.listdir(tmp_path) == ["c.pkl"]
+
+
 # What is no damage, or what a caller asked to see as an error, stays one.
 STILL_ERRORS = [
     pytest.param(SigCache, lambda path, mp: path.write_bytes(damage_flip(encrypt_with(SECRET))), False, ValueError,
