@@ -497,8 +497,8 @@ def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manag
     with open(path, "wb") as f:
         f.write(b"AES\x02\x00 not a checkpoint")
     try:
-        with pytest.raises(ValueError) as failed:
-            manager.load(loop)
+        with pytest.raises(ValueError) as failed:  # without the flag, a damaged checkpoint is set aside as a miss
+            manager.load(loop, raise_on_miss=True)
     finally:
         os.remove(path)
     assert str(failed.value) == (f"Cannot load the checkpoint {path}: File is corrupted; delete it, or make the loop "

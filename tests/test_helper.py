@@ -10,6 +10,7 @@ import logging
 import math
 import os
 import random
+import re
 import sys
 
 import numpy as np
@@ -374,6 +375,78 @@ def test_a_run_named_by_its_caller_is_found_from_any_starting_weights(framework,
     assert builder.make(small_model(seed=0)).reloading is False  # named by its weights: another run
     with pytest.raises(TypeError, match="checkpoint_key"):
         builder.make(small_model(seed=0), checkpoint_key=7)
+
+
+def _flip_a_byte(raw):
+    middle = len(raw) // 2
+    return raw[:middle] + bytes([raw[middle] ^ 1]) + raw[middle + 1:]
+
+
+DAMAGES = [
+    pytest.param(_flip_a_byte, "Bad HMAC (file is corrupted)", id="flipped-byte"),
+    pytest.param(lambda raw: raw[:len(raw) // 2], "File is corrupted", id="truncated"),
+    pytest.param(lambda raw: b"", "File is corrupted or not an AES Crypt file", id="empty"),
+]
+
+
+def damaged_checkpoint(framework, splits, name, damage):
+    """(builder, starting model, path): a one-epoch loop's checkpoint, damaged."""
+    builder = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(signature_prefix=name), epochs=2))
+    start = small_model()
+    before = checkpoint_files()
+    builder.make_and_loop(start.clone())
+    [written] = [file for file in checkpoint_files() if file not in before]
+    path = os.path.join(vcache.CHECKPOINTS_HOME, written)
+    with open(path, "rb") as f:
+        raw = f.read()
+    with open(path, "wb") as f:
+        f.write(damage(raw))
+    return builder, start, path
+
+
+@pytest.mark.parametrize("damage, reason", DAMAGES)
+def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(framework, splits, keep_log, damage,
+                                                                              reason, request):
+    builder, start, path = damaged_checkpoint(framework, splits, request.node.name, damage)
+    with open(path, "rb") as f:
+        damaged = f.read()
+    lines = keep_log("vantrel.vcache")
+    loop = builder.make(start.clone(), verbosity="userinfo")
+    assert (loop.reloading, loop.epochs) == (False, 0)
+    loop.loop()
+    assert loop.epochs == 2
+    with open(path + ".unreadable", "rb") as f:
+        assert f.read() == damaged
+    assert [message for level, message in lines if level > logging.INFO] == [
+        f"The checkpoint {path} is damaged ({reason}); it is set aside as {path}.unreadable and the loop trains "
+        "from its start"]
+    assert builder.make(start.clone()).reloading is True  # the new checkpoint in its place
+
+
+def _give_away(path):
+    os.chown(path, 54321, -1)
+    return "it is owned by uid 54321, not by the current user"
+
+
+def _open_to_group(path):
+    os.chmod(path, 0o660)
+    return "group or others can write it (mode 0660)"
+
+
+@pytest.mark.parametrize("plant", [_give_away, _open_to_group], ids=["of-another-user", "group-writable"])
+def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, plant, request):
+    if os.geteuid() != 0 and plant is _give_away:
+        pytest.skip("giving a file away needs root")
+    builder, start, path = damaged_checkpoint(framework, splits, request.node.name, _flip_a_byte)
+    try:
+        kept = plant(path)
+        with pytest.raises(ValueError, match="^Cannot load the checkpoint {}: Bad HMAC \\(file is corrupted\\); it is "
+                                             "not set aside, as {}; delete it".format(re.escape(path),
+                                                                                      re.escape(kept))):
+            builder.make(start.clone())
+        assert not os.path.exists(path + ".unreadable")
+    finally:
+        os.remove(path)
 
 
 def test_self_referencing_settings_fail_cleanly(framework, splits):

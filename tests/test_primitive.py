@@ -1,6 +1,7 @@
 import logging
 import math
 import os
+import random
 import subprocess
 import sys
 
@@ -750,8 +751,62 @@ def test_random_pruning_draws_distinct_channels():
     pruner = P.RandomChannelPruning(FW, 0.5, graph_surgeon=FakeSurgeon())
     draws = [pruner.get_idxs(layer) for _ in range(5)]
     assert all(len(set(d)) == 4 and set(d) <= set(range(8)) for d in draws)
-    assert len({tuple(d) for d in draws}) > 1
     assert P.RandomChannelPruning(FW, 0.25, graph_surgeon=None).get_idxs(wrap(nn.Conv2d(1, 10, 1))).__len__() == 3
+
+
+def random_choice(native, ratio=0.5):
+    return P.RandomChannelPruning(FW, ratio, graph_surgeon=None).get_idxs(wrap(native))
+
+
+def conv(seed, out_channels=32):
+    torch.manual_seed(seed)
+    return nn.Conv2d(8, out_channels, 3)
+
+
+def global_draws():
+    """What the caller's global generators give next, without moving them."""
+    states = random.getstate(), np.random.get_state(), torch.random.get_rng_state()
+    drawn = (random.random(), float(np.random.rand()), float(torch.rand(())))
+    random.setstate(states[0]), np.random.set_state(states[1]), torch.random.set_rng_state(states[2])
+    return drawn
+
+
+# A rerun prunes the same model by the same ratios: the random choice follows
+# the layer's weights and the ratio, so the rerun's candidates, and the
+# checkpoints of their fine-tunings, are the first run's.
+def test_random_pruning_chooses_the_same_channels_for_the_same_layer_and_ratio():
+    first = random_choice(conv(0))
+    assert random_choice(conv(0)) == first and len(set(first)) == 16
+    layer = wrap(conv(0))
+    assert [P.RandomChannelPruning(FW, 0.5, graph_surgeon=None).get_idxs(layer) for _ in range(3)] == [first] * 3
+
+
+OTHER_CHOICE = [
+    pytest.param(lambda: random_choice(conv(1)), id="other-weights"),
+    pytest.param(lambda: random_choice(conv(0), ratio=0.49), id="other-ratio-as-many-channels"),
+    pytest.param(lambda: random_choice(conv(0).double()), id="other-dtype"),
+]
+
+
+@pytest.mark.parametrize("choose", OTHER_CHOICE)
+def test_random_pruning_draws_afresh_for_another_layer_or_ratio(choose):
+    assert choose() != random_choice(conv(0))
+
+
+def test_random_pruning_moves_no_global_generator():
+    layer = wrap(conv(0))
+    random.seed(5), np.random.seed(5), torch.manual_seed(5)
+    following = global_draws()
+    surgeon = FakeSurgeon()
+    P.RandomChannelPruning(FW, 0.5, graph_surgeon=surgeon).transform_layer(layer)
+    assert global_draws() == following and len(surgeon.calls[0]) == 16
+
+
+def test_random_pruning_chooses_every_channel_alike():
+    counts = np.zeros(8, dtype=int)
+    for seed in range(400):
+        counts[random_choice(conv(seed, out_channels=8))] += 1
+    assert counts.sum() == 1600 and counts.min() > 150 and counts.max() < 250  # 200 expected each
 
 
 # channels of the layer, ratio, channels pruned: ceil(n * ratio) read at nine decimals, never the last channel

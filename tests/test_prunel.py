@@ -296,3 +296,58 @@ def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, recor
         best, plan, model = real_search(monkeypatch, record_property, digits, framework, splits, reference,
                                         target=target, ratio_resolution=1)
         assert best is model and digits.parameters(best) == digits.parameters(reference)
+
+
+def acceleration_job_with_the_cache(out_dir):
+    """One acceleration job on the digits CNN, as a user writes it (the default
+    channel selection, the caller's generators left unseeded), from the model
+    the first run saved: the fine-tunings that resumed from a checkpoint, the
+    checkpoint files after the job and whether it returned a model."""
+    import torch
+
+    import digits_support as digits
+    from vantrel import vlogger
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework
+
+    torch.set_num_threads(1)
+    loaders = digits.digits_loaders(train_size=512, test_size=300)
+    weights = os.path.join(out_dir, "reference.pt")
+    if not os.path.exists(weights):
+        torch.save(digits.trained_plainly(digits.SmallCNN, loaders, 4).state_dict(), weights)
+    native = digits.SmallCNN()
+    native.load_state_dict(torch.load(weights))
+    resumed = []
+
+    class Resumed(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Training loop resumed from its checkpoint"):
+                resumed.append(record.getMessage())
+
+    vlogger.getLogger("vantrel.core.loop.helper").addHandler(Resumed())
+    root = os.path.join(out_dir, "exports")
+    os.makedirs(root, exist_ok=True)
+    config = {"delta": 0.05, "optimization": "latency", "export": {"kwargs": {"root_path": root}},
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0},
+              "bspg": {"ratio_resolution": 3}}
+    returned = Vantrel(TorchFramework(), loaders, native.eval(), config).run()
+    checkpoints = sorted(os.listdir(os.path.join(os.environ["VANTREL_HOME"], "checkpoints")))
+    return {"resumed": len(resumed), "checkpoints": checkpoints, "returned": returned is not None}
+
+
+def test_an_acceleration_job_run_again_resumes_every_fine_tuning(tmp_path):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import resume_support
+
+    runs = []
+    for _ in range(2):
+        status, result = resume_support.run_in_fresh_process(
+            "test_prunel", "acceleration_job_with_the_cache", tmp_path, VANTREL_CACHE="1", VANTREL_HOME=str(tmp_path))
+        assert status == 0, result
+        runs.append(result)
+    first, second = runs
+    assert first["returned"] and second["returned"]
+    assert first["resumed"] == 0 and first["checkpoints"]
+    assert second["checkpoints"] == first["checkpoints"]  # the same candidates, so no new file
+    assert second["resumed"] == len(first["checkpoints"])

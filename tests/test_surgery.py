@@ -1,6 +1,8 @@
 import contextlib
 import logging
+import random
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -203,6 +205,41 @@ def test_pruning_shrinks_a_residual_cnn_that_still_runs(method):
     assert model.native_model(x).shape == (2, 10)
     assert model.native_model.blocks[0].conv1.out_channels == 8
     assert [op.name for op in model.operations][:1] == [_KELVAR_MAP[method]]
+
+
+def residual_cnn(seed):
+    torch.manual_seed(seed)
+    return TorchModel(ResNet().eval())
+
+
+def stem_channels_kept_at_random(model, ratio):
+    """The stem's output channels that a default pruning of a clone of `model` keeps."""
+    original = model.native_model.stem.weight.detach()
+    pruned = model.clone()
+    RatioBasedPruner(Kelvar(TorchFramework()), low=ratio, layer_getter=DefaultFlatGetter()).prune(
+        pruned, (torch.ones(1, 1, 8, 8),))
+    rows = pruned.native_model.stem.weight.detach()
+    return [next(i for i, row in enumerate(original) if torch.equal(row, kept)) for kept in rows]
+
+
+def caller_generators():
+    return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
+
+
+def test_the_same_probe_on_the_same_model_keeps_the_same_channels_and_moves_no_generator():
+    model = residual_cnn(0)
+    random.seed(7), np.random.seed(7), torch.manual_seed(7)  # a caller's states, which the pruning leaves alone
+    before = caller_generators()
+    first = stem_channels_kept_at_random(model, 0.5)
+    assert stem_channels_kept_at_random(model, 0.5) == first and len(first) == 8
+    assert caller_generators() == before
+
+
+@pytest.mark.parametrize("model_seed, ratio", [pytest.param(1, 0.5, id="other-model"),
+                                               pytest.param(0, 0.45, id="other-probe")])
+def test_another_model_or_probe_draws_afresh(model_seed, ratio):
+    assert stem_channels_kept_at_random(residual_cnn(model_seed), ratio) != \
+        stem_channels_kept_at_random(residual_cnn(0), 0.5)
 
 
 def stem_group(native):

@@ -321,9 +321,129 @@ def test_an_error_of_the_restoring_code_keeps_its_message_and_gets_the_file_as_a
 
 
 def encrypt_with(password, obj=("some", "object")):
+    return encrypt_bytes(password, pickle.dumps(obj))
+
+
+def encrypt_bytes(password, plain):
     out = io.BytesIO()
-    pyAesCrypt.encryptStream(io.BytesIO(pickle.dumps(obj)), out, password, 64 * 1024)
+    pyAesCrypt.encryptStream(io.BytesIO(plain), out, password, 64 * 1024)
     return out.getvalue()
+
+
+# --------------------------------------------------------------------------------------------------
+# Damaged files of a class that can do without them
+
+USERINFO = 25
+
+
+class SpareCache(SigCache):
+    """A cache whose objects can be made again, as checkpoints can."""
+    _damaged_outcome = "it is made again"
+
+
+DAMAGED = [
+    pytest.param(lambda: damage_flip(encrypt_with(SECRET)), "is damaged (Bad HMAC (file is corrupted))",
+                 id="flipped-byte"),
+    pytest.param(lambda: damage_truncate(encrypt_with(SECRET)), "is damaged (File is corrupted)", id="truncated"),
+    pytest.param(lambda: b"", "is damaged (File is corrupted or not an AES Crypt file)", id="empty"),
+    pytest.param(lambda: pickle.dumps("plain pickle"), "is damaged (File is corrupted or not an AES Crypt file)",
+                 id="not-the-file-format"),
+    pytest.param(lambda: encrypt_bytes(SECRET, b""), "is damaged (Ran out of input)", id="empty-stream"),
+    pytest.param(lambda: encrypt_bytes(SECRET, pickle.dumps(list(range(50)))[:-20]),
+                 "is damaged (pickle data was truncated)", id="stream-cut-short"),
+    pytest.param(lambda: encrypt_with("f" * 32), "does not open with this installation's secret (written under "
+                 "another VANTREL_SECRET or secret file, or damaged)", id="other-secret"),
+]
+
+
+@pytest.mark.parametrize("make_file, what", DAMAGED)
+def test_a_damaged_file_of_a_class_that_can_do_without_it_is_set_aside_as_a_miss(tmp_path, keep_log, make_file,
+                                                                                  what):
+    path, aside = tmp_path / "c.pkl", tmp_path / "c.pkl.unreadable"
+    raw = make_file()
+    path.write_bytes(raw)
+    lines = keep_log("vantrel.vcache")
+    assert SpareCache().load(path=str(path)) is None
+    assert os.listdir(tmp_path) == [aside.name] and aside.read_bytes() == raw
+    assert (USERINFO, f"The file {path} {what}; it is set aside as {aside} and it is made again") in lines
+    assert lines[-1] == (logging.DEBUG, f"Cache miss at {path}")
+    SpareCache().save("made again", str(path))
+    assert SpareCache().load(path=str(path)) == "made again"
+
+
+def test_a_set_aside_never_replaces_an_earlier_one(tmp_path):
+    path = tmp_path / "c.pkl"
+    damaged = [b"", damage_truncate(encrypt_with(SECRET)), damage_flip(encrypt_with(SECRET))]
+    for raw in damaged:
+        path.write_bytes(raw)
+        assert SpareCache().load(path=str(path)) is None
+    assert sorted(os.listdir(tmp_path)) == ["c.pkl.unreadable", "c.pkl.unreadable-2", "c.pkl.unreadable-3"]
+    assert [(tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))] == damaged
+
+
+def _given_away(path):
+    os.chown(path, 54321, -1)
+    return "it is not set aside, as it is owned by uid 54321, not by the current user"
+
+
+def _group_writable(path):
+    os.chmod(path, 0o620)
+    return "it is not set aside, as group or others can write it (mode 0620)"
+
+
+# A file of another user, or one that others can write, in the user's cache
+# directory is not one the user's own writes damaged: it stays, with the error.
+@pytest.mark.parametrize("plant", [_given_away, _group_writable], ids=["of-another-user", "group-writable"])
+def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, plant):
+    if os.geteuid() != 0 and plant is _given_away:
+        pytest.skip("giving a file away needs root")
+    path = tmp_path / "c.pkl"
+    path.write_bytes(damage_flip(encrypt_with(SECRET)))
+    os.chmod(path, 0o600)
+    kept = plant(path)
+    with pytest.raises(ValueError) as failed:
+        SpareCache().load(path=str(path))
+    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); {kept}; delete it to " \
+                                "go on without it"
+    assert os.listdir(tmp_path) == ["c.pkl"]
+
+
+def test_a_damaged_file_that_cannot_be_moved_stays_an_error_that_says_so(tmp_path):
+    path = tmp_path / "c.pkl"
+    path.write_bytes(b"")
+    if subprocess.run(["chattr", "+i", str(tmp_path)], capture_output=True).returncode != 0:
+        pytest.skip("needs a directory made immutable (chattr +i, as root on a file system that has it)")
+    try:
+        with pytest.raises(ValueError) as failed:
+            SpareCache().load(path=str(path))
+    finally:
+        subprocess.run(["chattr", "-i", str(tmp_path)], check=True)
+    assert str(failed.value).startswith(f"Cannot load the file {path}: File is corrupted or not an AES Crypt file; "
+                                        "it could not be set aside ([Errno 1] Operation not permitted")
+    assert os.listdir(tmp_path) == ["c.pkl"]
+
+
+# What is no damage, or what a caller asked to see as an error, stays one.
+STILL_ERRORS = [
+    pytest.param(SigCache, lambda path, mp: path.write_bytes(damage_flip(encrypt_with(SECRET))), False, ValueError,
+                 id="class-that-needs-its-objects"),
+    pytest.param(SpareCache, lambda path, mp: path.write_bytes(damage_flip(encrypt_with(SECRET))), True, ValueError,
+                 id="raise-on-miss"),
+    pytest.param(SpareCache, _stored_then_class_removed, False, AttributeError, id="class-gone"),
+    pytest.param(SpareCache, lambda path, mp: SigCache().save(FailsToRestore(), str(path)), False, RuntimeError,
+                 id="restoring-code-fails"),
+]
+
+
+@pytest.mark.parametrize("cls, make, raise_on_miss, error", STILL_ERRORS)
+def test_what_is_no_damage_stays_an_error_and_the_file_stays(tmp_path, monkeypatch, cls, make, raise_on_miss,
+                                                             error):
+    path = tmp_path / "c.pkl"
+    make(path, monkeypatch)
+    with pytest.raises(error) as failed:
+        cls().load(path=str(path), raise_on_miss=raise_on_miss)
+    assert f"Cannot load the file {path}: " in str(failed.value) + str(getattr(failed.value, "__notes__", ""))
+    assert os.listdir(tmp_path) == ["c.pkl"]
 
 
 # The data sizes around the cipher's 16-byte blocks, and one past the 64 KiB that stream readers buffer.

@@ -190,6 +190,48 @@ inline int open_regular(const std::string& path, struct stat& st, bool missing_o
 }
 
 // ---------------------------------------------------------------------------
+// Files set aside
+
+// Whether `path` still names the file whose status is `st` (the one read).
+inline bool same_file(const std::string& path, const struct stat& st) {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Moves the file at `path` aside, kept for whoever wants to look at it, to
+// "<path><suffix>", or to "<path><suffix>-2", "-3"... when that name is taken:
+// an earlier set-aside is never replaced.  Returns the new path.  The new name
+// is taken by a hard link, which fails rather than replace a file; on a file
+// system without hard links it is taken by a rename after a look, which a
+// writer of the same name at the same moment could still race.
+inline std::string set_aside(const std::string& path, const std::string& suffix) {
+    for (int n = 1; n <= 1000; ++n) {
+        std::string aside = path + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) {
+                int err = errno;
+                ::unlink(aside.c_str());
+                raise_os_error(path, err);
+            }
+            return aside;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno == ENOENT)
+            raise_os_error(path, ENOENT);
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) == 0)
+            continue;
+        if (errno != ENOENT)
+            raise_os_error(aside, errno);
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            raise_os_error(path, errno);
+        return aside;
+    }
+    raise_os_error(path + suffix, EEXIST);
+}
+
+// ---------------------------------------------------------------------------
 // Temporary files named after their writer
 
 inline std::string host_name() {

@@ -10,6 +10,7 @@
 #include <vkit/sha256.hpp>
 #include <vkit/vkit.hpp>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -130,8 +131,10 @@ std::vector<py::bytes> encrypt_stream(py::object plain) {
 
 [[noreturn]] void corrupted(const char* what = "File is corrupted.") { vkit::raise_value_error(what); }
 
-// The data of a whole file, with the errors that the format's other readers give.
-py::bytes decrypt_stream(py::bytes raw) {
+// The data of a whole file, with the errors that the format's other readers
+// give.  `other_key` is set when the file's key does not check out: written
+// under another secret, or damaged right there.
+py::bytes decrypt_stream(py::bytes raw, bool& other_key) {
     std::string_view file = raw;
     if (file.substr(0, 3) != "AES")
         corrupted("File is corrupted or not an AES Crypt file.");
@@ -156,8 +159,10 @@ py::bytes decrypt_stream(py::bytes raw) {
     py::bytes wrapped(std::string(file.substr(at + AES_BLOCK, 48)));
     py::bytes wrapped_mac(std::string(file.substr(at + AES_BLOCK + 48, HMAC_SIZE)));
     py::module_ hmac = py::module_::import("hmac");
-    if (!hmac.attr("compare_digest")(hmac_sha256(key1, wrapped), wrapped_mac).cast<bool>())
+    if (!hmac.attr("compare_digest")(hmac_sha256(key1, wrapped), wrapped_mac).cast<bool>()) {
+        other_key = true;
         corrupted("Wrong password (or file is corrupted).");
+    }
     std::string iv2_key2 = aes_cbc_whole(key1, iv1, wrapped, false).cast<std::string>();
     py::bytes iv2(iv2_key2.substr(0, AES_BLOCK)), key2(iv2_key2.substr(AES_BLOCK));
 
@@ -230,15 +235,22 @@ std::string way_out(py::handle self) {
     return hint.is_none() ? std::string("delete it to go on without it") : vkit::str(hint);
 }
 
-// Errors whose whole content is their message get the same type with a message
-// that names the file, the original as its cause; any other error (one of an
-// object's own restoring code) passes unchanged with that text as a note.
-[[noreturn]] void raise_unloadable(py::error_already_set& e, py::handle self, py::handle path) {
+// The message of `e`, without its closing full stop.
+std::string reason_of(py::error_already_set& e) {
     std::string reason = vkit::str(e.value());
     if (!reason.empty() && reason.back() == '.')
         reason.pop_back();
+    return reason;
+}
+
+// Errors whose whole content is their message get the same type with a message
+// that names the file, the original as its cause; any other error (one of an
+// object's own restoring code) passes unchanged with that text as a note.
+// `kept`, when not empty, says why a damaged file was not set aside.
+[[noreturn]] void raise_unloadable(py::error_already_set& e, py::handle self, py::handle path,
+                                   const std::string& kept = std::string()) {
     std::string text = "Cannot load the " + vkit::str(self.attr("obj_name")) + " " + vkit::str(path) + ": " +
-                       reason + "; " + way_out(self);
+                       reason_of(e) + (kept.empty() ? "" : "; " + kept) + "; " + way_out(self);
     py::module_ builtins = py::module_::import("builtins");
     py::object plain_types[] = {builtins.attr("ValueError"),  builtins.attr("EOFError"),
                                 builtins.attr("AttributeError"), builtins.attr("ImportError"),
@@ -262,6 +274,70 @@ std::string way_out(py::handle self) {
     throw e;
 }
 
+// --- damaged files ------------------------------------------------------------------
+//
+// A class whose objects can be done without (a checkpoint: the loop then
+// trains from its start) says so in `_damaged_outcome`, the words that end
+// the user's line.  Its damaged files are set aside and count as misses,
+// where the base class, whose objects may be needed, keeps them an error.
+//
+// A file is damaged when its bytes do not decrypt into a whole pickle stream
+// under this installation's secret: cut short, a flipped byte, empty, not in
+// the file format at all, written under another secret, or a stream the
+// unpickler finds malformed.  An error of an object's own restoring code, or
+// of a class that is gone, is not damage: the file is whole.  A file that
+// another user owns or can write is never set aside either: it is not a
+// file this user's writes damaged, and whoever put it there is told to look.
+
+constexpr const char* SET_ASIDE_SUFFIX = ".unreadable";
+
+bool is_damage(py::error_already_set& e, bool decrypted) {
+    if (!decrypted)
+        return e.matches(PyExc_ValueError);
+    return e.matches(PyExc_EOFError) || e.matches(vkit::module_attr("pickle", "UnpicklingError"));
+}
+
+// Why a damaged file with status `st` stays where it is, or "" when it may
+// be set aside.
+std::string why_kept(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return "it is not set aside, as it is owned by uid " + std::to_string(st.st_uid) +
+               ", not by the current user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("it is not set aside, as group or others can write it (mode ") + mode + ")";
+    }
+    return std::string();
+}
+
+// Sets the damaged file at `raw_path` aside and says so to the user.  A file
+// replaced or removed since it was read (another process of the same job got
+// there first) is left to that process: the load is a miss all the same.  A
+// file that cannot be moved (a read-only place) stays, and so does the error.
+void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_path, const struct stat& st,
+                       py::error_already_set& e, bool other_key, py::handle outcome) {
+    if (!vkit::files::same_file(raw_path, st)) {
+        VKIT_DEBUG(logger(), "%s changed while it was read; not set aside", path);
+        return;
+    }
+    std::string aside;
+    try {
+        aside = vkit::files::set_aside(raw_path, SET_ASIDE_SUFFIX);
+    } catch (py::error_already_set& failed) {
+        if (failed.matches(PyExc_FileNotFoundError))
+            return;
+        if (!failed.matches(PyExc_OSError))
+            throw;
+        raise_unloadable(e, self, path, "it could not be set aside (" + vkit::str(failed.value()) + ")");
+    }
+    std::string what = other_key ? "does not open with this installation's secret (written under another "
+                                   "VANTREL_SECRET or secret file, or damaged)"
+                                 : "is damaged (" + reason_of(e) + ")";
+    VKIT_USERINFO(logger(), "The %s %s %s; it is set aside as %s and %s", self.attr("obj_name"), path, what,
+                  vkit::files::display(aside), outcome);
+}
+
 py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     vkit::check(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
     if (path.is_none())
@@ -270,10 +346,11 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
 
     std::string raw_path = vkit::files::fs_path(path);
     bool read = false;  // a file that is not a regular one is refused as it is
+    bool decrypted = false, other_key = false;
+    struct stat st;
     try {
         // A FIFO, directory or device in place of the file is an error, not a
         // miss, and is found without blocking.
-        struct stat st;
         int fd = vkit::files::open_regular(raw_path, st);
         py::object f;
         try {
@@ -291,18 +368,31 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
         }
         f.attr("close")();
         read = true;
-        py::object plain = py::module_::import("io").attr("BytesIO")(decrypt_stream(raw));
+        py::bytes data = decrypt_stream(raw, other_key);
+        decrypted = true;
+        py::object plain = py::module_::import("io").attr("BytesIO")(data);
         py::object loaded = self.attr("get_unpickler")(plain).attr("load")();
         VKIT_DEBUG(logger(), (capitalized(self.attr("obj_name")) + " at " + vkit::str(path) + " loaded")
                                  .c_str());
         return loaded;
     } catch (py::error_already_set& e) {
         // A missing or unreadable file is a miss; anything else (a wrong
-        // password, damaged content, a failing unpickle) is an error.
+        // password, damaged content, a failing unpickle) is an error, but for
+        // the damaged files of a class that can do without them.  A caller
+        // that asks for errors (`raise_on_miss`) gets the damage as one, and
+        // the file stays.
         if (!e.matches(PyExc_OSError)) {
-            if (read)
+            if (!read)
+                throw;
+            py::object outcome = py::getattr(py::type::handle_of(self), "_damaged_outcome", py::none());
+            if (outcome.is_none() || !is_damage(e, decrypted) || py::bool_(raise_on_miss))
                 raise_unloadable(e, self, path);
-            throw;
+            std::string kept = why_kept(st);
+            if (!kept.empty())
+                raise_unloadable(e, self, path, kept);
+            set_aside_damaged(self, path, raw_path, st, e, other_key, outcome);
+            VKIT_DEBUG(logger(), "Cache miss at %s", path);
+            return py::none();
         }
         if (py::bool_(raise_on_miss))
             throw;
@@ -367,12 +457,17 @@ void make_VantrelCache(py::module_& m) {
                                             " does not have a method to compute the signature");
             },
             py::arg("obj"), "The text that identifies `obj` in the cache; subclasses supply it.")
+        // None: a damaged file is an error.  A subclass whose objects can be
+        // done without gives the words that say how (see `load`).
+        .attr("_damaged_outcome", py::none())
         .def("get_file_path", &get_file_path, py::arg("obj"), "Full path of the cache file of `obj`.")
         .def("save", &save, py::arg("obj"), py::arg("path") = py::none(),
              "Store `obj`, under `path` or else under the path of its signature.")
         .def("load", &load, py::arg("obj") = py::none(), py::arg("path") = py::none(),
              py::arg("raise_on_miss") = py::bool_(false),
-             "The object stored for `obj`'s signature or at `path` (give exactly one), or none on a miss.")
+             "The object stored for `obj`'s signature or at `path` (give exactly one), or none on a miss.  A "
+             "damaged file is an error, or, for a class with `_damaged_outcome`, set aside as "
+             "\"<file>.unreadable\" and a miss (unless `raise_on_miss`).")
         .finish();
 }
 

@@ -214,6 +214,8 @@ py::object make_CheckpointManager(py::module_& m) {
                 return loaded;
             },
             py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false)
+        // A damaged checkpoint costs the training it held, not the job.
+        .attr("_damaged_outcome", py::str("the loop trains from its start"))
         // What a checkpoint that cannot be loaded tells the user to do.
         .attr("_load_way_out", py::str("delete it, or make the loop with ignore_checkpoint=True to train from the "
                                        "start (VANTREL_CACHE=0 does so for a whole job)"));
