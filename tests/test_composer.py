@@ -785,3 +785,44 @@ def test_real_acceleration_on_digits(digits, record_property):
         assert best_s < reference_s
     else:  # said honestly: nothing met the target faster
         assert accuracy < config["target"] or best_s >= reference_s * 0.95
+
+
+# style, "bn_fusion"; the evaluations a job may make outside its reference's
+# three and its loops' own (one per fine-tuning of one epoch): one per
+# candidate, the final comparison, and the fused second best
+WHOLE_JOBS = [
+    ("compression-fused", "compression", True, 2),
+    ("latency-unfused", "latency", False, 1),
+]
+
+
+@pytest.mark.parametrize("style,fusion,after_search", [row[1:] for row in WHOLE_JOBS],
+                         ids=[row[0] for row in WHOLE_JOBS])
+def test_a_whole_job_evaluates_each_model_once_outside_its_fine_tunings(digits, keep_log, tmp_path, style, fusion,
+                                                                        after_search):
+    """On a real validation set an evaluation takes minutes: the reference
+    is evaluated by the up-front check and its status, each candidate once
+    beside its fine-tuning, and the final comparison and the fusion once."""
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework, accuracy
+
+    calls = []
+
+    def counting(native_model, data_split, device=None):
+        calls.append(native_model)
+        return accuracy(native_model, data_split, device=device)
+
+    loaders = digits.digits_loaders(train_size=512, test_size=256)
+    native = digits.trained_plainly(digits.SmallCNN, loaders, 3)
+    config = {"delta": 0.05, "optimization": style, "bn_fusion": fusion,
+              "export": {"format": "native", "kwargs": {"root_path": str(tmp_path)}},
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0,
+                               "early_stopping_patience": 1},
+              "honel": {"loop_params": {"epochs": 1}}, "bspg": {"ratio_resolution": 3}}
+    log = keep_log(None)
+    assert Vantrel(TorchFramework(), loaders, native, config, eval_func=counting).run() is not None
+    steps = {text for level, text in log if level == USERINFO and text.startswith("Step ")}
+    reference = calls[0]  # the up-front check evaluates it first
+    assert sum(model is reference for model in calls) <= 3
+    assert len(steps) >= 1
+    assert len(calls) - sum(model is reference for model in calls) <= 2 * len(steps) + after_search
