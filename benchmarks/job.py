@@ -19,11 +19,15 @@ Five figures:
     once every timed kind is taken out: configuration, checks, rewrites
     (decomposition, pruning, fusion), the search, the loop machinery,
     checkpoints, cache, logging.  Target for the own code: under 5 %.
-(b) The design-space table's estimated exploration time against the
-    measured duration of the search plan's run.  The estimate is for the
-    most steps the search can take, each fine-tuned to its full epochs; the
-    step count and the fine-tuned batches of the run are printed beside it.
-    Target: measured / estimated within 0.67-1.5.
+(b) The design-space table's estimated exploration time beside the
+    measured duration of the search plan's run, for each job.  The estimate
+    is the time of the search when it makes its most steps: each step with
+    the layer-wise fine-tunings its policy plans (compression), the
+    candidate's fine-tuning to its full epochs with its evaluations, and its
+    comparison with the reference (one more evaluation and a timing).  The
+    steps the run made and the most it could make are printed beside it,
+    with the fine-tuned batches.  Target: measured / estimated within 0.5-2
+    when the run makes its most steps; per step otherwise.
 (c) Compression style: parameters and MACs of the returned model against the
     reference, and beside them Torch-Pruning's MagnitudePruner (L1, the
     classifier kept whole) on the same trained model at a grid of ratios,
@@ -152,15 +156,25 @@ class Ledger:
 
 
 class StepCounter(logging.Handler):
-    """Counts the search's "Step %d" lines."""
+    """Counts the search's steps by its "Step %d" lines: a probe dropped
+    before its fine-tuning (too little gain) shows the number of the step
+    that follows it."""
 
     def __init__(self):
         super().__init__(level=1)
-        self.steps = 0
+        self.numbers = set()
+
+    @property
+    def steps(self):
+        return len(self.numbers)
+
+    def reset(self):
+        self.numbers.clear()
 
     def emit(self, record):
-        if re.fullmatch(r"Step \d+", record.getMessage()):  # not the debug lines that start alike
-            self.steps += 1
+        match = re.fullmatch(r"Step (\d+)", record.getMessage())  # not the debug lines that start alike
+        if match:
+            self.numbers.add(int(match.group(1)))
 
 
 def install_ledger(ledger):
@@ -402,7 +416,7 @@ def main():
         for style in order:
             empty_directories(home, ("checkpoints", "cache"))
             ledger.reset()
-            counter.steps = 0
+            counter.reset()
             start = time.perf_counter()
             # loaders made afresh: their shuffling starts from the same seed for every job
             native, job = demo.optimise(style, reference, demo.digits_loaders(), os.path.join(work, style),
@@ -429,9 +443,9 @@ def main():
             f["steps run"].append(counter.steps)
             returned[style] = (native, job.conductor.config["target"])
             print("{} job {}: {:.1f} s; engine's share: everything but training and evaluation {:.1f} %, its own "
-                  "code alone {:.1f} %; explored {:.1f} s against {:.1f} s estimated".format(
-                      style, repeat + 1, wall, f["not training or evaluation %"][-1], f["own %"][-1],
-                      f["explored"][-1], estimate), flush=True)
+                  "code alone {:.1f} %; exploration estimated {:.1f} s, measured {:.1f} s in {} of at most {} "
+                  "steps".format(style, repeat + 1, wall, f["not training or evaluation %"][-1], f["own %"][-1],
+                                 estimate, f["explored"][-1], counter.steps, steps), flush=True)
 
     print()
     print("(a) time of a job, seconds (median, range over {} jobs)".format(args.repeats))
@@ -446,13 +460,17 @@ def main():
                                                            spread(f["own %"])))
 
     print()
-    print("(b) exploration time: measured / estimated (target 0.67-1.5)")
+    print("(b) exploration time, estimated and measured (target: measured / estimated within 0.5-2 when a run "
+          "makes its most steps)")
     for style, f in figures.items():
         if not f["wall"]:
             continue
-        print("  {}: at most {} steps, estimated {:.1f} s; explored {} s in {} steps ({} training batches); "
-              "ratio {}".format(style, f["steps"][0], statistics.median(f["estimate"]), spread(f["explored"]),
+        print("  {}: at most {} steps, estimated {} s; explored {} s in {} steps ({} training batches); "
+              "ratio {}".format(style, f["steps"][0], spread(f["estimate"]), spread(f["explored"]),
                                 spread(f["steps run"]), spread(f["batches"]), spread(f["ratio"])))
+        most = [ratio for ratio, run, steps in zip(f["ratio"], f["steps run"], f["steps"]) if run == steps]
+        if most:
+            print("    runs that made their most steps: measured / estimated {}".format(spread(most)))
         per_step = [(e / r) / (est / m) for e, r, est, m in zip(f["explored"], f["steps run"], f["estimate"],
                                                                    f["steps"]) if r]
         if per_step:

@@ -32,6 +32,9 @@ class Profiler:
     def status_get(self, key):
         return self.status[key]
 
+    def status_contains(self, key):
+        return key in ("model_size", "eval_metric", "inference_time")
+
     def compute_network_status(self, **kwargs):
         self.calls.append(("compute_network_status", kwargs))
         self.status.update(eval_metric=self.model.metric, model_size=self.model.size)

@@ -129,33 +129,38 @@ def test_resolution_one_logs_one_step(monkeypatch):
     assert log.lines(logging.DEBUG)[0] == "Starting BSC with 1 steps"
 
 
-# resolution, epochs, eval_freq, epoch time, inference time -> (steps, seconds)
+# A step fine-tunes for "epochs" epochs, evaluating every "eval_freq" epochs
+# but the first "eval_skip" times, and evaluates once more in its comparison.
+# resolution, epochs, eval_freq, eval_skip, epoch time, inference time -> (steps, seconds)
 ESTIMATES = [
-    (31, 100, 1, 2.0, 3.0, (5, 2500.0)),
-    (31, 100, 2, 2.0, 3.0, (5, 1750.0)),
-    (1, 10, 1, 2.0, 3.0, (1, 50.0)),
-    (2, 10, 1, 2.0, 3.0, (2, 100.0)),
-    (32, 1, 4, 1.0, 2.0, (6, 9.0)),
+    (31, 100, 1, 0, 2.0, 3.0, (5, 5 * (200 + 101 * 3))),
+    (31, 100, 2, 0, 2.0, 3.0, (5, 5 * (200 + 51 * 3))),
+    (31, 100, 1, 5, 2.0, 3.0, (5, 5 * (200 + 96 * 3))),
+    (1, 10, 1, 0, 2.0, 3.0, (1, 20 + 11 * 3)),
+    (2, 10, 1, 0, 2.0, 3.0, (2, 2 * (20 + 11 * 3))),
+    (32, 1, 4, 0, 1.0, 2.0, (6, 6 * (1 + 1 * 2))),
 ]
 
 
-@pytest.mark.parametrize("resolution, epochs, eval_freq, epoch_time, inference_time, expected", ESTIMATES,
-                         ids=["default", "eval every 2", "resolution 1", "resolution 2", "resolution 32"])
-def test_estimate(monkeypatch, resolution, epochs, eval_freq, epoch_time, inference_time, expected):
+@pytest.mark.parametrize("resolution, epochs, eval_freq, eval_skip, epoch_time, inference_time, expected", ESTIMATES,
+                         ids=["default", "eval every 2", "eval_skip 5", "resolution 1", "resolution 2",
+                              "resolution 32"])
+def test_estimate(monkeypatch, resolution, epochs, eval_freq, eval_skip, epoch_time, inference_time, expected):
     log = doubles.capture(monkeypatch, braisel)
     monkeypatch.setattr(Helper, "epoch_time", epoch_time)
     model, reference = Model(), Model(name="reference")
     reference.inference_time = inference_time
-    cfg = config(temperature_resolution=resolution, full_trainer=full_trainer(epochs=epochs, eval_freq=eval_freq))
-    plan = braisel_plan(cfg, model, reference)
-    assert plan.estimate_execution() == expected
+    section = full_trainer(epochs=epochs, eval_freq=eval_freq, eval_skip=eval_skip)
+    plan = braisel_plan(config(temperature_resolution=resolution, full_trainer=section), model, reference)
+    steps, seconds = plan.estimate_execution()
+    assert steps == expected[0] and seconds == pytest.approx(expected[1])
     helper, = Helper.built
     (_, timed, nb_batch), = helper.calls
     assert nb_batch == 5 and timed is not model and model.clones == 1
     assert ("compute_status", "inference_time", 1, None) in reference.profiler.calls
-    assert log.lines(logging.DEBUG) == [
+    assert log.lines(logging.DEBUG)[0] == (
         "BSC estimation: {} steps, {} epochs per step, {:f} estimated epoch time, {:f} inference time, {} eval freq"
-        .format(expected[0], epochs, epoch_time, inference_time, eval_freq)]
+        .format(expected[0], epochs, epoch_time, inference_time, eval_freq))
 
 
 def test_estimate_then_cached_run_share_one_preparation():

@@ -25,9 +25,11 @@ TABLE = "<design-space table>"
 
 # --- doubles -----------------------------------------------------------------------
 
-class Profiler:
-    """The profiler of a model double: reports its model's status and keeps a
-    journal of the calls made to it."""
+class ContractProfiler:
+    """The profiler of a model double, with the operations of the profiler
+    contract and no other: reports its model's status and keeps a journal of
+    the calls made to it.  A model double with a list of `timings` answers
+    each "execution_time" asked alone with the next of them."""
 
     KEYS = ("eval_metric", "model_size", "execution_time", "inference_time")
 
@@ -56,6 +58,11 @@ class Profiler:
 
     def compute_status(self, key, batch_size=1, device=None):
         self.calls.append(("compute_status", key, {"batch_size": batch_size, "device": device}))
+        if key == "execution_time" and self.model.timings:
+            self.model.status[key] = self.model.timings.pop(0)
+        return self.model.status[key]
+
+    def status_get(self, key):
         return self.model.status[key]
 
     def compute_network_status(self, **kwargs):
@@ -65,6 +72,10 @@ class Profiler:
     def compare(self, other, **kwargs):
         self.calls.append(("compare", other, kwargs))
         return self.status_to_dict()
+
+
+class Profiler(ContractProfiler):
+    """The profiler double, with the package profiler's timing in turn."""
 
     def time_beside(self, other, key, **kwargs):
         """The two execution times as the models' statuses hold them at the
@@ -76,12 +87,14 @@ class Profiler:
 class Model:
     """A wrapped-model double with a status of its own."""
 
-    def __init__(self, label, metric=0.9, size=1000, time=1.0, keys=Profiler.KEYS, spread=0.01):
+    def __init__(self, label, metric=0.9, size=1000, time=1.0, keys=Profiler.KEYS, spread=0.01, profiler=Profiler,
+                 timings=()):
         self.label = label
         self.name = label
         self.spread = spread
+        self.timings = list(timings)
         self.status = {"eval_metric": metric, "model_size": size, "execution_time": time}
-        self.profiler = Profiler(self, keys=keys)
+        self.profiler = profiler(self, keys=keys)
         self.clones = 0
 
     def clone(self):
@@ -91,7 +104,7 @@ class Model:
         return twin
 
     def enable_profiler(self, ds, eval_func):
-        self.profiler = Profiler(self, eval_func, keys=self.profiler.keys)
+        self.profiler = type(self.profiler)(self, eval_func, keys=self.profiler.keys)
         return self.profiler
 
 
@@ -551,6 +564,49 @@ def test_judgement(lines, case, style, metric, size, time, spread, masterpiece, 
         [("time_beside", reference.profiler, "execution_time", {"device": "cpu", "batch_size": 128})] if timed else [])
 
 
+# the execution times of the best model and of the reference, round by round,
+# as a profiler with the contract's operations alone measures them; whether
+# the best model is faster beyond the noise
+IN_TURN = [
+    ("faster", [0.5] * 5, [1.0] * 5, True),
+    ("within-5-percent", [0.97] * 5, [1.0] * 5, False),
+    ("slower", [1.2] * 5, [1.0] * 5, False),
+    ("faster-within-its-noise", [0.5, 1.3, 0.5, 1.3, 0.6], [1.0] * 5, False),
+    ("faster-beyond-its-noise", [0.78, 0.82, 0.80, 0.79, 0.81], [1.0, 0.98, 1.0, 1.02, 1.0], True),
+]
+
+
+@pytest.mark.parametrize("best_times,reference_times,faster", [row[1:] for row in IN_TURN],
+                         ids=[row[0] for row in IN_TURN])
+def test_acceleration_times_in_turn_through_the_profiler_contract(lines, best_times, reference_times, faster):
+    """A profiler that offers the contract's operations alone: the two models
+    are measured one after the other, the one that goes first swapped every
+    round, and the noise is the spread of the round-by-round ratio, as the
+    package profiler's own timing in turn gives it."""
+    from halcyra.profiler.utils import relative_spread
+
+    order = []
+    reference = Model("reference", profiler=ContractProfiler, timings=reference_times)
+    best = Model("best", size=500, profiler=ContractProfiler, timings=best_times)
+    for model in (reference, best):
+        measure = model.profiler.compute_status
+
+        def journaled(key, batch_size=1, device=None, model=model, measure=measure):
+            order.append(model.label)
+            return measure(key, batch_size=batch_size, device=device)
+
+        model.enable_profiler = lambda ds, func, model=model: model.profiler
+        model.profiler.compute_status = journaled
+    _, (got, judged, _) = play(job_config(compression_style=False), reference, best)
+    assert judged is faster and got is (best if faster else reference)
+    assert order == ["best", "reference", "reference", "best"] * 2 + ["best", "reference"]
+    assert {call[2]["batch_size"] for call in best.profiler.calls if call[0] == "compute_status"} == {128}
+    noise = relative_spread([mine / theirs for mine, theirs in zip(best_times, reference_times)])
+    timed = [text for _, text in lines if text.startswith("Execution time timed in turn")]
+    assert len(timed) == 1 and " at batch 128: " in timed[0]
+    assert "noise {:.1f} %".format(100 * noise) in timed[0]
+
+
 def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():
     """The reference's time of its first profile (1.0 s) made the best model
     look faster; timed in turn with it, the reference takes 0.82 s."""
@@ -601,7 +657,7 @@ def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
     _, (got, judged, got_second) = play(job_config(delta=0.05, delta_tol=0.5), reference, best, second)
     assert judged is masterpiece
     assert got is (best if masterpiece else reference)
-    assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu"})
+    assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu", "recompute": False})
     found = (logging.INFO, "Vantrel also found a second best model") in lines
     expected = {"second": second, "best": best, None: None}[kept]
     assert got_second is expected and found is (kept is not None)
@@ -614,6 +670,15 @@ def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
     if kept == "best":  # measured by the comparison of the judgement, not again
         assert [call[0] for call in best.profiler.calls] == ["compare", "compare"]
         assert second.name == "second"
+
+
+@pytest.mark.parametrize("fusion", [False, True], ids=["as-its-search-measured-it", "rewritten-by-the-fusion"])
+def test_the_second_best_is_evaluated_again_only_when_the_fusion_rewrote_it(fusion):
+    """The search evaluated the second best when it compared it with the
+    reference; on a real validation set another evaluation takes minutes."""
+    second = Model("second", metric=0.9, size=700)
+    play(job_config(bn_fusion=fusion), Model("reference"), Model("best", size=500), second)
+    assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu", "recompute": fusion})
 
 
 def test_a_rejected_best_that_nothing_changed_is_no_second_best(lines):
@@ -720,3 +785,44 @@ def test_real_acceleration_on_digits(digits, record_property):
         assert best_s < reference_s
     else:  # said honestly: nothing met the target faster
         assert accuracy < config["target"] or best_s >= reference_s * 0.95
+
+
+# style, "bn_fusion"; the evaluations a job may make outside its reference's
+# three and its loops' own (one per fine-tuning of one epoch): one per
+# candidate, the final comparison, and the fused second best
+WHOLE_JOBS = [
+    ("compression-fused", "compression", True, 2),
+    ("latency-unfused", "latency", False, 1),
+]
+
+
+@pytest.mark.parametrize("style,fusion,after_search", [row[1:] for row in WHOLE_JOBS],
+                         ids=[row[0] for row in WHOLE_JOBS])
+def test_a_whole_job_evaluates_each_model_once_outside_its_fine_tunings(digits, keep_log, tmp_path, style, fusion,
+                                                                        after_search):
+    """On a real validation set an evaluation takes minutes: the reference
+    is evaluated by the up-front check and its status, each candidate once
+    beside its fine-tuning, and the final comparison and the fusion once."""
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework, accuracy
+
+    calls = []
+
+    def counting(native_model, data_split, device=None):
+        calls.append(native_model)
+        return accuracy(native_model, data_split, device=device)
+
+    loaders = digits.digits_loaders(train_size=512, test_size=256)
+    native = digits.trained_plainly(digits.SmallCNN, loaders, 3)
+    config = {"delta": 0.05, "optimization": style, "bn_fusion": fusion,
+              "export": {"format": "native", "kwargs": {"root_path": str(tmp_path)}},
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0,
+                               "early_stopping_patience": 1},
+              "honel": {"loop_params": {"epochs": 1}}, "bspg": {"ratio_resolution": 3}}
+    log = keep_log(None)
+    assert Vantrel(TorchFramework(), loaders, native, config, eval_func=counting).run() is not None
+    steps = {text for level, text in log if level == USERINFO and text.startswith("Step ")}
+    reference = calls[0]  # the up-front check evaluates it first
+    assert sum(model is reference for model in calls) <= 3
+    assert len(steps) >= 1
+    assert len(calls) - sum(model is reference for model in calls) <= 2 * len(steps) + after_search

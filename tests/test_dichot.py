@@ -78,6 +78,9 @@ class FakeProfiler:
     def status_get(self, key):
         return self.status[key]
 
+    def status_contains(self, key):
+        return key in ("model_size", "eval_metric", "inference_time")
+
     def status_to_dict(self):
         return dict(self.status)
 
@@ -567,8 +570,14 @@ def test_probe_point_outside_the_range(i, j, ratio):
 
 # --- the estimate --------------------------------------------------------------------------
 
+class FakeOperation:
+    def __init__(self, name, index):
+        self.name, self.index = name, index
+
+
 class FakeDecomposer:
-    """Stands for the Decomposer: `LAYERS` layers and the pivots `PIVOTS`."""
+    """Stands for the Decomposer: `LAYERS` layers and the pivots `PIVOTS`;
+    the operations of its pivots (absolute ones) name each layer's region."""
 
     LAYERS, PIVOTS = 20, (2, 20)
     made = []
@@ -583,6 +592,40 @@ class FakeDecomposer:
     def make_a_b(self, layers):
         return self.PIVOTS
 
+    @property
+    def _kelvar_generator(self):
+        a, b = self.kwargs["a"], self.kwargs["b"]
+        decomposer = self
+
+        class Generator:
+            def make_operations(self, layers):
+                assert self is not None and layers == decomposer.get_layers(None)
+                return [FakeOperation(None if i < a else "tucker" if i < b else "cp", i) for i in range(len(layers))]
+
+        return Generator()
+
+
+class Marking:
+    """A fine-tuning policy that plans to train after decomposing the layers
+    `TUCKER` (by Tucker) and `CP` (by CP) name by position."""
+
+    TUCKER, CP = (), ()
+
+    def __init__(self, loop):
+        self.loop = loop
+
+    def planned_fine_tunings(self, operations, new_sizes):
+        assert new_sizes == ["size of {}".format(op.index) for op in operations]
+        return [(op.name == "tucker" and op.index in self.TUCKER) or (op.name == "cp" and op.index in self.CP)
+                for op in operations]
+
+
+class Unplanned:
+    """A fine-tuning policy that cannot say before a round where it trains."""
+
+    def __init__(self, loop):
+        self.loop = loop
+
 
 @pytest.fixture
 def fake_preparation(monkeypatch):
@@ -595,43 +638,89 @@ def fake_preparation(monkeypatch):
     monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
     monkeypatch.setattr(dichot, "Decomposer", FakeDecomposer)
     monkeypatch.setattr(dichot, "SimpleLoop", simple_loop)
+    monkeypatch.setattr(dichot, "replacement_size", lambda op: "size of {}".format(op.index))
     FakeDecomposer.made = []
     return trainers
 
 
-# pattern, N, (a, b), capacity, "honel" epochs, steps, seconds
+ALL4 = (0, 1, 2, 3)
+# A step fine-tunes for 100 epochs of 30 s and evaluates 100 times (every
+# epoch), then once more in the comparison, 5 s each: 3505 s; an a search
+# halves "eval_skip".  A layer-wise fine-tuning is 2 epochs: 60 s.
+# pattern, N, (a, b), capacity, the policy (None: no "honel" section), the
+# layers it trains after by Tucker and by CP, "eval_skip", steps, seconds
 ESTIMATES = [
-    ("b", 20, (2, 20), HIGH, None, 6, 6 * 100 * (30 + 5)),  # 21000 s
-    ("b", 20, (2, 20), HIGH, 2, 6, 21000 + 6 * 18 * 2 * 30),  # 27480 s
-    ("ab", 8, (0, 8), HIGH, None, dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True), None),
-    ("a", 1, (0, 1), HIGH, 2, 1, 100 * 35 + 1 * 1 * 2 * 30),
-    ("", 4, (4, 4), HIGH, 2, 0, 0.0),
+    ("b N20 worked", "b", 20, (2, 20), HIGH, None, (), (), 0, 6, 6 * 3505),
+    # b probes 3, 1, then 0 or 2; CP from b on: 1 + 3 + 4 layers trained at most
+    ("b N4 CP trains", "b", 4, (0, 4), HIGH, Marking, (), ALL4, 0, 3, 3 * 3505 + 8 * 60),
+    # Tucker up to b: probes 3, 1, 2 train 6 times; 3 then 4 would train 7 times, in fewer steps
+    ("b N4 Tucker trains", "b", 4, (0, 4), HIGH, Marking, ALL4, (), 0, 3, 3 * 3505 + 6 * 60),
+    ("b N4 unplanned policy", "b", 4, (0, 4), HIGH, Unplanned, (), (), 0, 3, 3 * (3505 + 4 * 60)),
+    # a probes 0, 1, 2, 3, Tucker from a on, 95 evaluations each
+    ("a N4 halved eval_skip", "a", 4, (0, 4), HIGH, Marking, ALL4, (), 10, 4, 4 * (3000 + 96 * 5) + 10 * 60),
+    ("ab N8", "ab", 8, (0, 8), HIGH, None, (), (), 0, dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True),
+     dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True) * 3505),
+    ("a N1", "a", 1, (0, 1), HIGH, Marking, (0,), (), 0, 1, 3505 + 60),
+    ("empty N=a", "", 4, (4, 4), HIGH, Marking, ALL4, ALL4, 0, 0, 0.0),
+    ("empty forced probe", "", 4, (1, 4), HIGH, Marking, ALL4, (), 0, 1, 3505 + 3 * 60),
 ]
 
 
-@pytest.mark.parametrize("pattern, n, pivots, capacity, ft_epochs, steps, seconds", ESTIMATES,
-                         ids=["b N20 worked", "b N20 with fine-tuning", "ab N8", "a N1", "empty N=a"])
-def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capacity, ft_epochs, steps, seconds):
+@pytest.mark.parametrize("pattern, n, pivots, capacity, policy, tucker, cp, eval_skip, steps, seconds",
+                         [row[1:] for row in ESTIMATES], ids=[row[0] for row in ESTIMATES])
+def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capacity, policy, tucker, cp, eval_skip,
+                  steps, seconds):
+    """The time of the search when it makes its most steps, each step with
+    the layer-wise fine-tunings its policy plans at the step's pivots."""
     monkeypatch.setattr(FakeDecomposer, "LAYERS", n)
     monkeypatch.setattr(FakeDecomposer, "PIVOTS", pivots)
-    top = {} if ft_epochs is None else {"honel": {"type": None, "kwargs": {}, "loop_params": {"epochs": ft_epochs}}}
-    plan = make_plan(ab_pattern=pattern, capacity=capacity, **top)
+    monkeypatch.setattr(Marking, "TUCKER", tucker)
+    monkeypatch.setattr(Marking, "CP", cp)
+    top = {} if policy is None else {"honel": {"type": policy, "kwargs": {}, "loop_params": {"epochs": 2}}}
+    plan = make_plan(ab_pattern=pattern, capacity=capacity, full_trainer=section(eval_skip=eval_skip), **top)
     got_steps, got_seconds = plan.estimate_execution()
     assert got_steps == steps and type(got_steps) is int
-    assert got_seconds == pytest.approx(steps * 100 * 35 if seconds is None else seconds)
+    assert got_seconds == pytest.approx(seconds)
     trainer = fake_preparation[0]
     timed = [entry for entry in trainer.log if entry[0] == "timed"]
     assert timed[0][1] is not plan.model and timed[0][2] == 5
 
 
-def test_the_estimate_log_lines(log, fake_preparation):
-    honel = {"type": None, "kwargs": {}, "loop_params": {"epochs": 2}}
-    make_plan(honel=honel).estimate_execution()
-    assert [m for _, m in log if m.startswith("BSD estimation")] == [
+def test_the_estimate_log_lines(log, fake_preparation, monkeypatch):
+    monkeypatch.setattr(Marking, "TUCKER", (3, 4))
+    monkeypatch.setattr(Marking, "CP", tuple(range(20)))
+    honel = {"type": Marking, "kwargs": {}, "loop_params": {"epochs": 2}}
+    _, seconds = make_plan(honel=honel).estimate_execution()
+    assert [m for _, m in log if m.startswith(("BSD estimation", "Estimated step"))] == [
+        "BSD estimation adding fine tuning: 2 fine tuning epochs, 2 of 20 layers trained after their Tucker "
+        "decomposition, 20 after their CP one",
         "BSD estimation: 6 steps, 100 epochs per step, 30.000000 estimated epoch time, 5.000000 inference time, "
         "1 eval freq",
-        "BSD estimation adding fine tuning: 2 fine tuning epochs, 108 nfloor(log2(n))",
+        "Estimated step: 20 layer-wise fine-tunings of 2 epochs at most, 100 epochs of 30.000000 s, 101 evaluations "
+        "of 5.000000 s, a 0.000000 s timing; 6 steps, {:f} s".format(seconds),
     ]
+
+
+def test_the_estimate_times_the_reference_at_the_comparisons_batch_size(log, fake_preparation):
+    """The comparison of every candidate times its execution time at batch 1
+    on the job's device; the estimate's measurement of the reference there is
+    one the first comparison keeps."""
+    class Timed(FakeProfiler):
+        def status_contains(self, key):
+            return True
+
+        def compute_status(self, key, batch_size=1, device=None):
+            if key != "execution_time":
+                return super().compute_status(key, batch_size=batch_size, device=device)
+            self.calls.append(("compute_status", key, batch_size, device))
+            time.sleep(0.05)
+            return 0.001
+
+    plan = make_plan()
+    plan.reference_model.profiler = Timed(plan.reference_model)
+    steps, seconds = plan.estimate_execution()
+    assert ("compute_status", "execution_time", 1, "cpu") in plan.reference_model.profiler.calls
+    assert seconds >= steps * (3505 + 0.05)
 
 
 def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparation):

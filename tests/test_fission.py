@@ -336,6 +336,53 @@ def test_decomposer_gives_each_region_its_operation_and_the_model_runs(model, ke
     assert model.native_model(X).shape == (2, 10)
 
 
+@pytest.mark.parametrize("make, method, pair, replacement, own, kept", [c[1:] for c in SIZES],
+                         ids=[c[0] for c in SIZES])
+def test_the_size_of_a_replacement_is_known_before_the_decomposition(kelvar, make, method, pair, replacement, own,
+                                                                       kept):
+    """What a size policy will weigh, before anything is decomposed: the
+    parameters the decomposed model then holds, or None for a layer left
+    alone."""
+    torch.manual_seed(0)
+    model = TorchModel(nn.Sequential(make()))
+    op = DecompositionOperation(method, Gives(pair), Gives(pair)).make_layer_op(model.flat_view()[0])
+    size = fission.replacement_size(op)
+    if not kept:
+        assert size is None
+        return
+    KelvarExecutor(kelvar).execute(model, [op])
+    assert size == sum(p.numel() for p in model.native_model.parameters()) == replacement
+
+
+class CountingLoop:
+    def __init__(self):
+        self.trained = 0
+
+    def make_and_loop(self, model, verbosity="debug", with_eval=True):
+        self.trained += 1
+        return model
+
+
+@pytest.mark.parametrize("a, b, absolute, names", [r[1:] for r in REGION_NAMES], ids=[r[0] for r in REGION_NAMES])
+def test_a_size_policy_plans_the_fine_tunings_its_round_makes(model, kelvar, a, b, absolute, names):
+    """Planned from the operations and the sizes of their replacements, the
+    fine-tunings are those the decomposition then makes: Tucker at half the
+    ranks keeps about a third of a 16-channel convolution and the SVD of the
+    head nearly all of it, CP at rank 4 less than a tenth."""
+    from vantrel.core.kelvar.honel import LayerSizeHonel
+
+    loop = CountingLoop()
+    policy = LayerSizeHonel(loop, threshold=0.3)
+    decomposer = Decomposer(kelvar, a, b, tucker_rank_estimator=0.5, cp_rank_estimator=4,
+                            linear_rank_estimator=(0.8, 0.5), layer_getter=getter(), absolute_ab=absolute,
+                            honel=policy)
+    operations = decomposer._kelvar_generator.make_operations(decomposer.get_layers(model))
+    planned = policy.planned_fine_tunings(operations, [fission.replacement_size(op) for op in operations])
+    assert loop.trained == 0
+    decomposer.decompose(model)
+    assert loop.trained == sum(planned) == names.count("cp")
+
+
 class MLP(nn.Module):
     def __init__(self):
         super().__init__()

@@ -172,6 +172,68 @@ def test_layer_size_default_threshold_and_real_layers():
     assert policy._should_fine_tune(LayerOperation("abscale", old, {}), old) is False
 
 
+class EveryOther(Honel):
+    """A user's policy: its rule reads nothing an estimate could know."""
+
+    def __init__(self, loop):
+        super().__init__(loop)
+        self.asked = 0
+
+    def _should_fine_tune(self, layer_operation, new_layers):
+        self.asked += 1
+        return self.asked % 2 == 1
+
+
+# the policy, the operations of a round (each replacing a layer of 100
+# parameters; ... a blank entry), the size of each one's new layers (None:
+# not known before the round); what the policy plans; whether the round
+# then trains after exactly those operations
+PLANS = [
+    ("layer-size", lambda loop: LayerSizeHonel(loop), ("tucker", "cp", None, "svd", "cp"), (40, 10, None, 14, 15),
+     [False, True, False, True, False], True),
+    ("layer-size-threshold", lambda loop: LayerSizeHonel(loop, threshold=0.5), ("tucker", "cp"), (40, 60),
+     [True, False], True),
+    ("layer-size-unknown-size", lambda loop: LayerSizeHonel(loop), ("cp", "cp"), (None, 1), [False, True], False),
+    ("last-tucker-every-cp", lambda loop: LastTuckerEveryCPHonel(loop), ("tucker", "tucker", "cp", "tucker", "cp"),
+     (1,) * 5, [False, True, True, False, True], True),
+    ("last-tucker-blank-before-cp", lambda loop: LastTuckerEveryCPHonel(loop), (..., "cp"), (None, 1),
+     [False, True], True),
+    ("predefined", lambda loop: PredefinedHonel(loop, [1, 0, True, True]), ("tucker", "tucker", "cp", None),
+     (1, 1, 1, None), [True, False, True, False], True),
+    ("none", lambda loop: NoneHonel(loop), ("tucker", "cp"), (1, 1), [False, False], True),
+    # the most it may train: after every operation that replaces a layer
+    ("user-policy", EveryOther, ("tucker", None, "cp", "svd"), (1, None, 1, 1), [True, False, True, True], False),
+]
+
+
+@pytest.mark.parametrize("make, names, new_sizes, planned, as_the_round", [row[1:] for row in PLANS],
+                         ids=[row[0] for row in PLANS])
+def test_a_policy_plans_the_fine_tunings_of_a_round(sizes, make, names, new_sizes, planned, as_the_round):
+    """An estimate asks before any round how often a policy will train; the
+    plan trains nothing and leaves the policy as it was."""
+    loop = RecordingLoop()
+    policy = make(loop)
+    operations = ops(*names)
+    before = dict(vars(policy)) if hasattr(policy, "__dict__") else None
+    assert policy.planned_fine_tunings(operations, list(new_sizes)) == planned
+    assert loop.calls == [] and policy._operations is None
+    if before is not None:
+        assert vars(policy) == before
+    if not as_the_round:
+        return
+    answers = []
+    with policy.begin_fine_tuning_round(operations) as active:
+        for op, size in zip(operations, new_sizes):
+            if op is not None and op.name is not None:
+                answers.append(active.fine_tune("model", op, [Sized(size)]))
+    assert answers == [mark for op, mark in zip(operations, planned) if op is not None and op.name is not None]
+
+
+def test_a_predefined_plan_of_another_length_is_refused_as_its_round_would_be():
+    with pytest.raises(AssertionError, match="^Number of operators do not match number of ft rounds$"):
+        PredefinedHonel(RecordingLoop(), [True]).planned_fine_tunings(ops("cp", "cp"), [1, 1])
+
+
 def test_fine_tuning_is_logged(monkeypatch, caplog):
     monkeypatch.setattr(H, "logger", logging.getLogger("test.honel"))
     caplog.set_level(logging.DEBUG, logger="test.honel")

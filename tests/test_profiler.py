@@ -218,24 +218,50 @@ def timed_evaluation(monkeypatch, seconds):
 
 
 def test_inference_time_is_the_evaluation_that_gave_the_metric(monkeypatch):
-    """The first status settles the inference time with a few passes; a
-    candidate (a clone) and a later status time their own evaluation only,
-    and the inference time asked on its own evaluates nothing."""
-    metric, calls = timed_evaluation(monkeypatch, [7.0, 2.0, 3.0, 4.0, 5.0] + [6.0] * 10)
+    """Every status pass times the evaluation that gave its metric and runs
+    no other: the reference's first one, a candidate (a clone) and a later
+    one alike; the inference time asked on its own evaluates nothing."""
+    metric, calls = timed_evaluation(monkeypatch, [7.0, 2.0, 3.0] + [6.0] * 10)
     timer = pp.ComputeInferenceTime(metric, repeats=3, warmup=2, min_time=10.0)
     reference = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
-    assert reference.compute_network_status(print_mode=None)["inference_time"] == 3.0  # median of 7, 2, 3
-    assert len(calls) == 3
-    assert reference.compute_status("inference_time") == 3.0 and len(calls) == 3
+    assert reference.compute_network_status(print_mode=None)["inference_time"] == 7.0
+    assert len(calls) == 1
+    assert reference.compute_status("inference_time") == 7.0 and len(calls) == 1
     candidate = reference.clone(FakeModel("candidate"))
-    assert candidate.compute_network_status(print_mode=None)["inference_time"] == 4.0
-    assert len(calls) == 4
-    assert reference.compute_network_status(print_mode=None)["inference_time"] == 5.0
-    assert len(calls) == 5
+    assert candidate.compute_network_status(print_mode=None)["inference_time"] == 2.0
+    assert len(calls) == 2
+    assert reference.compute_network_status(print_mode=None)["inference_time"] == 3.0
+    assert len(calls) == 3
     # asked on another device, the value kept no longer holds: timed afresh,
     # after the warm-up, until the passes add up to min_time
     assert reference.compute_status("inference_time", device=Device.GPU) == 6.0
-    assert len(calls) == 5 + 2 + 3
+    assert len(calls) == 3 + 2 + 3
+
+
+# the batch size of the status pass and of the question, whether the
+# evaluation runs over its split's own batches; whether the inference time
+# kept is reused
+INFERENCE_REUSE = [
+    ("same-batch", 128, 128, False, True),
+    ("other-batch-split-batches", 128, 1, False, True),
+    ("other-batch-evaluation-by-batch", 128, 1, True, False),
+]
+
+
+@pytest.mark.parametrize("measured,asked,by_batch,reused", [row[1:] for row in INFERENCE_REUSE],
+                         ids=[row[0] for row in INFERENCE_REUSE])
+def test_inference_time_asked_alone_reuses_the_timed_evaluation(monkeypatch, measured, asked, by_batch, reused):
+    """An estimate asks the reference's inference time at the default batch
+    size after its status was measured at the evaluation's: an evaluation
+    over its split's own batches is no other at another batch size, and is
+    not run again to be timed."""
+    metric, calls = timed_evaluation(monkeypatch, [7.0] + [6.0] * 10)
+    metric.uses_batch_size = by_batch
+    timer = pp.ComputeInferenceTime(metric, repeats=3, warmup=1, min_time=0.0)
+    reference = pp.Profiler(FakeModel(), {"test": None}, [metric, timer])
+    reference.compute_network_status(print_mode=None, batch_size=measured)
+    assert reference.compute_status("inference_time", batch_size=asked) == (7.0 if reused else 6.0)
+    assert len(calls) == (1 if reused else 1 + 1 + 3)
 
 
 def test_a_clone_times_its_own_evaluation_before_reusing_it(monkeypatch):

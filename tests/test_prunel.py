@@ -145,23 +145,27 @@ def test_a_graph_the_surgeon_cannot_build_skips_the_plan(monkeypatch, error, ski
     assert Helper.script.trained == [] and tracker.calls == []
 
 
+# A step fine-tunes for "epochs" epochs, evaluating every "eval_freq" epochs
+# but the first "eval_skip" times, and evaluates once more in its comparison.
+# resolution, epochs, eval_freq, eval_skip, epoch time, inference time -> (steps, seconds)
 ESTIMATES = [
-    (31, 100, 1, 2.0, 3.0, (5, 2500.0)),
-    (31, 100, 2, 2.0, 3.0, (5, 1750.0)),
-    (1, 10, 1, 2.0, 3.0, (1, 50.0)),
-    (11, 3, 3, 1.5, 0.9, (4, 21.6)),
+    (31, 100, 1, 0, 2.0, 3.0, (5, 5 * (200 + 101 * 3))),
+    (31, 100, 2, 0, 2.0, 3.0, (5, 5 * (200 + 51 * 3))),
+    (31, 100, 1, 5, 2.0, 3.0, (5, 5 * (200 + 96 * 3))),
+    (1, 10, 1, 0, 2.0, 3.0, (1, 20 + 11 * 3)),
+    (11, 3, 3, 0, 1.5, 0.9, (4, 4 * (4.5 + 2 * 0.9))),
 ]
 
 
-@pytest.mark.parametrize("resolution, epochs, eval_freq, epoch_time, inference_time, expected", ESTIMATES,
-                         ids=["default", "eval every 2", "resolution 1", "resolution 11"])
-def test_estimate(monkeypatch, resolution, epochs, eval_freq, epoch_time, inference_time, expected):
+@pytest.mark.parametrize("resolution, epochs, eval_freq, eval_skip, epoch_time, inference_time, expected", ESTIMATES,
+                         ids=["default", "eval every 2", "eval_skip 5", "resolution 1", "resolution 11"])
+def test_estimate(monkeypatch, resolution, epochs, eval_freq, eval_skip, epoch_time, inference_time, expected):
     log = doubles.capture(monkeypatch, prunel)
     monkeypatch.setattr(Helper, "epoch_time", epoch_time)
     model, reference = Model(), Model(name="reference")
     reference.inference_time = inference_time
-    plan = bspg_plan(config(ratio_resolution=resolution, full_trainer=full_trainer(epochs=epochs, eval_freq=eval_freq)),
-                     model, reference)
+    section = full_trainer(epochs=epochs, eval_freq=eval_freq, eval_skip=eval_skip)
+    plan = bspg_plan(config(ratio_resolution=resolution, full_trainer=section), model, reference)
     steps, seconds = plan.estimate_execution()
     assert steps == expected[0] and seconds == pytest.approx(expected[1])
     helper, = Helper.built
@@ -169,7 +173,10 @@ def test_estimate(monkeypatch, resolution, epochs, eval_freq, epoch_time, infere
     assert nb_batch == 5 and timed is not model
     assert log.lines(logging.DEBUG) == [
         "BSPGlobal estimation: {} steps, {} epochs per step, {:f} estimated epoch time, {:f} inference time, "
-        "{} eval freq".format(expected[0], epochs, epoch_time, inference_time, eval_freq)]
+        "{} eval freq".format(expected[0], epochs, epoch_time, inference_time, eval_freq),
+        "Estimated step: 0 layer-wise fine-tunings of 0 epochs at most, {} epochs of {:f} s, {} evaluations of {:f} "
+        "s, a 0.000000 s timing; {} steps, {:f} s".format(epochs, epoch_time, max(0, epochs // eval_freq - eval_skip)
+                                                        + 1, inference_time, expected[0], expected[1])]
 
 
 def test_defaults_and_attributes():

@@ -9,12 +9,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "vkit/convert.hpp"
 #include "vkit/errors.hpp"
+#include "vkit/names.hpp"
 #include "vkit/vkit.hpp"
 
 namespace vkit {
@@ -43,11 +47,38 @@ inline long long max_probes(long long n) {
     return bits;
 }
 
-// Seconds of a search that fine-tunes `steps` candidates for `epochs` epochs
-// each, evaluating every `eval_freq` epochs.
-inline double search_time(long long steps, double epochs, double epoch_time, double inference_time,
-                          double eval_freq) {
-    return static_cast<double>(steps) * epochs * (epoch_time + inference_time / eval_freq);
+// Evaluations of a fine-tuning of `epochs` epochs that evaluates every
+// `eval_freq` epochs and skips its first `eval_skip` evaluations.
+inline double fine_tuning_evaluations(double epochs, double eval_freq, double eval_skip) {
+    if (!(epochs > 0.0) || !(eval_freq > 0.0))
+        return 0.0;
+    return std::max(0.0, std::floor(epochs / eval_freq + 1e-9) - std::max(0.0, eval_skip));
+}
+
+// What one step of a search runs, as the estimate counts it: the
+// fine-tunings a policy makes between layer operations (trained without
+// evaluation), the candidate's own fine-tuning with its evaluations, and the
+// candidate's comparison with the reference, one more evaluation and a
+// timing of its execution time.
+struct StepCost {
+    double epochs = 0.0;           // epochs of the candidate's fine-tuning
+    double epoch_time = 0.0;       // seconds of one training epoch
+    double evaluations = 0.0;      // evaluations of the candidate's fine-tuning
+    double inference_time = 0.0;   // seconds of one evaluation
+    double timing = 0.0;           // seconds of the comparison's execution-time measurement
+    double layer_trainings = 0.0;  // fine-tunings between layer operations
+    double layer_epochs = 0.0;     // epochs of each of them
+};
+
+// Seconds of one step.
+inline double step_time(const StepCost& c) {
+    return (c.epochs + c.layer_trainings * c.layer_epochs) * c.epoch_time +
+           (c.evaluations + 1.0) * c.inference_time + c.timing;
+}
+
+// Seconds of a search of `steps` steps that each cost `cost`.
+inline double search_time(long long steps, const StepCost& cost) {
+    return static_cast<double>(steps) * step_time(cost);
 }
 
 // --- configurations -------------------------------------------------------------
@@ -318,26 +349,77 @@ inline std::pair<py::object, py::object> grid_and_helper(py::handle prepared) {
     return {pair[0], pair[1]};
 }
 
-// (most probes, estimated seconds) of a search plan: every fine-tuning the
-// search can run, each with its evaluations.  `log_format` takes the steps,
+// The seconds `call` takes, on a steady clock.
+template <typename Call>
+double seconds_of(Call call) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Evaluations of one fine-tuning of the "full_trainer" `section`, its
+// "eval_skip" divided by `eval_skip_divisor` (a search that halves it for
+// its loops).  The training-loop helper evaluates after every epoch unless
+// told otherwise.
+inline double section_evaluations(py::handle section, long long eval_skip_divisor = 1) {
+    double epochs = arg<double>(setting(section, "epochs"), {nullptr, "full_trainer -> epochs"});
+    py::object eval_freq = section.attr("get")("eval_freq", 1);
+    double freq = arg<double>(eval_freq, {nullptr, "full_trainer -> eval_freq"});
+    if (!(freq > 0))
+        raise_value_error("'full_trainer' -> 'eval_freq' must be positive, got " + vkit::repr(eval_freq));
+    double skip = arg<double>(section.attr("get")("eval_skip", 0), {nullptr, "full_trainer -> eval_skip"});
+    return fine_tuning_evaluations(epochs, freq, std::floor(skip / static_cast<double>(eval_skip_divisor)));
+}
+
+// What a step of `plan`'s search costs but for the fine-tunings between
+// layer operations, which only the decomposition plan runs.  Times 5
+// training batches on a clone of the plan's model; reads the reference's
+// inference time (the evaluation its status pass timed) and times its
+// execution time at the batch size the candidates' comparisons use: that
+// measurement is one the first comparison makes anyway, and it keeps it.
+inline StepCost step_cost(py::handle plan, py::handle full_trainer_helper) {
+    StepCost cost;
+    py::object section = setting(plan.attr("config"), "full_trainer");
+    cost.epochs = arg<double>(setting(section, "epochs"), {nullptr, "full_trainer -> epochs"});
+    cost.evaluations = section_evaluations(section);
+    py::object epoch = full_trainer_helper.attr("make_and_time_loop_iteration")(plan.attr("model").attr("clone")(),
+                                                                                py::arg("nb_batch") = 5);
+    cost.epoch_time = arg<double>(epoch, {"make_and_time_loop_iteration", "result"});
+    py::object profiler = plan.attr("reference_model").attr("profiler");
+    cost.inference_time = arg<double>(profiler.attr("compute_status")("inference_time"), {nullptr, "inference_time"});
+    if (truthy(profiler.attr("status_contains")("execution_time"))) {
+        py::object device = setting(plan.attr("config"), "device");
+        cost.timing = seconds_of([&] {
+            profiler.attr("compute_status")("execution_time", py::arg("batch_size") = 1, py::arg("device") = device);
+        });
+    }
+    return cost;
+}
+
+// The estimate's line of what one step runs, after the plan's own line.
+inline void log_step_cost(long long steps, const StepCost& cost, double seconds) {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "Estimated step: %g layer-wise fine-tunings of %g epochs at most, %g epochs of %f s, %g "
+                  "evaluations of %f s, a %f s timing; %lld steps, %f s",
+                  cost.layer_trainings, cost.layer_epochs, cost.epochs, cost.epoch_time, cost.evaluations + 1.0,
+                  cost.inference_time, cost.timing, steps, seconds);
+    VKIT_DEBUG(VKIT_LOGGER, "%s", std::string(text));
+}
+
+// (most probes, estimated seconds) of a search plan: every probe the search
+// can make, each with all that a step runs.  `log_format` takes the steps,
 // the epochs per step, the epoch time, the inference time and the evaluation
 // frequency.
 inline py::tuple search_estimate(py::handle plan, const char* log_format) {
     auto prepared = grid_and_helper(plan.attr("prepare_plan")());
     long long steps = max_probes(static_cast<long long>(py::len(prepared.first)));
-    py::object reference = plan.attr("reference_model");
-    double inference_time = arg<double>(reference.attr("profiler").attr("compute_status")("inference_time"),
-                                        {nullptr, "inference_time"});
-    py::object epoch = prepared.second.attr("make_and_time_loop_iteration")(plan.attr("model").attr("clone")(),
-                                                                           py::arg("nb_batch") = 5);
-    double epoch_time = arg<double>(epoch, {"make_and_time_loop_iteration", "result"});
+    StepCost cost = step_cost(plan, prepared.second);
+    double seconds = search_time(steps, cost);
     py::object section = setting(plan.attr("config"), "full_trainer");
-    py::object epochs = setting(section, "epochs");
-    // The training-loop helper evaluates after every epoch unless told otherwise.
-    py::object eval_freq = section.attr("get")("eval_freq", 1);
-    double seconds = search_time(steps, arg<double>(epochs, {nullptr, "epochs"}), epoch_time, inference_time,
-                                 arg<double>(eval_freq, {nullptr, "eval_freq"}));
-    VKIT_DEBUG(VKIT_LOGGER, log_format, steps, epochs, epoch_time, inference_time, eval_freq);
+    VKIT_DEBUG(VKIT_LOGGER, log_format, steps, setting(section, "epochs"), cost.epoch_time, cost.inference_time,
+               section.attr("get")("eval_freq", 1));
+    log_step_cost(steps, cost, seconds);
     return py::make_tuple(steps, seconds);
 }
 #endif

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -168,21 +169,87 @@ bool changed_by_operations(py::handle best, py::handle reference, py::handle bes
            status_number(ref_status, MODEL_SIZE, "reference model");
 }
 
+// --- timing in turn -------------------------------------------------------------
+
+// Rounds of a timing in turn through the profiler contract alone: each
+// round measures both models, the one that goes first swapped every round.
+constexpr int TIMING_ROUNDS = 5;
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Half the interquartile range of positive numbers over their median (the
+// inclusive quartiles, interpolated between the sorted values), as the
+// profiler's own timing in turn gives its noise; 0 for fewer than two.
+double relative_spread(std::vector<double> values) {
+    size_t n = values.size();
+    if (n < 2)
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    auto quartile = [&](size_t i) {
+        size_t j = i * (n - 1) / 4, delta = i * (n - 1) % 4;
+        return (values[j] * static_cast<double>(4 - delta) + values[j + 1] * static_cast<double>(delta)) / 4.0;
+    };
+    return (quartile(3) - quartile(1)) / 2.0 / quartile(2);
+}
+
+struct InTurn {
+    double mine, theirs, spread;
+};
+
+double timing_number(py::handle value, const char* whose) {
+    if (!vkit::is_real_number(value))
+        vkit::raise_type_error(std::string("The profiler's '") + EXECUTION_TIME + "' of the " + whose +
+                               " must be a real number, got " + vkit::repr(value));
+    return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
+}
+
+// The execution times of `best` and the reference, timed in turn so that
+// load that comes and goes hits both alike: through the profiler's own
+// timing in turn where it has one, else by measuring the two models one
+// after the other, the one that goes first swapped every round.  The medians
+// of both, and the spread of the round-by-round ratio of best to reference.
+InTurn time_in_turn(py::handle best, py::handle reference, py::handle device, py::handle batch_size) {
+    py::object mine = best.attr("profiler"), theirs = reference.attr("profiler");
+    if (py::hasattr(mine, "time_beside")) {
+        py::tuple timing = mine.attr("time_beside")(theirs, EXECUTION_TIME, py::arg("device") = device,
+                                                    py::arg("batch_size") = batch_size);
+        return {timing_number(timing[0], "optimized model"), timing_number(timing[1], "reference model"),
+                timing_number(timing[2], "timing in turn")};
+    }
+    std::vector<double> times[2];
+    const std::pair<py::object, const char*> sides[2] = {{mine, "optimized model"}, {theirs, "reference model"}};
+    for (int round = 0; round < TIMING_ROUNDS; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            int side = round % 2 == 0 ? k : 1 - k;
+            py::object value = sides[side].first.attr("compute_status")(
+                EXECUTION_TIME, py::arg("batch_size") = batch_size, py::arg("device") = device);
+            times[side].push_back(timing_number(value, sides[side].second));
+        }
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < times[0].size(); ++i)
+        if (times[1][i] > 0.0)
+            ratios.push_back(times[0][i] / times[1][i]);
+    return {median_of(times[0]), median_of(times[1]), relative_spread(ratios)};
+}
+
 // Acceleration's measure: `best` and the reference timed in turn; faster
 // only by more than the timing's own spread, and by at least MIN_SPEEDUP.
+// The line names the batch size: it is the profiler's, not the user's.
 bool faster_beyond_noise(py::handle best, py::handle reference, py::handle device, py::handle batch_size) {
-    py::tuple timing = best.attr("profiler").attr("time_beside")(
-        reference.attr("profiler"), EXECUTION_TIME, py::arg("device") = device, py::arg("batch_size") = batch_size);
-    double mine = py::cast<double>(py::float_(timing[0]));
-    double theirs = py::cast<double>(py::float_(timing[1]));
-    double spread = py::cast<double>(py::float_(timing[2]));
-    double margin = std::max(spread, MIN_SPEEDUP);
-    bool faster = std::isfinite(mine) && theirs > 0.0 && mine < theirs * (1.0 - margin);
-    char text[256];
+    InTurn timing = time_in_turn(best, reference, device, batch_size);
+    double margin = std::max(timing.spread, MIN_SPEEDUP);
+    bool faster = std::isfinite(timing.mine) && timing.theirs > 0.0 && timing.mine < timing.theirs * (1.0 - margin);
+    char text[320];
     std::snprintf(text, sizeof text,
-                  "Execution time timed in turn with the reference's: %.4g ms against %.4g ms (%+.1f %%), "
-                  "noise %.1f %%: %s (%.1f %% faster counts)",
-                  mine * 1e3, theirs * 1e3, theirs > 0.0 ? 100.0 * (mine / theirs - 1.0) : 0.0, 100.0 * spread,
+                  "Execution time timed in turn with the reference's at batch %s: %.4g ms against %.4g ms "
+                  "(%+.1f %%), noise %.1f %%: %s (%.1f %% faster counts)",
+                  vkit::str(batch_size).c_str(), timing.mine * 1e3, timing.theirs * 1e3,
+                  timing.theirs > 0.0 ? 100.0 * (timing.mine / timing.theirs - 1.0) : 0.0, 100.0 * timing.spread,
                   faster ? "faster" : "no faster beyond the noise", 100.0 * margin);
     VKIT_INFO(logger(), "%s", std::string(text));
     return faster;
@@ -271,7 +338,12 @@ py::object play(py::object self) {
     }
     double floor = ref_metric - 2.0 * delta;
     if (!second_best.is_none()) {
-        py::object status = second_best.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
+        // Its search measured it when it compared it with the reference; only
+        // the final touch, which rewrites it in place, makes it another model
+        // to evaluate (on a real validation set, minutes).
+        bool rewritten = !self.attr("final_touch").is_none();
+        py::object status = second_best.attr("profiler").attr("compute_network_status")(
+            py::arg("device") = device, py::arg("recompute") = rewritten);
         double metric = status_number(status, EVAL_METRIC, "second best model");
         if (std::isfinite(metric) && metric >= floor)
             hand_over_second(second_best, model, device, profiler_batch_size);

@@ -238,13 +238,11 @@ class ComputeInferenceTime(ProfilerFunction):
     """Seconds of one evaluation pass of ``eval_metric``.
 
     Inside a status pass of a profiler the value is the duration of the
-    evaluation that produced "eval_metric" in that pass: on a real validation
-    set a pass takes minutes, and the value only feeds estimates and
-    printouts.  A profiler that has no inference time yet (the reference's
-    first status) settles it with ``repeats`` passes in all, the evaluation's
-    included; its clones, the candidates, time their own evaluation only.
-    Called on its own the function times ``repeats`` passes after ``warmup``
-    untimed ones (more until they add up to ``min_time`` seconds, at most
+    evaluation that produced "eval_metric" in that pass, and nothing is
+    evaluated again to time it: on a real validation set a pass takes
+    minutes, and the value only feeds estimates and printouts.  Called on its
+    own the function times ``repeats`` passes after ``warmup`` untimed ones
+    (more until they add up to ``min_time`` seconds, at most
     ``max_repeats``)."""
 
     status_key = INFERENCE_TIME
@@ -262,22 +260,9 @@ class ComputeInferenceTime(ProfilerFunction):
         # the evaluation runs over its split's own batches unless it says otherwise
         return getattr(self.eval_metric, "uses_batch_size", True)
 
-    def _pass(self, model, data_splits, device, batch_size):
+    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
         def run():
             self.eval_metric(model, data_splits, device=device, batch_size=batch_size)
-        return run
-
-    def from_evaluation(self, seconds, model, data_splits, device=Device.CPU, batch_size=1, settle=False):
-        """The inference time of a status pass whose evaluation took
-        ``seconds``: that duration, or with ``settle`` the median of it and
-        ``repeats - 1`` further passes."""
-        if not settle or self.repeats <= 1:
-            return seconds
-        once = _timed(self._pass(model, data_splits, device, batch_size))
-        return median([seconds] + [once() for _ in range(self.repeats - 1)])
-
-    def __call__(self, model, data_splits, device=Device.CPU, batch_size=1):
-        run = self._pass(model, data_splits, device, batch_size)
         for _ in range(self.warmup):
             run()
         return _timed_median(run, self.repeats, self.min_time, self.max_repeats)
@@ -338,7 +323,8 @@ class Profiler:
         self._status = {}
         # key -> (device, batch size) of the pass that measured its value
         self._measured = {}
-        self._evaluation_timed = None  # (device, batch size) of the last timed evaluation pass
+        # whether the inference time kept is the timed evaluation of a status pass
+        self._evaluation_timed = False
         self._device = Device.CPU
         self._batch_size = 1
         for function in functions:
@@ -416,13 +402,16 @@ class Profiler:
         when that pass ran under the settings the value depends on."""
         device = self._device_or_default(device)
         function = self._function(key)
-        if (key == INFERENCE_TIME and self._times_evaluation(function) and
-                getattr(self, "_evaluation_timed", None) == (device, batch_size) and self._is_current(key, device, batch_size)):
-            # the evaluation of this profiler's last status pass was timed:
-            # evaluating again only to time it would cost a whole validation pass
+        if (key == INFERENCE_TIME and getattr(self, "_evaluation_timed", False) and
+                self._is_current(key, device, batch_size)):
+            # the value is the timed evaluation of this profiler's last status
+            # pass, under the settings it depends on: evaluating again only to
+            # time it would cost a whole validation pass
             return self._status[key]
         value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
         self._keep(key, value, device, batch_size)
+        if key == INFERENCE_TIME:
+            self._evaluation_timed = False
         return value
 
     def _times_evaluation(self, function):
@@ -440,12 +429,13 @@ class Profiler:
         _check_print_mode(print_mode)
         device = self._device_or_default(device)
         evaluation_seconds = None
+        timed_evaluation = False
         for key, function in list(self._functions.items()):
             if not recompute and self._is_current(key, device, batch_size):
                 continue
             if key == INFERENCE_TIME and evaluation_seconds is not None and self._times_evaluation(function):
-                value = function.from_evaluation(evaluation_seconds, self.model, self.data_splits, device=device,
-                                                 batch_size=batch_size, settle=INFERENCE_TIME not in self._status)
+                value = evaluation_seconds
+                timed_evaluation = True
             elif key == EVAL_METRIC:
                 start = time.perf_counter()
                 value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
@@ -453,8 +443,8 @@ class Profiler:
             else:
                 value = function(self.model, self.data_splits, device=device, batch_size=batch_size)
             self._keep(key, value, device, batch_size)
-        if evaluation_seconds is not None:
-            self._evaluation_timed = (device, batch_size)
+            if key == INFERENCE_TIME:
+                self._evaluation_timed = timed_evaluation
         self._device, self._batch_size = device, batch_size
         _emit(print_mode, self._status_lines(short_print))
         return self.status_to_dict()
@@ -535,7 +525,7 @@ class Profiler:
         twin._measured = dict(self._measured)
         # the copy's model has not been evaluated yet: the time it inherits
         # is no timing of its own evaluation
-        twin._evaluation_timed = None
+        twin._evaluation_timed = False
         return twin
 
     # -- printouts ----------------------------------------------------------

@@ -59,31 +59,37 @@ long long probe_point(long long i, long long j, double ratio) {
     return i + static_cast<long long>(std::trunc(static_cast<double>(j - i) * ratio));
 }
 
-// The most fine-tunings one search over a range of `length` positions can
-// make: every probe is fine-tuned and then passes (the range shrinks to its
-// left part) or fails (to its right part).  The range only matters by its
-// length, since the probe's offset in it is trunc((length - 1) * ratio).
-long long search_depth(long long length, double ratio) {
-    if (length <= 0)
-        return 0;
-    std::vector<long long> depth(static_cast<size_t>(length) + 1, 0);
-    for (long long n = 1; n <= length; ++n) {
-        long long left = static_cast<long long>(std::trunc(static_cast<double>(n - 1) * ratio));
-        depth[n] = 1 + std::max(depth[left], depth[n - 1 - left]);
-    }
-    return depth[length];
+// The worst case of a search: its most fine-tunings, and the most seconds a
+// run that makes that many can take.  Compared by steps first: the estimate
+// is the time of a search when it makes its most steps.
+struct Worst {
+    long long steps = 0;
+    double seconds = 0.0;
+};
+
+Worst worse(const Worst& x, const Worst& y) {
+    bool y_worse = y.steps > x.steps || (y.steps == x.steps && y.seconds > x.seconds);
+    return y_worse ? y : x;
 }
 
-// The most fine-tunings of a search over [i0, j0] that starts from the value
-// `start`, followed by `after(value the search returns)`.  The search returns
-// its last passing probe, or `start` when none passed; after a pass the
-// passing value is always the one just right of the open range.
+// The seconds of a probe of the search of `letter` ('a', 'b' or 's' for the
+// forced single probe) at pivots (a, b).
+using ProbeCost = std::function<double(char letter, long long a, long long b)>;
+
+// The worst case of a search of `letter` over [i0, j0] that starts from the
+// value `start`, followed by `after(value the search returns)`.  Every probe
+// is fine-tuned and then passes (the range shrinks to its left part) or
+// fails (to its right part).  The search returns its last passing probe, or
+// `start` when none passed; after a pass the passing value is always the one
+// just right of the open range.  `fixed` is the other pivot, which the
+// search leaves as it is.
 class ThenWorst {
 public:
-    ThenWorst(double ratio, long long start, std::function<long long(long long)> after)
-        : ratio_(ratio), start_(start), after_(std::move(after)) {}
+    ThenWorst(char letter, double ratio, long long start, long long fixed, const ProbeCost& cost,
+              std::function<Worst(long long)> after)
+        : letter_(letter), ratio_(ratio), start_(start), fixed_(fixed), cost_(cost), after_(std::move(after)) {}
 
-    long long operator()(long long i, long long j, bool passed) {
+    Worst operator()(long long i, long long j, bool passed) {
         if (i > j)
             return after_(passed ? j + 1 : start_);
         auto key = std::make_tuple(i, j, passed);
@@ -91,17 +97,24 @@ public:
         if (found != memo_.end())
             return found->second;
         long long p = probe_point(i, j, ratio_);
-        long long worst = 1 + std::max((*this)(i, p - 1, true), (*this)(p + 1, j, passed));
+        Worst worst = worse((*this)(i, p - 1, true), (*this)(p + 1, j, passed));
+        worst.steps += 1;
+        worst.seconds += letter_ == 'a' ? cost_('a', p, fixed_) : cost_(letter_, fixed_, p);
         memo_[key] = worst;
         return worst;
     }
 
 private:
+    char letter_;
     double ratio_;
     long long start_;
-    std::function<long long(long long)> after_;
-    std::map<std::tuple<long long, long long, bool>, long long> memo_;
+    long long fixed_;
+    const ProbeCost& cost_;
+    std::function<Worst(long long)> after_;
+    std::map<std::tuple<long long, long long, bool>, Worst> memo_;
 };
+
+Worst nothing_after(long long) { return Worst(); }
 
 // The upper bound of an a search: never a = N, which decomposes nothing.
 long long a_search_top(long long b, long long n) { return std::min(b, n - 1); }
@@ -109,47 +122,57 @@ long long a_search_top(long long b, long long n) { return std::min(b, n - 1); }
 // The upper bound of a b search.
 long long b_search_top(long long n, bool skip_last_b) { return skip_last_b ? n - 1 : n; }
 
-// Fine-tunings of an a search below pivot b: the a = 0 probe, then the range
-// [1, min(b, N - 1)] when it fails.
-long long a_search_worst(long long n, long long b, Capacity capacity) {
+// An a search below pivot b: the a = 0 probe, then the range [1, min(b, N -
+// 1)] when it fails.
+Worst a_search_worst(long long n, long long b, Capacity capacity, const ProbeCost& cost) {
     if (n <= 0)
-        return 0;
-    return 1 + search_depth(a_search_top(b, n), pivot_ratio('a', capacity));
+        return Worst();
+    ThenWorst range('a', pivot_ratio('a', capacity), 0, b, cost, nothing_after);
+    Worst worst = range(1, a_search_top(b, n), false);
+    return {worst.steps + 1, worst.seconds + cost('a', 0, b)};
 }
 
-// Fine-tunings of a b search from pivot a; none when a leaves nothing to
-// decompose.
-long long b_search_worst(long long n, long long a, bool skip_last_b, Capacity capacity) {
+// A b search from pivot a; no probe when a leaves nothing to decompose.
+Worst b_search_worst(long long n, long long a, bool skip_last_b, Capacity capacity, const ProbeCost& cost) {
     if (a >= n)
-        return 0;
-    return search_depth(b_search_top(n, skip_last_b) - a + 1, pivot_ratio('b', capacity));
+        return Worst();
+    ThenWorst range('b', pivot_ratio('b', capacity), a, a, cost, nothing_after);
+    return range(a, b_search_top(n, skip_last_b), false);
 }
 
-// The most fine-tunings a whole run of `pattern` can make over N layers from
-// the prepared pivots (a, b): the worst case over every pass/fail sequence,
-// the a = 0 probe of an a search included.
-long long worst_case_steps(long long n, long long a, long long b, const std::string& pattern, Capacity capacity,
-                           bool skip_last_b) {
+// The worst case of a whole run of `pattern` over N layers from the
+// prepared pivots (a, b), over every pass/fail sequence, the a = 0 probe of
+// an a search included.
+Worst worst_case(long long n, long long a, long long b, const std::string& pattern, Capacity capacity,
+                 bool skip_last_b, const ProbeCost& cost) {
     if (n <= 0)
-        return 0;
+        return Worst();
     if (pattern.empty())
-        return a < n ? 1 : 0;
+        return a < n ? Worst{1, cost('s', a, b)} : Worst();
     if (pattern == "a")
-        return a_search_worst(n, b, capacity);
+        return a_search_worst(n, b, capacity, cost);
     if (pattern == "b")
-        return b_search_worst(n, a, skip_last_b, capacity);
+        return b_search_worst(n, a, skip_last_b, capacity, cost);
     if (pattern == "ab") {
-        auto then_b = [=](long long found_a) { return b_search_worst(n, found_a, skip_last_b, capacity); };
-        ThenWorst a_search(pivot_ratio('a', capacity), a, then_b);
+        auto then_b = [&](long long found_a) { return b_search_worst(n, found_a, skip_last_b, capacity, cost); };
+        ThenWorst a_search('a', pivot_ratio('a', capacity), a, b, cost, then_b);
         // the a = 0 probe: a pass ends the a search at 0, a fail opens [1, top]
-        return 1 + std::max(then_b(0), a_search(1, a_search_top(b, n), false));
+        Worst worst = worse(then_b(0), a_search(1, a_search_top(b, n), false));
+        return {worst.steps + 1, worst.seconds + cost('a', 0, b)};
     }
     // "ba"
-    auto then_a = [=](long long found_b) { return a_search_worst(n, found_b, capacity); };
+    auto then_a = [&](long long found_b) { return a_search_worst(n, found_b, capacity, cost); };
     if (a >= n)
         return then_a(b);
-    ThenWorst b_search(pivot_ratio('b', capacity), b, then_a);
+    ThenWorst b_search('b', pivot_ratio('b', capacity), b, a, cost, then_a);
     return b_search(a, b_search_top(n, skip_last_b), false);
+}
+
+// The most fine-tunings a whole run of `pattern` can make.
+long long worst_case_steps(long long n, long long a, long long b, const std::string& pattern, Capacity capacity,
+                           bool skip_last_b) {
+    ProbeCost free = [](char, long long, long long) { return 0.0; };
+    return worst_case(n, a, b, pattern, capacity, skip_last_b, free).steps;
 }
 
 bool accepted_pattern(const std::string& p) { return p.empty() || p == "a" || p == "b" || p == "ab" || p == "ba"; }
@@ -300,9 +323,48 @@ bool skips_last_b(py::handle self, const std::string& pattern, long long b, long
     return truthy(self.attr("_skip_last_b_hack")) || (pattern == "ab" && b == n);
 }
 
-// (most fine-tunings, estimated seconds).  Every fine-tuning runs the epochs
-// of the section, each with its share of evaluations; with a fine-tuning
-// policy, each probe may also train after every layer it decomposes.
+py::object new_policy(py::object self);
+py::object new_decomposer(py::object self, py::object kelvar, py::object a, py::object b, py::object honel,
+                          bool absolute);
+
+// Per decomposable layer, in the plan's order, whether the fine-tuning
+// policy trains after decomposing it: the first list for its Tucker
+// decomposition, the second for its CP one.  The operations are those a
+// probe makes, ranks included, with the sizes of the layers that would
+// replace each layer; nothing is decomposed or trained.
+std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::object policy, long long n) {
+    std::vector<int> marks[2];
+    py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
+    py::object layers = py::none();
+    const long long cp_from[2] = {n, 0};  // all Tucker, then all CP
+    for (int kind = 0; kind < 2; ++kind) {
+        py::object decomposer = new_decomposer(self, kelvar, py::int_(0), py::int_(cp_from[kind]), py::none(), true);
+        if (layers.is_none())
+            layers = decomposer.attr("get_layers")(self.attr("model"));
+        py::object operations = decomposer.attr("_kelvar_generator").attr("make_operations")(layers);
+        std::vector<int>& kept = marks[kind];
+        // A policy of another kind than the package's may train after any layer.
+        if (!py::hasattr(policy, "planned_fine_tunings")) {
+            kept.assign(static_cast<size_t>(n), 1);
+            continue;
+        }
+        py::list sizes;
+        for (py::handle op : operations)
+            sizes.append(module_attr("replacement_size")(op));
+        for (py::handle mark : policy.attr("planned_fine_tunings")(operations, sizes))
+            kept.push_back(truthy(mark) ? 1 : 0);
+        if (kept.size() != static_cast<size_t>(n))
+            vkit::raise_value_error("The fine-tuning policy planned " + std::to_string(kept.size()) +
+                                    " fine-tunings for a round of " + std::to_string(n) + " operations");
+    }
+    return {marks[0], marks[1]};
+}
+
+// (most fine-tunings, estimated seconds of the search when it makes that
+// many).  A probe at pivots (a, b) decomposes the layers from a on, Tucker up
+// to b and CP from there, trains after each layer the fine-tuning policy
+// marks, then fine-tunes the candidate with its evaluations and compares it
+// with the reference; the search of a halves its loops' "eval_skip".
 py::tuple estimate_execution(py::object self) {
     py::object prepared = self.attr("prepare_plan")();
     long long n_layers = vkit::arg<long long>(prepared[py::int_(0)], {"estimate_execution", "N"});
@@ -310,44 +372,51 @@ py::tuple estimate_execution(py::object self) {
     py::object full_trainer = prepared[py::int_(2)];
     py::object config = self.attr("config");
     py::object section = item(config, "full_trainer");
-    py::object epochs_obj = section["epochs"];
-    double epochs = vkit::arg<double>(epochs_obj, {"estimate_execution", "full_trainer -> epochs"});
-    double epoch_time = vkit::arg<double>(
-        full_trainer.attr("make_and_time_loop_iteration")(self.attr("model").attr("clone")(), py::arg("nb_batch") = 5),
-        {"estimate_execution", "epoch time"});
-    double inference_time = vkit::arg<double>(
-        self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time"),
-        {"estimate_execution", "inference_time"});
-    // The loop helper evaluates after every epoch unless told otherwise.
-    py::object eval_freq_obj = section.attr("get")("eval_freq", 1);
-    double eval_freq = vkit::arg<double>(eval_freq_obj, {"estimate_execution", "full_trainer -> eval_freq"});
-    if (!(eval_freq > 0))
-        vkit::raise_value_error("'full_trainer' -> 'eval_freq' must be positive, got " + vkit::repr(eval_freq_obj));
+    vkit::StepCost cost = vkit::step_cost(self, full_trainer);
+    double evaluations_of_a = vkit::section_evaluations(section, 2);
+
+    // Prefix sums of the policy's marks: trained[kind][i] is the number of
+    // fine-tunings after the first i layers.
+    std::vector<double> trained[2] = {std::vector<double>(static_cast<size_t>(n_layers) + 1, 0.0),
+                                      std::vector<double>(static_cast<size_t>(n_layers) + 1, 0.0)};
+    py::object honel = honel_section(config);
+    if (!honel.is_none()) {
+        py::object ft_epochs = honel["loop_params"]["epochs"];
+        cost.layer_epochs = vkit::arg<double>(ft_epochs, {"estimate_execution", "honel -> loop_params -> epochs"});
+        auto marks = policy_marks(self, new_policy(self), n_layers);
+        const std::vector<int>* kinds[2] = {&marks.first, &marks.second};
+        for (int kind = 0; kind < 2; ++kind)
+            for (long long i = 0; i < n_layers; ++i)
+                trained[kind][i + 1] = trained[kind][i] + (*kinds[kind])[static_cast<size_t>(i)];
+        VKIT_DEBUG(logger(),
+                   "BSD estimation adding fine tuning: %d fine tuning epochs, %d of %d layers trained after their "
+                   "Tucker decomposition, %d after their CP one",
+                   ft_epochs, py::int_(static_cast<long long>(trained[0][n_layers])), py::int_(n_layers),
+                   py::int_(static_cast<long long>(trained[1][n_layers])));
+    }
+    auto clamp = [n_layers](long long i) { return std::max(0LL, std::min(i, n_layers)); };
+    ProbeCost probe_cost = [&](char letter, long long a, long long b) {
+        a = clamp(a);
+        b = clamp(std::max(a, b));
+        vkit::StepCost probe = cost;
+        probe.layer_trainings = (trained[0][b] - trained[0][a]) + (trained[1][n_layers] - trained[1][b]);
+        if (letter == 'a')
+            probe.evaluations = evaluations_of_a;
+        return vkit::step_time(probe);
+    };
 
     std::string pattern = pattern_of(self);
     long long a = pivot_of(item(ab, "a"), "a");
     long long b = pivot_of(item(ab, "b"), "b");
-    // A search of b alone never decomposes the layers before a.
-    long long n = pattern.find('a') == std::string::npos ? n_layers - a : n_layers;
-    if (n < 0)
-        n = 0;
-    long long steps = worst_case_steps(n_layers, a, b, pattern, capacity_of(self.attr("capacity")),
-                                       skips_last_b(self, pattern, b, n_layers));
-    double seconds = vkit::search_time(steps, epochs, epoch_time, inference_time, eval_freq);
+    Worst worst = worst_case(n_layers, a, b, pattern, capacity_of(self.attr("capacity")),
+                             skips_last_b(self, pattern, b, n_layers), probe_cost);
     VKIT_DEBUG(logger(),
                "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
-               steps, epochs_obj, epoch_time, inference_time, eval_freq_obj);
-    py::object honel = honel_section(config);
-    if (!honel.is_none()) {
-        py::object ft_epochs_obj = honel["loop_params"]["epochs"];
-        double ft_epochs = vkit::arg<double>(ft_epochs_obj, {"estimate_execution", "honel -> loop_params -> epochs"});
-        long long trainings = steps * n;
-        // Every probe may train once per decomposed layer: n layers times the steps.
-        VKIT_DEBUG(logger(), "BSD estimation adding fine tuning: %d fine tuning epochs, %d nfloor(log2(n))",
-                   ft_epochs_obj, trainings);
-        seconds += static_cast<double>(trainings) * ft_epochs * epoch_time;
-    }
-    return py::make_tuple(py::int_(steps), py::float_(seconds));
+               worst.steps, section["epochs"], cost.epoch_time, cost.inference_time,
+               section.attr("get")("eval_freq", 1));
+    cost.layer_trainings = std::max(trained[0][n_layers], trained[1][n_layers]);
+    vkit::log_step_cost(worst.steps, cost, worst.seconds);
+    return py::make_tuple(py::int_(worst.steps), py::float_(worst.seconds));
 }
 
 // --- Dichot: the search -------------------------------------------------------------
@@ -708,6 +777,7 @@ PYBIND11_MODULE(dichot, m) {
     // Looked up here at every use, so a test or a caller may replace them.
     m.attr("Kelvar") = vkit::module_attr("vantrel.core.kelvar", "Kelvar");
     m.attr("Decomposer") = vkit::module_attr("vantrel.core.transmutation.fission", "Decomposer");
+    m.attr("replacement_size") = vkit::module_attr("vantrel.core.transmutation.fission", "replacement_size");
     m.attr("LayersGetter") = vkit::module_attr("vantrel.core.gleanor", "LayersGetter");
     m.attr("SimpleLoop") = vkit::module_attr("vantrel.core.loop.helper", "SimpleLoop");
     m.attr("VantrelCache") = vkit::module_attr("vantrel.vcache", "VantrelCache");

@@ -5,6 +5,7 @@
 // A policy works in rounds, one per executor run: entering the round hands it
 // the run's operation list (the caller's list itself, so entries the executor
 // blanks are blank here too), leaving it normally forgets the list.
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -64,6 +65,19 @@ py::ssize_t round_index(py::handle self, py::handle operation) {
 
 // These trainings come before the candidate's own, often many of them: the
 // user sees which layer each follows and its progress, as for the candidate.
+// Whether the executor will ask about `operation` at all: it skips a blank
+// entry and an operation named None, which leave their layer alone.
+bool replaces_a_layer(py::handle operation) { return !operation.is_none() && !operation.attr("name").is_none(); }
+
+// The plan of a round for policies that cannot read their rule before it
+// runs: every operation that replaces a layer may be followed by training.
+py::list every_replacement(py::handle operations) {
+    py::list marks;
+    for (py::handle op : operations)
+        marks.append(py::bool_(replaces_a_layer(op)));
+    return marks;
+}
+
 bool fine_tune(py::object self, py::object model, py::object layer_operation, py::object new_layers) {
     if (!py::bool_(self.attr("_should_fine_tune")(layer_operation, new_layers)))
         return false;
@@ -100,6 +114,13 @@ void make_Honel(py::module_& m) {
             "begin_fine_tuning_round",
             [](py::object self, py::object operations) { return module_attr("_FineTuningRound")(self, operations); },
             py::arg("operations"), "The context of one round over `operations`; entering it gives the policy.")
+        .def(
+            "planned_fine_tunings", [](py::object, py::object operations, py::object) { return every_replacement(operations); },
+            py::arg("operations"), py::arg("new_sizes"),
+            "Before a round over `operations`, one truth value per operation: whether the policy will train after "
+            "it, operation i replacing its layer with layers of new_sizes[i] parameters in all (None when not "
+            "known).  Opens no round and trains nothing.  A policy whose rule needs the new layers themselves "
+            "counts every operation that replaces a layer.")
         .finish();
 }
 
@@ -112,6 +133,15 @@ void make_NoneHonel(py::module_& m, py::object base) {
         .def(
             "_should_fine_tune", [](py::object, py::object, py::object) { return false; }, py::arg("layer_operation"),
             py::arg("new_layers"))
+        .def(
+            "planned_fine_tunings",
+            [](py::object, py::object operations, py::object) {
+                py::list marks;
+                for (py::size_t i = 0, n = py::len(operations); i < n; ++i)
+                    marks.append(py::bool_(false));
+                return marks;
+            },
+            py::arg("operations"), py::arg("new_sizes"), "All false: the policy never trains.")
         .finish();
 }
 
@@ -149,6 +179,21 @@ void make_PredefinedHonel(py::module_& m, py::object base) {
                 return py::object(self.attr("ft_rounds")[py::int_(n)]);
             },
             py::arg("layer_operation"), py::arg("new_layers"))
+        .def(
+            "planned_fine_tunings",
+            [](py::object self, py::object operations, py::object) {
+                py::object rounds = self.attr("ft_rounds");
+                // The round itself would refuse the list first.
+                vkit::check(py::len(rounds) == py::len(operations),
+                            "Number of operators do not match number of ft rounds");
+                py::list marks;
+                py::size_t i = 0;
+                for (py::handle op : operations)
+                    marks.append(py::bool_(replaces_a_layer(op) && vkit::truthy(py::object(rounds[py::int_(i++)]))));
+                return marks;
+            },
+            py::arg("operations"), py::arg("new_sizes"),
+            "The entries of `ft_rounds` for the operations that replace a layer.")
         .finish();
 }
 
@@ -189,6 +234,18 @@ void make_LastTuckerEveryCPHonel(py::module_& m, py::object base) {
                 vkit::super(*ref, self).attr("_set_operations")(operations);
             },
             py::arg("operations"))
+        .def(
+            "planned_fine_tunings",
+            [](py::object, py::object operations, py::object) {
+                py::list marks;
+                py::size_t i = 0;
+                std::vector<bool> rule = last_tucker_every_cp(operations);
+                for (py::handle op : operations)
+                    marks.append(py::bool_(replaces_a_layer(op) && rule[i++]));
+                return marks;
+            },
+            py::arg("operations"), py::arg("new_sizes"),
+            "The round's rule for the operations that replace a layer; leaves `ft_rounds` as it is.")
         .finish();
 }
 
@@ -242,6 +299,32 @@ void make_LayerSizeHonel(py::module_& m, py::object base) {
                 return py::float_(new_size / old_size) < self.attr("threshold");
             },
             py::arg("layer_operation"), py::arg("new_layers"))
+        .def(
+            "planned_fine_tunings",
+            [](py::object self, py::object operations, py::object new_sizes) {
+                vkit::check(py::len(new_sizes) == py::len(operations),
+                            "planned_fine_tunings needs one new size per operation");
+                SizeMeter meter;
+                py::list marks;
+                py::size_t i = 0;
+                for (py::handle op : operations) {
+                    py::object size = new_sizes[py::int_(i++)];
+                    bool trains = false;
+                    // Without a size the operation's primitive decides alone, and
+                    // may leave the layer as it is.
+                    if (replaces_a_layer(op) && !size.is_none()) {
+                        double old_size = py::float_(meter.layer_size(op.attr("layer")));
+                        // Compared as the host compares, as the round does.
+                        trains = old_size != 0.0 &&
+                                 py::float_(py::float_(size).cast<double>() / old_size) < self.attr("threshold");
+                    }
+                    marks.append(py::bool_(trains));
+                }
+                return marks;
+            },
+            py::arg("operations"), py::arg("new_sizes"),
+            "For each operation that replaces a layer and whose new size is known, whether that size is below "
+            "`threshold` times the layer's.")
         .finish();
 }
 

@@ -9,6 +9,7 @@
 // ranks); Linear layers always get a truncated SVD.  A layer whose
 // replacement would hold at least as many weights as itself is left alone.
 #include <vkit/abstract.hpp>
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
@@ -375,6 +376,26 @@ py::tuple unless_larger(py::handle layer, py::object name, py::dict params) {
     return py::make_tuple(py::none(), py::dict());
 }
 
+bool is_decomposition_method(py::handle method);
+
+// Parameters of the layers that a decomposition `operation` puts in place of
+// its layer, as a size policy weighs them: the replacement's weights and the
+// layer's bias, which moves to the last of them.  None for an operation that
+// leaves its layer alone, or whose primitive decides alone.
+py::object replacement_size(py::object operation) {
+    if (operation.is_none() || !is_decomposition_method(operation.attr("name")))
+        return py::none();
+    py::object params = operation.attr("params");
+    if (!vkit::contains(params, py::str("rank")))
+        return py::none();
+    py::object layer = operation.attr("layer");
+    long long weights = replacement_weights(layer, vkit::str(operation.attr("name")), params["rank"]);
+    if (weights < 0)
+        return py::none();
+    long long bias = py::bool_(layer.attr("use_bias")) ? py::int_(layer.attr("bias").attr("size")).cast<long long>() : 0;
+    return py::int_(weights + bias);
+}
+
 bool is_decomposition_method(py::handle method) {
     if (!py::isinstance<py::str>(method))
         return false;
@@ -594,6 +615,9 @@ PYBIND11_MODULE(fission, m) {
     make_EVBMFRank(m);
     make_MaxEVBMFRank(m);
     make_DecompositionOperation(m);
+    m.def("replacement_size", &replacement_size, py::arg("operation"),
+          "Parameters (weights and bias) of the layers that a decomposition operation puts in place of its layer; "
+          "None when it leaves the layer alone or its primitive decides alone.");
     m.def("log_op", &log_op, py::arg("operations"),
           "Logs the methods and the ranks of `operations` at debug level.");
     m.def("decompose", &decompose, py::arg("kelvar"), py::arg("model"), py::arg("methods"), py::arg("ranks"),
