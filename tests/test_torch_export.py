@@ -229,7 +229,8 @@ def resealed(payload, **changes):
     """``payload`` with ``changes`` and the digest that fits them: what a
     hostile writer, who can compute the digest as well, would store."""
     payload = dict(payload, **changes)
-    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"])
+    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"],
+                                                  payload.get("metadata"))
     return payload
 
 
@@ -440,8 +441,22 @@ def repacked(change=lambda payload: payload, crc=True):
 
 def as_version_1(payload):
     payload = dict(payload, version=1)
-    del payload["digest"]
+    del payload["digest"], payload["metadata"]
     return payload
+
+
+def as_version_2(payload):
+    """As written before the state dict's metadata was kept."""
+    payload = dict(payload, version=2)
+    del payload["metadata"]
+    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"])
+    return payload
+
+
+def with_metadata(text, seal=True):
+    def edit(payload):
+        return resealed(payload, metadata=text) if seal else dict(payload, metadata=text)
+    return repacked(edit)
 
 
 def with_weight(name, change, seal=True):
@@ -494,6 +509,10 @@ CRAFTED = [
     ("flip-in-version-1", lambda good, path: (repacked(as_version_1)(good, path),
                                               flipped("data/3", 1, 6)(path, path)), "checksum"),
     ("weights-without-their-digest", with_weight(WEIGHT, lambda t: t * 1.5, seal=False), "digest differs"),
+    ("metadata-without-its-digest", with_metadata(json.dumps({"": {"version": 7}}), seal=False), "digest differs"),
+    ("metadata-missing", repacked(lambda p: {k: v for k, v in p.items() if k != "metadata"}), "lacks its .*metadata"),
+    ("metadata-not-mappings", with_metadata(json.dumps({"": 1})), "malformed metadata"),
+    ("metadata-not-json", with_metadata("{not json"), "unreadable metadata"),
     ("int32-weight", with_weight(WEIGHT, lambda t: t.to(torch.int32)), "'6.0.weight' is int32 .* holds float32"),
     ("bool-weight", with_weight(WEIGHT, lambda t: t > 0), "is bool"),
     ("float16-weight", with_weight(WEIGHT, lambda t: t.half()), "is float16"),
@@ -531,8 +550,9 @@ def test_crafted_files_are_refused_before_anything_is_used(small_file, tmp_path,
 
 
 @pytest.mark.parametrize("write", [repacked(), repacked(as_version_1), repacked(as_version_1, crc=False),
-                                   repacked(crc=False)],
-                         ids=["as-written", "version-1", "version-1-without-checksums", "without-checksums"])
+                                   repacked(crc=False), repacked(as_version_2)],
+                         ids=["as-written", "version-1", "version-1-without-checksums", "without-checksums",
+                              "version-2"])
 def test_intact_files_load_whatever_wrote_them(small_file, tmp_path, write):
     path = str(tmp_path / "intact.pkl")
     write(small_file, path)
@@ -589,6 +609,56 @@ def test_a_pruning_is_replayed_on_one_instance_of_its_example_inputs(small_file,
     with_example([65536, 3, 5, 5])(small_file, path)
     TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework()))
     assert traced == [(1, 3, 5, 5)]
+
+
+class LoadsItsVersion(nn.Linear):
+    """A layer that notes the state-dict version it is loaded with."""
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, *args):
+        self.loaded = local_metadata.get("version")
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, *args)
+
+
+class Versioned(nn.Module):
+    """A model that reads its state-dict version when it loads and refuses
+    one it does not know, as torchvision's MNASNet does."""
+    _version = 3
+
+    def __init__(self):
+        super().__init__()
+        self.linear = LoadsItsVersion(4, 4)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, *args):
+        if local_metadata.get("version") != 3:
+            raise ValueError("version should be 3 instead of {}".format(local_metadata.get("version")))
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, *args)
+
+    def forward(self, x):
+        return self.linear(x)
+
+
+@pytest.mark.parametrize("write, refusal", [
+    (repacked(), None),
+    (repacked(as_version_2), "version should be 3 instead of None"),
+], ids=["as-written", "written-before-metadata"])
+def test_a_model_file_keeps_the_state_dict_versions_it_was_written_with(tmp_path, write, refusal):
+    """Each module is loaded with the version it was written with, not its
+    class's; a file from before the versions were kept loads as it did,
+    without them."""
+    written = Versioned()
+    written.linear._version = 5
+    good = str(tmp_path / "versioned.pkl")
+    TorchModel(written).save_as("pkl", path=good)
+    path = str(tmp_path / "rewritten.pkl")
+    write(good, path)
+    model = TorchModel(Versioned())
+    if refusal is not None:
+        with pytest.raises(ModelFileError, match=refusal):
+            model.load_from_pkl(path, Kelvar(TorchFramework()))
+        return
+    restored = model.load_from_pkl(path, Kelvar(TorchFramework())).native_model
+    assert restored.linear.loaded == 5
+    torch.testing.assert_close(restored.linear.weight, written.linear.weight)
 
 
 class ReadsItsInput(nn.Module):
