@@ -575,6 +575,94 @@ def test_files_are_written_with_their_checksums_whatever_torch_was_told(small_fi
         assert all(info.CRC for info in archive.infolist())
 
 
+class Strided:
+    """A tensor that pickles as ``size`` and ``stride`` over ``count`` stored
+    floats from ``offset``, whatever torch itself would allow: what a hostile
+    writer can put in a file."""
+
+    def __init__(self, count, offset, size, stride):
+        self.storage, self.layout = torch.zeros(count).untyped_storage(), (offset, size, stride)
+
+    def __reduce_ex__(self, protocol):
+        typed = torch.storage.TypedStorage(wrap_storage=self.storage, dtype=torch.float32, _internal=True)
+        return torch._utils._rebuild_tensor_v2, (typed, *self.layout, False, collections.OrderedDict())
+
+
+GIB = (16384, 16384)  # float32: 1 GiB
+# Weights whose shape and strides declare far more than the file stores: a
+# copy of any of them (the digest's, a load's) would cost what they declare.
+# Each is refused before anything copies it.
+DECLARED = [
+    ("stride-0", lambda: torch.zeros(1).expand(*GIB), r"'stem.weight' \(float32 \[16384, 16384\]\) declares "
+     r"1073741824 bytes, where the file stores 4 for it"),
+    ("overlapping-strides", lambda: torch.zeros(32768).as_strided(GIB, (1, 1)),
+     "declares 1073741824 bytes, where the file stores 131072 for it"),
+    ("offset-past-the-end", lambda: Strided(4, 1 << 28, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
+    ("negative-stride", lambda: Strided(4, 3, GIB, (-1, 1)), r"not one that save_as\('pkl'\) wrote"),
+    ("more-elements-than-stored", lambda: Strided(4, 0, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
+]
+
+
+@pytest.fixture(scope="module")
+def declared_files(tmp_path_factory):
+    """A model file of ``Net`` and, beside it, one per row of DECLARED: the
+    same file with its first weight replaced, its digest not recomputed
+    (that would cost what the weight declares)."""
+    folder = tmp_path_factory.mktemp("declared")
+    good = str(folder / "good.pkl")
+    TorchModel(Net()).save_as("pkl", path=good)
+    payload = torch.load(good, weights_only=True)
+    for name, make, _ in DECLARED:
+        state = collections.OrderedDict(payload["state_dict"], **{"stem.weight": make()})
+        torch.save(dict(payload, state_dict=state), str(folder / (name + ".pkl")))
+        assert os.path.getsize(str(folder / (name + ".pkl"))) < 200 << 10
+    return folder
+
+
+@pytest.mark.parametrize("name, match", [(case[0], case[2]) for case in DECLARED], ids=[case[0] for case in DECLARED])
+def test_a_weight_declaring_more_than_its_file_stores_is_refused(declared_files, name, match):
+    model = TorchModel(Net())
+    with pytest.raises(ModelFileError, match=match):
+        model.load_from_pkl(str(declared_files / (name + ".pkl")), Kelvar(TorchFramework()))
+    assert model.operations == []
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak resident size in KiB, as Linux "
+                    "reports it")
+def test_refusing_a_weight_that_declares_gigabytes_costs_the_process_no_copy(declared_files):
+    """Every file of DECLARED refused in one fresh process: its peak resident
+    size grows by less than 50 MB over a load of the intact file (a copy of
+    one such weight is 1 GiB)."""
+    (declared_files / "net.py").write_text(NET_SOURCE)
+    script = textwrap.dedent('''
+        import json, resource, sys
+        sys.path.insert(0, sys.argv[1])
+        from net import Net
+        import vantrel.core.kelvar
+        from vantrel.core.kelvar.kelvar import Kelvar
+        from vantrel_torch.framework import TorchFramework
+        from vantrel_torch.model import TorchModel
+        from vantrel_torch.model_file import ModelFileError
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        TorchModel(Net()).load_from_pkl(sys.argv[1] + "/good.pkl", Kelvar(TorchFramework()))
+        before, outcomes = peak(), {}
+        for name in sys.argv[2:]:
+            try:
+                TorchModel(Net()).load_from_pkl(sys.argv[1] + "/" + name + ".pkl", Kelvar(TorchFramework()))
+                outcome = "loaded"
+            except ModelFileError:
+                outcome = "refused"
+            outcomes[name] = (outcome, peak() - before)
+        print(json.dumps(outcomes))
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, str(declared_files)] + [case[0] for case in DECLARED],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])  # name: (outcome, KiB grown since the intact load)
+    assert all(outcome == "refused" and grown < 50 << 10 for outcome, grown in outcomes.values()), outcomes
+
+
 def test_single_bit_flips_never_load_other_weights(small_file, tmp_path):
     # whatever bit of the file is flipped, the file is refused or gives the
     # weights it was written with (a flip in a field no reader uses)

@@ -6,7 +6,8 @@ modules' state-dict versions as JSON texts, their digest with the weights')
 and the weights as tensors, and the reader opens it with
 ``torch.load(..., weights_only=True)``, which builds nothing but tensors and
 plain containers, once the archive's checksums and sizes have been checked
-against the model it is loaded on.  The rebuild replays the
+against the model it is loaded on, and the size each weight declares against
+what the file stores for it.  The rebuild replays the
 records on the reference model, through the engine's registry where an
 operation can be replayed by it and by a dedicated step where it cannot
 (channel pruning, whose channels were chosen on the weights of that moment,
@@ -410,6 +411,7 @@ def _read_payload(path, limits):
             version >= 3 and not isinstance(metadata, str):
         raise ModelFileError("The model file {} is damaged: it lacks its records, its metadata or its weights".format(
             path))
+    _check_declared_sizes(state, path, limits)
     if version >= 2 and not _digest_holds(payload.get("digest"), text, state, metadata):
         raise ModelFileError("The model file {} is damaged: its records, its metadata or its weights are not those "
                              "it was written with (their digest differs). Nothing from it was used.".format(path))
@@ -429,6 +431,39 @@ def _read_payload(path, limits):
         return [(name, _decode(params), target) for name, params, target in rows], state
     except ValueError as error:
         raise ModelFileError("The model file {} holds malformed operation records: {}".format(path, error)) from None
+
+
+def _storage_bytes(tensor):
+    """The bytes the file stores for ``tensor``, or None for a tensor that has
+    no single storage (a sparse one)."""
+    try:
+        return tensor.untyped_storage().nbytes()
+    except (RuntimeError, NotImplementedError):
+        return None
+
+
+def _check_declared_sizes(state, path, limits):
+    """Refuses, before any weight is hashed, copied or loaded, one that
+    declares more bytes than the file stores for it or than a weight of this
+    model's file can hold.  Its shape and strides are the file's word: a view
+    whose strides repeat its elements (a stride of 0, or strides that overlap)
+    declares gigabytes over a few stored bytes, and every copy of it, the
+    digest's first, costs what it declares.  (A view that reaches past its
+    storage, by its offset, a negative stride or too many elements, torch
+    refuses as it reads the file.)"""
+    for name, tensor in state.items():
+        declared = tensor.numel() * tensor.element_size()
+        stored = _storage_bytes(tensor)
+        if stored is not None and declared > stored:
+            where = "where the file stores {} for it".format(stored)
+        elif declared > limits.weights:
+            where = "more than a weight of this model's file can ({} at most)".format(limits.weights)
+        else:
+            continue
+        raise ModelFileError("The model file {} is not one that save_as('pkl') wrote: its weight {!r} ({} {}) "
+                             "declares {} bytes, {}. Nothing from it was used.".format(
+                                 path, name, str(tensor.dtype).replace("torch.", ""), list(tensor.shape), declared,
+                                 where))
 
 
 def _read_metadata(text, path):
