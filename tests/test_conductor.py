@@ -4,6 +4,7 @@ doubles of the adapter, the model wrapper, the data splits and the composer."""
 import logging
 import os
 import re
+import stat
 import sys
 import time
 import types
@@ -1009,6 +1010,80 @@ def test_files_of_another_format_from_an_earlier_run_are_set_aside(in_tmp, log):
     assert (logging.INFO, "The older files of opt_model were set aside, so that none passes for this run's: " +
             ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in ("opt_model.onnx", "opt_model.h5"))) in log()
     assert [level for level, _ in log()].count(logging.ERROR) == 0
+
+
+def _plant(root, name, kind):
+    path = root / name
+    if kind == "link":
+        (root / "victim").write_text("another file")
+        os.symlink(str(root / "victim"), str(path))
+    elif kind == "dangling-link":
+        os.symlink(str(root / "nowhere"), str(path))
+    elif kind == "directory":
+        path.mkdir()
+        (path / "inside").write_text("kept")
+    elif kind == "fifo":
+        os.mkfifo(str(path))
+    else:
+        path.write_text(kind)
+
+
+def _entries(root):
+    """Each entry of ``root``, as what it is: a link's target, a directory's
+    names, a FIFO, a file's text."""
+    shown = {}
+    for name in os.listdir(str(root)):
+        path = root / name
+        if path.is_symlink():
+            shown[name] = "-> " + os.readlink(str(path))
+        elif path.is_dir():
+            shown[name] = sorted(os.listdir(str(path)))
+        elif stat.S_ISFIFO(path.stat().st_mode):
+            shown[name] = "fifo"
+        else:
+            shown[name] = path.read_text()
+    return shown
+
+
+# (planted beside the export: name -> what, where this run's set-aside goes)
+SET_ASIDE = {
+    "first": ({}, "opt_model.onnx.stale"),
+    "second": ({"opt_model.onnx.stale": "the run before"}, "opt_model.onnx.stale.1"),
+    "third": ({"opt_model.onnx.stale": "two runs before", "opt_model.onnx.stale.1": "the run before"},
+              "opt_model.onnx.stale.2"),
+    "a-gap": ({"opt_model.onnx.stale": "two runs before", "opt_model.onnx.stale.2": "kept"},
+              "opt_model.onnx.stale.1"),
+    "a-link": ({"opt_model.onnx.stale": "link"}, "opt_model.onnx.stale.1"),
+    "a-dangling-link": ({"opt_model.onnx.stale": "dangling-link"}, "opt_model.onnx.stale.1"),
+    "a-directory": ({"opt_model.onnx.stale": "directory"}, "opt_model.onnx.stale.1"),
+    "a-fifo": ({"opt_model.onnx.stale": "fifo"}, "opt_model.onnx.stale.1"),
+}
+
+
+@pytest.mark.parametrize("hard_links", [True, False], ids=["hard-links", "no-hard-links"])
+@pytest.mark.parametrize("planted, aside", SET_ASIDE.values(), ids=list(SET_ASIDE))
+def test_a_set_aside_never_replaces_nor_follows_what_holds_its_name(in_tmp, log, monkeypatch, planted, aside,
+                                                                     hard_links):
+    """The earlier run's file goes to the first free name; whatever holds a
+    name before it (an earlier set-aside, a link, a directory, a FIFO) stays
+    as it was, and so does what a link points to.  A file system without hard
+    links gives the same names."""
+    import errno
+    (in_tmp / "opt_model.onnx").write_text("an earlier run's")
+    for name, kind in planted.items():
+        _plant(in_tmp, name, kind)
+    before = _entries(in_tmp)
+    if not hard_links:
+        def link(*args, **kwargs):
+            raise OSError(errno.EPERM, "Operation not permitted")
+        monkeypatch.setattr(os, "link", link)
+    exported({"delta": 0.1}, fail=("onnx",))
+    expected = dict(before, **{aside: "an earlier run's"})
+    del expected["opt_model.onnx"]
+    assert _entries(in_tmp) == expected
+    assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
+        "were set aside, so that none passes for this run's: {} -> {}".format(in_tmp / "opt_model.onnx",
+                                                                            in_tmp / aside))
 
 
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):

@@ -1,5 +1,6 @@
 """Whole jobs on torchvision's architectures, both styles: each ends in an
-improved model or in "not able to optimize", never in a failure.
+improved model or in "not able to optimize", never in a failure, and its
+exported model file rebuilds the model the job handed back.
 
 The models are small (narrow where the constructor lets them be, few
 blocks), with random weights, on 32x32 digits in three channels: a few
@@ -61,6 +62,17 @@ def convnext():
     return module.ConvNeXt([module.CNBlockConfig(16, 32, 1), module.CNBlockConfig(32, None, 1)], num_classes=10)
 
 
+def mnasnet():
+    """A quarter of the width, the first two of the six stacks and a head of
+    64 channels.  It refuses to load without its state-dict version."""
+    native = _module("mnasnet").MNASNet(0.25, num_classes=10)
+    width = native.layers[9][-1].layers[-1].num_features  # what the second stack gives
+    native.layers = torch.nn.Sequential(*native.layers[:10], torch.nn.Conv2d(width, 64, 1, bias=False),
+                                        torch.nn.BatchNorm2d(64), torch.nn.ReLU(inplace=True))
+    native.classifier[1] = torch.nn.Linear(64, 10)
+    return native
+
+
 def resnet():
     module = _module("resnet")
     return module.ResNet(module.BasicBlock, [1, 1, 1, 1], num_classes=10)
@@ -76,6 +88,7 @@ ARCHITECTURES = {
     "googlenet": (googlenet, {}),
     "vit": (vit, {}),
     "convnext": (convnext, {}),
+    "mnasnet": (mnasnet, {}),
     # the default search probes CP decompositions of 512-channel convolutions,
     # minutes each: the Tucker-only pattern keeps the row short
     "resnet": (resnet, {"bsd": {"ab_pattern": "a"}}),
@@ -126,3 +139,9 @@ def test_a_job_ends_in_an_improved_model_or_not_able(name, style, loaders, keep_
     expected = EXPECTED_LINES.get((name, style))
     if expected is not None:
         assert [line for line in lines if line.startswith(expected)], expected
+    # the file of the model handed back: "opt_model", or "second_best_model" when the search kept no best one
+    exported = tmp_path / "opt_model.pkl"
+    exported = exported if exported.exists() else tmp_path / "second_best_model.pkl"
+    reloaded = Vantrel.load_from_pickle(TorchFramework(), str(exported), make())
+    with torch.no_grad():
+        torch.testing.assert_close(reloaded.eval()(images), returned(images), rtol=1e-4, atol=1e-5)

@@ -229,7 +229,8 @@ def resealed(payload, **changes):
     """``payload`` with ``changes`` and the digest that fits them: what a
     hostile writer, who can compute the digest as well, would store."""
     payload = dict(payload, **changes)
-    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"])
+    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"],
+                                                  payload.get("metadata"))
     return payload
 
 
@@ -440,8 +441,22 @@ def repacked(change=lambda payload: payload, crc=True):
 
 def as_version_1(payload):
     payload = dict(payload, version=1)
-    del payload["digest"]
+    del payload["digest"], payload["metadata"]
     return payload
+
+
+def as_version_2(payload):
+    """As written before the state dict's metadata was kept."""
+    payload = dict(payload, version=2)
+    del payload["metadata"]
+    payload["digest"] = model_file.records_digest(payload["operations"], payload["state_dict"])
+    return payload
+
+
+def with_metadata(text, seal=True):
+    def edit(payload):
+        return resealed(payload, metadata=text) if seal else dict(payload, metadata=text)
+    return repacked(edit)
 
 
 def with_weight(name, change, seal=True):
@@ -494,6 +509,10 @@ CRAFTED = [
     ("flip-in-version-1", lambda good, path: (repacked(as_version_1)(good, path),
                                               flipped("data/3", 1, 6)(path, path)), "checksum"),
     ("weights-without-their-digest", with_weight(WEIGHT, lambda t: t * 1.5, seal=False), "digest differs"),
+    ("metadata-without-its-digest", with_metadata(json.dumps({"": {"version": 7}}), seal=False), "digest differs"),
+    ("metadata-missing", repacked(lambda p: {k: v for k, v in p.items() if k != "metadata"}), "lacks its .*metadata"),
+    ("metadata-not-mappings", with_metadata(json.dumps({"": 1})), "malformed metadata"),
+    ("metadata-not-json", with_metadata("{not json"), "unreadable metadata"),
     ("int32-weight", with_weight(WEIGHT, lambda t: t.to(torch.int32)), "'6.0.weight' is int32 .* holds float32"),
     ("bool-weight", with_weight(WEIGHT, lambda t: t > 0), "is bool"),
     ("float16-weight", with_weight(WEIGHT, lambda t: t.half()), "is float16"),
@@ -531,8 +550,9 @@ def test_crafted_files_are_refused_before_anything_is_used(small_file, tmp_path,
 
 
 @pytest.mark.parametrize("write", [repacked(), repacked(as_version_1), repacked(as_version_1, crc=False),
-                                   repacked(crc=False)],
-                         ids=["as-written", "version-1", "version-1-without-checksums", "without-checksums"])
+                                   repacked(crc=False), repacked(as_version_2)],
+                         ids=["as-written", "version-1", "version-1-without-checksums", "without-checksums",
+                              "version-2"])
 def test_intact_files_load_whatever_wrote_them(small_file, tmp_path, write):
     path = str(tmp_path / "intact.pkl")
     write(small_file, path)
@@ -553,6 +573,94 @@ def test_files_are_written_with_their_checksums_whatever_torch_was_told(small_fi
         torch.serialization.set_crc32_options(True)
     with zipfile.ZipFile(path) as archive:
         assert all(info.CRC for info in archive.infolist())
+
+
+class Strided:
+    """A tensor that pickles as ``size`` and ``stride`` over ``count`` stored
+    floats from ``offset``, whatever torch itself would allow: what a hostile
+    writer can put in a file."""
+
+    def __init__(self, count, offset, size, stride):
+        self.storage, self.layout = torch.zeros(count).untyped_storage(), (offset, size, stride)
+
+    def __reduce_ex__(self, protocol):
+        typed = torch.storage.TypedStorage(wrap_storage=self.storage, dtype=torch.float32, _internal=True)
+        return torch._utils._rebuild_tensor_v2, (typed, *self.layout, False, collections.OrderedDict())
+
+
+GIB = (16384, 16384)  # float32: 1 GiB
+# Weights whose shape and strides declare far more than the file stores: a
+# copy of any of them (the digest's, a load's) would cost what they declare.
+# Each is refused before anything copies it.
+DECLARED = [
+    ("stride-0", lambda: torch.zeros(1).expand(*GIB), r"'stem.weight' \(float32 \[16384, 16384\]\) declares "
+     r"1073741824 bytes, where the file stores 4 for it"),
+    ("overlapping-strides", lambda: torch.zeros(32768).as_strided(GIB, (1, 1)),
+     "declares 1073741824 bytes, where the file stores 131072 for it"),
+    ("offset-past-the-end", lambda: Strided(4, 1 << 28, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
+    ("negative-stride", lambda: Strided(4, 3, GIB, (-1, 1)), r"not one that save_as\('pkl'\) wrote"),
+    ("more-elements-than-stored", lambda: Strided(4, 0, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
+]
+
+
+@pytest.fixture(scope="module")
+def declared_files(tmp_path_factory):
+    """A model file of ``Net`` and, beside it, one per row of DECLARED: the
+    same file with its first weight replaced, its digest not recomputed
+    (that would cost what the weight declares)."""
+    folder = tmp_path_factory.mktemp("declared")
+    good = str(folder / "good.pkl")
+    TorchModel(Net()).save_as("pkl", path=good)
+    payload = torch.load(good, weights_only=True)
+    for name, make, _ in DECLARED:
+        state = collections.OrderedDict(payload["state_dict"], **{"stem.weight": make()})
+        torch.save(dict(payload, state_dict=state), str(folder / (name + ".pkl")))
+        assert os.path.getsize(str(folder / (name + ".pkl"))) < 200 << 10
+    return folder
+
+
+@pytest.mark.parametrize("name, match", [(case[0], case[2]) for case in DECLARED], ids=[case[0] for case in DECLARED])
+def test_a_weight_declaring_more_than_its_file_stores_is_refused(declared_files, name, match):
+    model = TorchModel(Net())
+    with pytest.raises(ModelFileError, match=match):
+        model.load_from_pkl(str(declared_files / (name + ".pkl")), Kelvar(TorchFramework()))
+    assert model.operations == []
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak resident size in KiB, as Linux "
+                    "reports it")
+def test_refusing_a_weight_that_declares_gigabytes_costs_the_process_no_copy(declared_files):
+    """Every file of DECLARED refused in one fresh process: its peak resident
+    size grows by less than 50 MB over a load of the intact file (a copy of
+    one such weight is 1 GiB)."""
+    (declared_files / "net.py").write_text(NET_SOURCE)
+    script = textwrap.dedent('''
+        import json, resource, sys
+        sys.path.insert(0, sys.argv[1])
+        from net import Net
+        import vantrel.core.kelvar
+        from vantrel.core.kelvar.kelvar import Kelvar
+        from vantrel_torch.framework import TorchFramework
+        from vantrel_torch.model import TorchModel
+        from vantrel_torch.model_file import ModelFileError
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        TorchModel(Net()).load_from_pkl(sys.argv[1] + "/good.pkl", Kelvar(TorchFramework()))
+        before, outcomes = peak(), {}
+        for name in sys.argv[2:]:
+            try:
+                TorchModel(Net()).load_from_pkl(sys.argv[1] + "/" + name + ".pkl", Kelvar(TorchFramework()))
+                outcome = "loaded"
+            except ModelFileError:
+                outcome = "refused"
+            outcomes[name] = (outcome, peak() - before)
+        print(json.dumps(outcomes))
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, str(declared_files)] + [case[0] for case in DECLARED],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])  # name: (outcome, KiB grown since the intact load)
+    assert all(outcome == "refused" and grown < 50 << 10 for outcome, grown in outcomes.values()), outcomes
 
 
 def test_single_bit_flips_never_load_other_weights(small_file, tmp_path):
@@ -589,6 +697,56 @@ def test_a_pruning_is_replayed_on_one_instance_of_its_example_inputs(small_file,
     with_example([65536, 3, 5, 5])(small_file, path)
     TorchModel(small_reference()).load_from_pkl(path, Kelvar(TorchFramework()))
     assert traced == [(1, 3, 5, 5)]
+
+
+class LoadsItsVersion(nn.Linear):
+    """A layer that notes the state-dict version it is loaded with."""
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, *args):
+        self.loaded = local_metadata.get("version")
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, *args)
+
+
+class Versioned(nn.Module):
+    """A model that reads its state-dict version when it loads and refuses
+    one it does not know, as torchvision's MNASNet does."""
+    _version = 3
+
+    def __init__(self):
+        super().__init__()
+        self.linear = LoadsItsVersion(4, 4)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, *args):
+        if local_metadata.get("version") != 3:
+            raise ValueError("version should be 3 instead of {}".format(local_metadata.get("version")))
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, *args)
+
+    def forward(self, x):
+        return self.linear(x)
+
+
+@pytest.mark.parametrize("write, refusal", [
+    (repacked(), None),
+    (repacked(as_version_2), "version should be 3 instead of None"),
+], ids=["as-written", "written-before-metadata"])
+def test_a_model_file_keeps_the_state_dict_versions_it_was_written_with(tmp_path, write, refusal):
+    """Each module is loaded with the version it was written with, not its
+    class's; a file from before the versions were kept loads as it did,
+    without them."""
+    written = Versioned()
+    written.linear._version = 5
+    good = str(tmp_path / "versioned.pkl")
+    TorchModel(written).save_as("pkl", path=good)
+    path = str(tmp_path / "rewritten.pkl")
+    write(good, path)
+    model = TorchModel(Versioned())
+    if refusal is not None:
+        with pytest.raises(ModelFileError, match=refusal):
+            model.load_from_pkl(path, Kelvar(TorchFramework()))
+        return
+    restored = model.load_from_pkl(path, Kelvar(TorchFramework())).native_model
+    assert restored.linear.loaded == 5
+    torch.testing.assert_close(restored.linear.weight, written.linear.weight)
 
 
 class ReadsItsInput(nn.Module):

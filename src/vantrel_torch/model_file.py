@@ -1,11 +1,13 @@
 """The model file ("pkl") of a wrapped torch model, written and read back.
 
 A model file holds no pickled object: ``torch.save`` writes a mapping of
-plain values (a format tag, its version, the operation records as JSON text,
-their digest with the weights') and the weights as tensors, and the reader
-opens it with ``torch.load(..., weights_only=True)``, which builds nothing but
-tensors and plain containers, once the archive's checksums and sizes have
-been checked against the model it is loaded on.  The rebuild replays the
+plain values (a format tag, its version, the operation records and the
+modules' state-dict versions as JSON texts, their digest with the weights')
+and the weights as tensors, and the reader opens it with
+``torch.load(..., weights_only=True)``, which builds nothing but tensors and
+plain containers, once the archive's checksums and sizes have been checked
+against the model it is loaded on, and the size each weight declares against
+what the file stores for it.  The rebuild replays the
 records on the reference model, through the engine's registry where an
 operation can be replayed by it and by a dedicated step where it cannot
 (channel pruning, whose channels were chosen on the weights of that moment,
@@ -37,10 +39,13 @@ from .export import _atomic_write, _default_path, _first_output
 __all__ = ["PKL_FORMAT", "ModelFileError", "plain_params", "save_pkl", "load_pkl", "update_digest", "records_digest"]
 
 PKL_FORMAT = "vantrel-torch-model"
-# version 2 adds the digest of the records and the weights; version 1 files
-# are still read (their archive's checksums are all that covers them)
-PKL_VERSION = 2
-READ_VERSIONS = (1, 2)
+# version 2 adds the digest of the records and the weights; version 3 keeps
+# the state dict's metadata (each module's state-dict version, which a module
+# may read when it loads, as torchvision's MNASNet does) and its digest covers
+# it.  Files of versions 1 and 2 are still read, without metadata as before
+# (a version 1 file's archive checksums are all that covers it).
+PKL_VERSION = 3
+READ_VERSIONS = (1, 2, 3)
 
 # Record names of the in-place steps that are replayed here, not through the registry.
 PRUNING = ("rcprune", "l1cprune", "l2cprune")
@@ -188,12 +193,28 @@ def save_pkl(model, path=None):
             raise ValueError("save_as('pkl'): the operation {!r} on {!r} holds a parameter that a model file cannot "
                              "keep ({}), so the model could not be rebuilt from it; nothing was written".format(
                                  operation.name, operation.target, part))
+    own = model.native_model.state_dict()
+    metadata = _metadata_text(own)
     path = _default_path(model, "pkl") if path is None else path
-    state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in model.native_model.state_dict().items())
+    state = collections.OrderedDict((k, v.detach().cpu().clone()) for k, v in own.items())
     text = _records_text(model.operations)
-    payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": text, "state_dict": state,
-               "digest": records_digest(text, state)}
+    payload = {"format": PKL_FORMAT, "version": PKL_VERSION, "operations": text, "metadata": metadata,
+               "state_dict": state, "digest": records_digest(text, state, metadata)}
     return _atomic_write(path, lambda temporary: _save_with_checksums(payload, temporary))
+
+
+def _metadata_text(state):
+    """The metadata torch keeps beside a state dict (for each module's prefix,
+    its state-dict version) as JSON text, as ``load_state_dict`` reads it
+    back.  A value that no file can keep is refused before anything is
+    written, as a record's is."""
+    metadata = getattr(state, "_metadata", None) or {}
+    plain = {str(prefix): _plain(entry) for prefix, entry in metadata.items()}
+    part = _unrecorded_part(plain)
+    if part is not None or not all(isinstance(entry, dict) for entry in plain.values()):
+        raise ValueError("save_as('pkl'): the state dict's metadata holds a value that a model file cannot keep "
+                         "({}); nothing was written".format(part or "an entry that is not a mapping"))
+    return json.dumps(plain, allow_nan=True)
 
 
 def update_digest(digest, named_tensors):
@@ -206,9 +227,13 @@ def update_digest(digest, named_tensors):
     return digest
 
 
-def records_digest(text, state):
-    """The SHA-256 of a file's operation records and weights, as it stores it."""
+def records_digest(text, state, metadata=None):
+    """The SHA-256 of a file's operation records, metadata (none in files
+    written before it was kept) and weights, as it stores it."""
     digest = hashlib.sha256("{}|".format(len(text)).encode() + text.encode("utf-8"))
+    if metadata is not None:
+        data = metadata.encode("utf-8")
+        digest.update("metadata|{}|".format(len(data)).encode() + data)
     return "sha256:" + update_digest(digest, state.items()).hexdigest()
 
 
@@ -293,9 +318,9 @@ _ARCHIVE_ERRORS = (zipfile.BadZipFile, OSError, EOFError, ValueError, OverflowEr
                    RuntimeError, NotImplementedError)
 
 
-def _digest_holds(digest, text, state):
+def _digest_holds(digest, text, state, metadata):
     try:
-        return isinstance(digest, str) and digest == records_digest(text, state)
+        return isinstance(digest, str) and digest == records_digest(text, state, metadata)
     except (RuntimeError, TypeError, ValueError):  # a tensor of no plain layout: not one this engine wrote
         return False
 
@@ -378,14 +403,21 @@ def _read_payload(path, limits):
     version = payload.get("version")
     if isinstance(version, bool) or version not in READ_VERSIONS:
         raise ModelFileError("The model file {} has format version {!r}; this engine reads versions {}".format(
-            path, version, " and ".join(map(str, READ_VERSIONS))))
+            path, version, ", ".join(map(str, READ_VERSIONS[:-1])) + " and {}".format(READ_VERSIONS[-1])))
     state, text = payload.get("state_dict"), payload.get("operations")
+    metadata = payload.get("metadata") if version >= 3 else None
     if not isinstance(text, str) or not isinstance(state, collections.abc.Mapping) or \
-            not all(isinstance(k, str) and torch.is_tensor(v) for k, v in state.items()):
-        raise ModelFileError("The model file {} is damaged: it lacks its records or its weights".format(path))
-    if version >= 2 and not _digest_holds(payload.get("digest"), text, state):
-        raise ModelFileError("The model file {} is damaged: its records or its weights are not those it was written "
-                             "with (their digest differs). Nothing from it was used.".format(path))
+            not all(isinstance(k, str) and torch.is_tensor(v) for k, v in state.items()) or \
+            version >= 3 and not isinstance(metadata, str):
+        raise ModelFileError("The model file {} is damaged: it lacks its records, its metadata or its weights".format(
+            path))
+    _check_declared_sizes(state, path, limits)
+    if version >= 2 and not _digest_holds(payload.get("digest"), text, state, metadata):
+        raise ModelFileError("The model file {} is damaged: its records, its metadata or its weights are not those "
+                             "it was written with (their digest differs). Nothing from it was used.".format(path))
+    state = collections.OrderedDict(state)
+    if metadata is not None:
+        state._metadata = _read_metadata(metadata, path)
     try:
         rows = json.loads(text)
     except (ValueError, RecursionError) as error:
@@ -399,6 +431,53 @@ def _read_payload(path, limits):
         return [(name, _decode(params), target) for name, params, target in rows], state
     except ValueError as error:
         raise ModelFileError("The model file {} holds malformed operation records: {}".format(path, error)) from None
+
+
+def _storage_bytes(tensor):
+    """The bytes the file stores for ``tensor``, or None for a tensor that has
+    no single storage (a sparse one)."""
+    try:
+        return tensor.untyped_storage().nbytes()
+    except (RuntimeError, NotImplementedError):
+        return None
+
+
+def _check_declared_sizes(state, path, limits):
+    """Refuses, before any weight is hashed, copied or loaded, one that
+    declares more bytes than the file stores for it or than a weight of this
+    model's file can hold.  Its shape and strides are the file's word: a view
+    whose strides repeat its elements (a stride of 0, or strides that overlap)
+    declares gigabytes over a few stored bytes, and every copy of it, the
+    digest's first, costs what it declares.  (A view that reaches past its
+    storage, by its offset, a negative stride or too many elements, torch
+    refuses as it reads the file.)"""
+    for name, tensor in state.items():
+        declared = tensor.numel() * tensor.element_size()
+        stored = _storage_bytes(tensor)
+        if stored is not None and declared > stored:
+            where = "where the file stores {} for it".format(stored)
+        elif declared > limits.weights:
+            where = "more than a weight of this model's file can ({} at most)".format(limits.weights)
+        else:
+            continue
+        raise ModelFileError("The model file {} is not one that save_as('pkl') wrote: its weight {!r} ({} {}) "
+                             "declares {} bytes, {}. Nothing from it was used.".format(
+                                 path, name, str(tensor.dtype).replace("torch.", ""), list(tensor.shape), declared,
+                                 where))
+
+
+def _read_metadata(text, path):
+    """The state dict's metadata from its JSON text: for each module's prefix,
+    a mapping (its state-dict version, and whatever else the module keeps)."""
+    try:
+        metadata = json.loads(text)
+    except (ValueError, RecursionError) as error:
+        raise ModelFileError("The model file {} holds unreadable metadata: {}".format(
+            path, "it nests too deep" if isinstance(error, RecursionError) else error)) from None
+    if not isinstance(metadata, dict) or not all(isinstance(entry, dict) for entry in metadata.values()):
+        raise ModelFileError("The model file {} holds malformed metadata: a mapping of module prefixes to mappings "
+                             "is expected".format(path))
+    return collections.OrderedDict(metadata)
 
 
 # --- what a record may hold, checked before anything is replayed ------------------
@@ -742,7 +821,7 @@ def load_pkl(model, path, kelvar):
     _check_weights(state, work.native_model, path)
     try:
         work.native_model.load_state_dict(state, strict=True)
-    except RuntimeError as error:
+    except Exception as error:  # noqa: BLE001 - a module's own loader may refuse the file's metadata in its own way
         raise ModelFileError("The weights in {} do not fit the rebuilt model: {}".format(path, error)) from None
     model.native_model = work.native_model
     model.operations = [AppliedOperation(*record) for record in done]
