@@ -377,7 +377,7 @@ def test_a_set_aside_never_replaces_an_earlier_one(tmp_path):
     for raw in damaged:
         path.write_bytes(raw)
         assert SpareCache().load(path=str(path)) is None
-    assert sorted(os.listdir(tmp_path)) == ["c.pkl.unreadable", "c.pkl.unreadable-2", "c.pkl.unreadable-3"]
+    assert sorted(os.listdir(tmp_path)) == ["c.pkl.unreadable", "c.pkl.unreadable.1", "c.pkl.unreadable.2"]
     assert [(tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))] == damaged
 
 

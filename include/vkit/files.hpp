@@ -199,36 +199,58 @@ inline bool same_file(const std::string& path, const struct stat& st) {
 }
 
 // Moves the file at `path` aside, kept for whoever wants to look at it, to
-// "<path><suffix>", or to "<path><suffix>-2", "-3"... when that name is taken:
-// an earlier set-aside is never replaced.  Returns the new path.  The new name
-// is taken by a hard link, which fails rather than replace a file; on a file
-// system without hard links it is taken by a rename after a look, which a
-// writer of the same name at the same moment could still race.
-inline std::string set_aside(const std::string& path, const std::string& suffix) {
-    for (int n = 1; n <= 1000; ++n) {
-        std::string aside = path + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
-        if (::link(path.c_str(), aside.c_str()) == 0) {
-            if (::unlink(path.c_str()) != 0) {
-                int err = errno;
-                ::unlink(aside.c_str());
-                raise_os_error(path, err);
-            }
-            return aside;
+// the first free name of "<path><suffix>", "<path><suffix>.1", ".2"... and
+// returns that name.  A name that is taken, by an earlier set-aside or by
+// anything else (a directory, a FIFO, a link, dangling or not), is neither
+// replaced nor followed, whatever another process does meanwhile: the move is
+// a hard link, which fails on any entry of that name, then the removal of
+// `path`.  Where the file system makes no hard link, the name is first taken
+// by creating it exclusively, and the rename then replaces only that empty
+// file of ours.  Neither writes the file's data, so a full disk still allows
+// the move.  Goes through the host's `os`, as the rest of a caller's file
+// handling does.
+inline py::object set_aside(py::object path, const std::string& suffix) {
+    constexpr long MAX_ASIDE = 1000;
+    py::module_ os = py::module_::import("os");
+    auto remove_quietly = [&](const py::object& name) {
+        try {
+            os.attr("unlink")(name);
+        } catch (py::error_already_set&) {
         }
-        if (errno == EEXIST)
+    };
+    bool linking = true;
+    for (long n = 0; n <= MAX_ASIDE;) {
+        py::object aside = path + py::str(suffix + (n == 0 ? std::string() : "." + std::to_string(n)));
+        try {
+            if (linking) {
+                os.attr("link")(path, aside, py::arg("follow_symlinks") = false);
+            } else {
+                int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                            os.attr("O_EXCL").cast<int>();
+                os.attr("close")(os.attr("open")(aside, flags, 0600));
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError)) {
+                ++n;
+                continue;
+            }
+            if (!linking || !e.matches(PyExc_OSError) || e.matches(PyExc_FileNotFoundError))
+                throw;
+            linking = false;  // no hard link here: the same name again, taken exclusively
             continue;
-        if (errno == ENOENT)
-            raise_os_error(path, ENOENT);
-        struct stat st;
-        if (::lstat(aside.c_str(), &st) == 0)
-            continue;
-        if (errno != ENOENT)
-            raise_os_error(aside, errno);
-        if (::rename(path.c_str(), aside.c_str()) != 0)
-            raise_os_error(path, errno);
+        }
+        try {
+            if (linking)
+                os.attr("unlink")(path);
+            else
+                os.attr("replace")(path, aside);
+        } catch (py::error_already_set&) {
+            remove_quietly(aside);  // the file keeps its one name
+            throw;
+        }
         return aside;
     }
-    raise_os_error(path + suffix, EEXIST);
+    raise_os_error(fs_path(path + py::str(suffix)), EEXIST);
 }
 
 // ---------------------------------------------------------------------------

@@ -321,9 +321,9 @@ void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_
         VKIT_DEBUG(logger(), "%s changed while it was read; not set aside", path);
         return;
     }
-    std::string aside;
+    py::object aside;
     try {
-        aside = vkit::files::set_aside(raw_path, SET_ASIDE_SUFFIX);
+        aside = vkit::files::set_aside(py::str(vkit::files::display(raw_path)), SET_ASIDE_SUFFIX);
     } catch (py::error_already_set& failed) {
         if (failed.matches(PyExc_FileNotFoundError))
             return;
@@ -335,7 +335,7 @@ void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_
                                    "VANTREL_SECRET or secret file, or damaged)"
                                  : "is damaged (" + reason_of(e) + ")";
     VKIT_USERINFO(logger(), "The %s %s %s; it is set aside as %s and %s", self.attr("obj_name"), path, what,
-                  vkit::files::display(aside), outcome);
+                  aside, outcome);
 }
 
 py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {

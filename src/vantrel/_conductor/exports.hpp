@@ -10,6 +10,7 @@
 #pragma once
 
 #include <vkit/blas.hpp>
+#include <vkit/files.hpp>
 
 #include "common.hpp"
 
@@ -107,60 +108,10 @@ inline Attempt save_one(py::object model, py::object name, py::object format, py
 // The extensions of the files an export of a name may have left in the export root.
 const std::vector<std::string> EXPORT_EXTENSIONS = {"pkl", "onnx", "h5"};
 
-// Moves `path` to the first free name of "<path>.stale", "<path>.stale.1",
-// "<path>.stale.2"... and returns that name.  A name that is taken, by an
-// earlier set-aside or by anything else (a directory, a FIFO, a link,
-// dangling or not), is neither replaced nor followed, whatever another
-// process does meanwhile: the move is a hard link, which fails on any entry of
-// that name, then the removal of `path`.  Where the file system makes no hard
-// link, the name is first taken by creating it exclusively, and the rename
-// then replaces only that empty file of ours.  Neither writes the file's
-// data, so a full disk still allows the move.
-inline py::object move_aside(py::object os, py::object path) {
-    auto remove_quietly = [&](const py::object& name) {
-        try {
-            os.attr("unlink")(name);
-        } catch (py::error_already_set&) {
-        }
-    };
-    bool linking = true;
-    for (long n = 0;;) {
-        py::object aside = path + py::str(n == 0 ? std::string(".stale") : ".stale." + std::to_string(n));
-        try {
-            if (linking) {
-                os.attr("link")(path, aside, py::arg("follow_symlinks") = false);
-            } else {
-                int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                            os.attr("O_EXCL").cast<int>();
-                os.attr("close")(os.attr("open")(aside, flags, 0600));
-            }
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError)) {
-                ++n;
-                continue;
-            }
-            if (!linking || !e.matches(PyExc_OSError))
-                throw;
-            linking = false;  // no hard link here: the same name again, taken exclusively
-            continue;
-        }
-        try {
-            if (linking)
-                os.attr("unlink")(path);
-            else
-                os.attr("replace")(path, aside);
-        } catch (py::error_already_set&) {
-            remove_quietly(aside);  // the file keeps its one name
-            throw;
-        }
-        return aside;
-    }
-}
-
 // After an export of a name, the files of that name that this export did not
 // write are an earlier run's: beside this run's files they
 // would pass for one model.  Each is moved aside to "<file>.stale", or
-// "<file>.stale.<n>" when earlier set-asides hold that name (`move_aside`), or
+// "<file>.stale.<n>" when earlier set-asides hold that name, or
 // removed when it cannot be moved.  Returns what became of each, for the
 // error line.
 template <typename MakePath>
@@ -176,7 +127,7 @@ std::string set_aside_older_files(const std::vector<Attempt>& attempts, MakePath
             continue;
         std::string done;
         try {
-            py::object aside = move_aside(os, path);
+            py::object aside = vkit::files::set_aside(path, ".stale");
             done = vkit::str(path) + " -> " + vkit::str(aside);
         } catch (py::error_already_set& moving) {
             if (!moving.matches(PyExc_OSError))
