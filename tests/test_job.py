@@ -188,8 +188,8 @@ LADDER = [
     ("user-error-dev", raising(VUserError("Please provide a delta")), True, VUserError, []),
     ("other-error", raising(UserCodeError("bad batch")), False, None, "ooops"),
     ("other-error-dev", raising(UserCodeError("bad batch")), True, UserCodeError, []),
-    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, []),
-    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, []),
+    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, "interrupted"),
+    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, "interrupted"),
     ("outside-exception-family", raising(GeneratorExit()), False, GeneratorExit, []),
 ]
 
@@ -199,6 +199,7 @@ def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outc
     monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
     if dev:
         monkeypatch.setenv("VANTREL_DEV_MODE", "1")
+    hook_before = sys.unraisablehook
     j = make_job()
     if isinstance(outcome, type):
         with pytest.raises(outcome) as caught:
@@ -220,8 +221,90 @@ def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outc
         assert rest[1][0] == logging.ERROR and rest[1][1].endswith("UserCodeError: bad batch\n ")
         assert rest[2][0] == logging.CRITICAL and rest[2][1].startswith("Traceback (most recent call last):")
         assert rest[3:] == closing(j.id)
+    elif after == "interrupted":
+        assert len(rest) == 1 and rest[0][0] == logging.ERROR
+        assert rest[0][1].startswith("Job with ID {} interrupted. ".format(j.id))
     else:
         assert rest == after
+    assert sys.unraisablehook is hook_before  # the job's own hook is gone, whatever the outcome
+
+
+# VANTREL_CACHE; what the one line of an interrupted job says after its id
+INTERRUPTED = [
+    ("1", "Caching is on: run the same job again and its fine-tunings resume from their checkpoints"),
+    ("0", "Caching is off, so a rerun starts over: with VANTREL_CACHE=1 the fine-tunings keep checkpoints that a "
+          "rerun resumes from"),
+]
+
+
+@pytest.mark.parametrize("cache,said", INTERRUPTED, ids=["cache-on", "cache-off"])
+def test_an_interrupted_job_says_what_a_rerun_does(monkeypatch, conductor, lines, cache, said):
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(raising(KeyboardInterrupt())))
+    j = make_job()
+    with pytest.raises(SystemExit):
+        j.run()
+    assert lines[1:] == [(logging.ERROR, "Job with ID {} interrupted. {}".format(j.id, said))]
+
+
+class InterruptedFinaliser:
+    def __del__(self):
+        raise KeyboardInterrupt
+
+
+def interrupted_in_a_finaliser(dryrun):
+    InterruptedFinaliser()  # collected at once: the interrupt meets it in its __del__
+    return Wrapped("native")
+
+
+def interrupted_in_a_weakref_callback(dryrun):
+    import weakref
+
+    class Cache:
+        pass
+
+    def forget(reference):
+        raise KeyboardInterrupt
+
+    kept = Cache()
+    reference = weakref.ref(kept, forget)  # noqa: F841  (the callback runs only while the reference lives)
+    del kept
+    return Wrapped("native")
+
+
+# where the interrupt meets Python code that cannot let it propagate
+SWALLOWED = [("finaliser", interrupted_in_a_finaliser), ("weakref-callback", interrupted_in_a_weakref_callback)]
+
+
+@pytest.mark.parametrize("case,showtime", SWALLOWED, ids=[row[0] for row in SWALLOWED])
+def test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job(monkeypatch, conductor, lines, capfd, case,
+                                                                      showtime):
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
+    hook_before = sys.unraisablehook
+    j = make_job()
+    with pytest.raises(SystemExit) as caught:
+        j.run()
+    assert caught.value.code == 1
+    assert len(lines) == 2 and lines[1][1].startswith("Job with ID {} interrupted. ".format(j.id))
+    assert "Exception ignored" not in capfd.readouterr().err
+    assert sys.unraisablehook is hook_before
+
+
+def test_an_unraisable_error_other_than_an_interrupt_goes_to_the_processs_hook(monkeypatch, conductor):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: seen.append(unraisable.exc_type))
+
+    class Failing:
+        def __del__(self):
+            raise ValueError("a finaliser's own error")
+
+    def showtime(dryrun):
+        Failing()
+        return Wrapped("native")
+
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
+    assert make_job().run() == "native"
+    assert seen == [ValueError]
 
 
 def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp_path):
@@ -254,7 +337,7 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
     out = tmp_path / "run.txt"
     vlogger.decrypt_log_to_file(secret, log_path, str(out))
     text = out.read_text()
-    assert "Starting job with ID" in text and "finished" not in text
+    assert "Starting job with ID" in text and "finished" not in text and " interrupted. " in text
 
 
 @pytest.mark.parametrize("elapsed,shown", [(3725.4, "1:02:05"), (86407.0, "1 day, 0:00:07"), (-12.0, "0:00:12")],

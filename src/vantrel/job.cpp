@@ -7,6 +7,13 @@
 // takes effect for the next job.  The wall clock is the module's `time`
 // attribute, read at each use for the same reason.
 //
+// Interrupts.  A Ctrl-C ends the job with exit status 1 after one line that
+// says what a rerun does.  Python delivers it at the next instruction it
+// runs, which may be inside a finaliser or a weak-reference callback (PyTorch
+// runs them at any moment); there it could only be printed as "Exception
+// ignored" and lost, and the job would carry on to its end.  While a job runs,
+// such an interrupt is delivered again instead, once the finaliser is over.
+//
 // The failure tail.  The engine's own modules are compiled: their frames
 // never show in a traceback, so the lines after the last one that names the
 // package may be none at all, or may start inside the exception's own text.
@@ -29,6 +36,7 @@ py::object this_module() { return py::module_::import(VKIT_MODULE_NAME); }
 py::object vlogger(const char* name) { return VKIT_IMPORTED("vlogger").attr(name); }
 py::object exception_type(const char* name) { return VKIT_IMPORTED(name); }
 py::object conductor_class() { return VKIT_IMPORTED("Conductor"); }
+bool caching() { return vkit::truthy(VKIT_IMPORTED("VantrelCache").attr("enabled")()); }
 
 bool dev_mode() { return vkit::truthy(VKIT_IMPORTED("is_dev_mode")()); }
 
@@ -99,6 +107,62 @@ void flush_run_log() {
     }
 }
 
+// The hook of unraisable errors while a job runs: an interrupt raised where
+// it could not propagate is delivered again as a new Ctrl-C; anything else
+// goes to the hook the process had.
+py::object interrupt_redelivering_hook(py::object previous) {
+    return py::cpp_function(
+        [previous](py::object unraisable) {
+            py::object type = unraisable.attr("exc_type");
+            if (PyType_Check(type.ptr()) &&
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) {
+                PyErr_SetInterrupt();
+                return;
+            }
+            previous(unraisable);
+        },
+        py::arg("unraisable"));
+}
+
+// `showtime`, with the interrupts of finalisers delivered again; one still
+// pending when it returns is raised here, inside the job.
+py::object showtime_keeping_interrupts(py::object conductor, py::object dryrun) {
+    py::object sys = py::module_::import("sys");
+    py::object previous = sys.attr("unraisablehook");
+    py::object hook = interrupt_redelivering_hook(previous);
+    sys.attr("unraisablehook") = hook;
+    auto restore = [&] {
+        if (py::object(sys.attr("unraisablehook")).is(hook))
+            sys.attr("unraisablehook") = previous;
+    };
+    py::object result;
+    try {
+        result = conductor.attr("showtime")(py::arg("dryrun") = dryrun);
+        if (PyErr_CheckSignals() < 0)
+            throw py::error_already_set();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return result;
+}
+
+// The one line of an interrupted job: what a rerun of it does.
+void report_interrupt(py::handle self) {
+    if (caching())
+        VKIT_ERROR(logger(),
+                   "Job with ID %s interrupted. Caching is on: run the same job again and its fine-tunings resume "
+                   "from their checkpoints",
+                   self.attr("id"));
+    else
+        VKIT_ERROR(logger(),
+                   "Job with ID %s interrupted. Caching is off, so a rerun starts over: with VANTREL_CACHE=1 the "
+                   "fine-tunings keep checkpoints that a rerun resumes from",
+                   self.attr("id"));
+}
+
 void init(py::object self, py::object framework, py::object data, py::object model, py::object config,
           py::object vtype, py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
           py::object loss_function_kwargs, py::object forward_pass) {
@@ -115,13 +179,14 @@ py::object run(py::object self, py::object dryrun) {
     double start = wall_clock();
     py::object result = py::none();
     try {
-        result = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+        result = showtime_keeping_interrupts(self.attr("conductor"), dryrun);
     } catch (py::error_already_set& e) {
         if (e.matches(exception_type("VUserError"))) {
             if (dev_mode())
                 throw;
             VKIT_ERROR(logger(), "%s", e.value());
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            report_interrupt(self);
             flush_run_log();
             vkit::module_attr("sys", "exit")(1);
         } else if (e.matches(PyExc_Exception)) {
@@ -222,6 +287,7 @@ PYBIND11_MODULE(job, m) {
     vkit::bind_import(m, "NotSupportedError", "vantrel.vexceptions");
     vkit::bind_import(m, "VUserError", "vantrel.vexceptions");
     vkit::bind_import(m, "is_dev_mode", "vantrel.core.tools");
+    vkit::bind_import(m, "VantrelCache", "vantrel.vcache");
     m.attr("time") = py::module_::import("time");
     vkit::install_logger(m);
     make_Vantrel(m, make_Job(m));
