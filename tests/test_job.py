@@ -340,6 +340,110 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
     assert "Starting job with ID" in text and "finished" not in text and " interrupted. " in text
 
 
+# A whole job on the digits in a new interpreter, with a real SIGINT at one
+# moment: `os.kill` of the process itself where the moment is a call of the
+# user's code, the test's own signal where it is a line of the job's report.
+INTERRUPTED_JOB = textwrap.dedent("""
+    import os, signal, sys, traceback, weakref
+    import torch
+    from torch import nn
+    from torch.nn import functional as F
+    from digits_support import digits_loaders, trained_plainly
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework, accuracy
+
+    moment, out = sys.argv[1], sys.argv[2]
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def exporting():
+        return any(frame.name == "save_pkl" for frame in traceback.extract_stack())
+
+    class Forgotten:
+        pass
+
+    class PlainCNN(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1, self.conv2 = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 16, 3, padding=1)
+            self.fc = nn.Linear(16 * 2 * 2, 10)
+
+        def forward(self, x):
+            x = F.max_pool2d(F.relu(self.conv1(x)), 2)
+            return self.fc(F.max_pool2d(F.relu(self.conv2(x)), 2).flatten(1))
+
+        def state_dict(self, *args, **kwargs):
+            if exporting() and moment == "export-raises":
+                raise KeyboardInterrupt
+            if exporting() and moment == "export-finaliser":
+                # as PyTorch's weak caches do: a callback that runs when the
+                # signal comes, where Python cannot raise it
+                kept = Forgotten()
+                self._reference = weakref.ref(kept, lambda reference: interrupt())
+                del kept
+            return super().state_dict(*args, **kwargs)
+
+    def evaluate(native_model, data_split, device=None):
+        if moment == "reference-evaluation":
+            interrupt()
+        return accuracy(native_model, data_split, device=device)
+
+    loaders = digits_loaders(train_size=512, test_size=256)
+    model = trained_plainly(PlainCNN, loaders, epochs=2)
+    config = {"delta": 0.05, "export": {"format": "pkl", "kwargs": {"root_path": out}},
+              "full_trainer": {"epochs": 5},
+              "honel": {"loop_params": {"epochs": 5}}}
+    print("ready", flush=True)
+    Vantrel(TorchFramework(), loaders, model, config, eval_func=evaluate).run()
+    print("the job went on to its end", flush=True)
+""")
+
+# the moment, the line of the report the test sends its own signal after (None: the job sends it)
+INTERRUPT_MOMENTS = [
+    ("reference-evaluation", None),
+    ("export-raises", None),
+    ("export-finaliser", None),
+    ("fine-tuning", "Starting ... [0%]"),
+]
+
+
+@pytest.mark.parametrize("moment,after_line", INTERRUPT_MOMENTS, ids=[row[0] for row in INTERRUPT_MOMENTS])
+def test_a_real_interrupt_stops_a_real_job_with_one_line(tmp_path, moment, after_line):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import signal
+
+    env = dict(os.environ, VANTREL_HOME=str(tmp_path / "home"), VANTREL_CACHE="0", PYTHONUNBUFFERED="1")
+    env.pop("VANTREL_DEV_MODE", None)
+    env["PYTHONPATH"] = os.pathsep.join([ENGINE_ROOT, os.path.dirname(os.path.abspath(__file__)),
+                                         env.get("PYTHONPATH", "")])
+    (tmp_path / "out").mkdir()
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_JOB, moment, str(tmp_path / "out")], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if after_line is not None and after_line in line:
+                child.send_signal(signal.SIGINT)
+                lines.extend(child.stdout)
+                break
+        err = child.stderr.read()
+        status = child.wait(timeout=600)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    out = "".join(lines)
+    assert status == 1, out[-3000:] + err[-3000:]
+    said = [line for line in out.splitlines() if " interrupted. " in line]
+    assert len(said) == 1 and said[0].endswith("interrupted. Caching is off, so a rerun starts over: with "
+                                               "VANTREL_CACHE=1 the fine-tunings keep checkpoints that a rerun "
+                                               "resumes from"), out[-3000:]
+    assert "the job went on to its end" not in out and "finished" not in out
+    assert "Exception ignored" not in err and "Traceback" not in err, err[-3000:]
+
+
 @pytest.mark.parametrize("elapsed,shown", [(3725.4, "1:02:05"), (86407.0, "1 day, 0:00:07"), (-12.0, "0:00:12")],
                          ids=["hours", "a-day", "clock-set-back"])
 def test_total_execution_time(monkeypatch, lines, elapsed, shown):
