@@ -1336,10 +1336,9 @@ UPFRONT = [
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called", 0),
     ({}, {"model": frozen},
      r"^The model cannot be fine-tuned: none of its \d+ parameter tensors requires a gradient", 0),
-    ({"delta": 2}, {}, r"^'delta' is 2, at or above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
-                       r"split\): .* one point of it is 'delta': 0\.01$", 1),
-    ({"delta": 0.05, "delta_tol": 100}, {}, r"^'delta_tol' is 100: with 'delta' 0\.05 it puts the target at -\d.*, "
-                                            r"below zero", 1),
+    ({"delta": 2}, {}, r"^'delta' is 2, above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
+                       r"split\): the target, the metric minus 'delta', would be below zero\. .* one point of it is "
+                       r"'delta': 0\.01$", 1),
     ({"delta": -0.01}, {}, r"^'delta' must be 0 or more .* got -0\.01$", 0),
     ({"delta_tol": -0.5}, {}, r"^'delta_tol' must be 0 or more .* got -0\.5$", 0),
     ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
@@ -1381,7 +1380,7 @@ UPFRONT = [
 
 @pytest.mark.parametrize("change,arguments,message,evaluations", UPFRONT, ids=[
     "optimizer-name", "scheduler-name", "eval-func-argument-signature", "eval-func-setting-signature",
-    "frozen-model", "delta-above-metric", "delta-tol-target-below-zero", "delta-negative", "delta-tol-negative",
+    "frozen-model", "delta-above-metric", "delta-negative", "delta-tol-negative",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
     "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
@@ -1418,6 +1417,32 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
         c.showtime()
     assert len(evaluated) == evaluations
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
+
+
+def eighty_percent(native_model, split, device=None):
+    return 0.8
+
+
+# settings of the target against a reference metric of 0.8 that leave its target before the tolerance at zero or
+# above: the job goes on to the composer, which takes the same target
+TARGETS_THAT_RUN = [
+    ("delta-equal-to-the-metric", {"delta": 0.8}),
+    ("widened-target-below-zero", {"delta": 0.5, "delta_tol": 1.0}),
+    ("both", {"delta": 0.8, "delta_tol": 0.5}),
+]
+
+
+@pytest.mark.parametrize("case,settings", TARGETS_THAT_RUN, ids=[row[0] for row in TARGETS_THAT_RUN])
+def test_a_target_of_zero_and_a_widened_target_below_zero_run(digits_cnn, tmp_path, monkeypatch, case, settings):
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    c = Conductor(TorchFramework(), loaders, native, dict(settings, export={"format": "pkl"}),
+                  eval_func=eighty_percent)
+    c.showtime()
+    assert len(Composer.made) == 1 and (tmp_path / "ref_model.pkl").is_file()
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):

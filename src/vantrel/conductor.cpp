@@ -128,7 +128,7 @@ void make_Conductor(py::module_& m) {
              "Builds the loop sections and the plans the job will run (with a stand-in target) as they will be "
              "built, touching no model; refuses a setting they refuse with a VUserError naming it.")
         .def("check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
-             "Evaluates `model` once and refuses a 'delta' or 'delta_tol' that leaves no target above zero.")
+             "Evaluates `model` once and refuses a 'delta' above its metric, which puts the target below zero.")
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false,
              "The configuration merged over the loop sections \"honel\" and \"full_trainer\".")
         .def("get_config_level", &get_config_level, py::arg("level"),

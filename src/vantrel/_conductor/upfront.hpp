@@ -94,9 +94,11 @@ inline std::string number_text(double value) {
 }
 
 // The reference model's metric, evaluated once as the profiler will evaluate
-// it, and the target it gives: "delta" (and "delta_tol", which widens it) must
-// leave a target above zero.  A "delta" in percent against an accuracy given
-// as a fraction is the usual cause.
+// it, and the target it gives: "delta" must leave the target, the metric
+// minus "delta", at zero or above.  A "delta" in percent against an accuracy
+// given as a fraction is the usual cause.  A target of exactly zero is one
+// (every model meets it), and "delta_tol" may widen the target below zero:
+// only the target before the tolerance must not be negative.
 inline void check_reference_metric(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     py::object eval_key = config["eval_key"];
@@ -114,18 +116,10 @@ inline void check_reference_metric(py::object self, py::object model, py::object
     if (!std::isfinite(metric))
         user_error("The evaluation function gives " + what + ": a target needs a finite metric");
     double delta = py::float_(config["delta"]).cast<double>();
-    if (delta >= metric)
-        user_error("'delta' is " + shown(config["delta"]) + ", at or above " + what +
-                   ": no model could keep a metric above zero. 'delta' is the drop you accept, in the metric's own "
-                   "units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
-    if (!has_key(config, "delta_tol"))
-        return;
-    double tolerance = py::float_(config["delta_tol"]).cast<double>();
-    double target = metric - delta * (1.0 + tolerance);
-    if (target < 0.0)
-        user_error("'delta_tol' is " + shown(config["delta_tol"]) + ": with 'delta' " + shown(config["delta"]) +
-                   " it puts the target at " + number_text(target) + ", below zero, from " + what +
-                   "; the target is the metric minus delta x (1 + delta_tol)");
+    if (metric - delta < 0.0)
+        user_error("'delta' is " + shown(config["delta"]) + ", above " + what +
+                   ": the target, the metric minus 'delta', would be below zero. 'delta' is the drop you accept, "
+                   "in the metric's own units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
 }
 
 }  // namespace conductor
