@@ -1419,6 +1419,85 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
 
 
+def typo_in_eval_func(native_model, split, device=None):
+    metrics = {"accuracy": 0.9}
+    return {"accuracy": metrics["accuracy_typo"]}
+
+
+def library_error_in_eval_func(native_model, split, device=None):
+    import json
+
+    return json.loads("{not a mapping")["accuracy"]
+
+
+def other_key_returned(native_model, split, device=None):
+    return {"acc": 0.9}
+
+
+def text_returned(native_model, split, device=None):
+    return "high"
+
+
+def picky(native):
+    """`native` in a module whose forward pass refuses the test split's batch
+    of 256: the sanity check's batches of 64 pass, the reference's evaluation
+    fails in the user's own code."""
+    import torch
+
+    class Picky(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = native
+
+        def forward(self, x):
+            assert x.shape[0] <= 64, "batches of at most 64 images"
+            return self.inner(x)
+
+    return Picky()
+
+
+# (case, eval_func, model, what the job reports): an error raised in the user's own code during the reference's
+# evaluation keeps its frames (the job's failure report, with the user's file and line); one that a setting caused
+# is one line naming it
+REFERENCE_EVALUATION_FAILURES = [
+    ("typo-inside-the-eval-func", typo_in_eval_func, None, ("frames", 'metrics["accuracy_typo"]',
+                                                             "KeyError: 'accuracy_typo'")),
+    ("library-error-inside-the-eval-func", library_error_in_eval_func, None,
+     ("frames", 'json.loads("{not a mapping")', "JSONDecodeError")),
+    ("assertion-in-the-forward-pass", None, picky, ("frames", "assert x.shape[0] <= 64",
+                                                    "AssertionError: batches of at most 64 images")),
+    ("eval-key-not-returned", other_key_returned, None,
+     ("line", "The evaluation of the reference model failed: \"The evaluation function returned no value under "
+              "'accuracy' (keys: ['acc'])\"")),
+    ("eval-func-returns-text", text_returned, None,
+     ("line", "The evaluation of the reference model failed: The evaluation function text_returned returned 'high'")),
+]
+
+
+@pytest.mark.parametrize("case,eval_func,model,reported", REFERENCE_EVALUATION_FAILURES,
+                         ids=[row[0] for row in REFERENCE_EVALUATION_FAILURES])
+def test_a_failure_in_the_users_own_code_keeps_its_frames(digits_cnn, tmp_path, monkeypatch, keep_log, case,
+                                                          eval_func, model, reported):
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    lines = keep_log("vantrel.job")
+    model = native if model is None else model(native)
+    assert Vantrel(TorchFramework(), loaders, model, {"delta": 0.05}, eval_func=eval_func).run() is None
+    errors = [text for level, text in lines if level == logging.ERROR]
+    kind, *said = reported
+    if kind == "line":
+        assert errors == [errors[0]] and errors[0].startswith(said[0]), errors
+    else:
+        assert errors[0].startswith("Ooops something went wrong, job id ")
+        tail = errors[1]
+        assert 'File "{}", line '.format(__file__) in tail and said[0] in tail and said[1] in tail, tail
+    assert Composer.made == [] and list(tmp_path.iterdir()) == []
+
+
 def eighty_percent(native_model, split, device=None):
     return 0.8
 
