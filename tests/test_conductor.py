@@ -1524,6 +1524,61 @@ def test_a_target_of_zero_and_a_widened_target_below_zero_run(digits_cnn, tmp_pa
     assert len(Composer.made) == 1 and (tmp_path / "ref_model.pkl").is_file()
 
 
+class NaNLoss:
+    """A fine-tuning loss that is never finite: every loop diverges at once."""
+
+    def __call__(self, native_model, batch):
+        return native_model(batch[0]).sum() * float("nan")
+
+
+class DivergingComposer(Composer):
+    """Runs `fine_tunings` loops of the job's "full_trainer" section on clones
+    of the reference, as the plans do, and finds nothing better."""
+    made = []
+    fine_tunings = 2
+
+    def play(self):
+        from vantrel.core.loop.helper import SimpleLoop
+
+        framework, splits, model, config, _ = self.args
+        for _ in range(self.fine_tunings):
+            SimpleLoop(splits, framework, **config["full_trainer"]).make(model.clone()).loop()
+        config["target"] = config["ref_target"] = 0.5
+        return [model.clone(), False, None]
+
+
+DIVERGED = "{} of this job stopped on a non-finite loss: the training diverged. A lower learning rate, " \
+           "\"full_trainer\" -> \"optimizer\" -> \"lr\" (it is 0.1), may keep the loss finite"
+
+# fine-tunings that diverge in each of two jobs of one process; the closing lines of each job after the first
+DIVERGING_JOBS = [
+    ("two-then-none", (2, 0), ([DIVERGED.format("2 fine-tunings")], [])),
+    ("one-then-one", (1, 1), ([DIVERGED.format("1 fine-tuning")], [DIVERGED.format("1 fine-tuning")])),
+]
+
+
+@pytest.mark.parametrize("case,diverging,said", DIVERGING_JOBS, ids=[row[0] for row in DIVERGING_JOBS])
+def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, tmp_path, monkeypatch, log, case,
+                                                                      diverging, said):
+    from vantrel.core.loop import extension
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, DivergingComposer)
+    monkeypatch.chdir(tmp_path)
+    for fine_tunings, lines in zip(diverging, said):
+        monkeypatch.setattr(DivergingComposer, "fine_tunings", fine_tunings)
+        config = {"delta": 0.05, "export": {"format": "pkl"},
+                  "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1}, "epochs": 2}}
+        c = Conductor(TorchFramework(), loaders, native, config, loss_function_cls=NaNLoss)
+        done = len(log())
+        c.showtime()
+        closing = [text for _, text in log()[done:]]
+        at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
+        assert closing[at + 1:] == lines
+        assert len(c.diverged_loops) == fine_tunings and extension.divergences.get() is None
+
+
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):
     from vantrel_torch import TorchFramework, accuracy as torch_accuracy
 

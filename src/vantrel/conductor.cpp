@@ -38,6 +38,9 @@ void conductor_init(py::object self, py::object framework, py::object data, py::
     self.attr("custom_profiler_functions") = custom_profiler_functions;
     // The files that the job's exports could not write, for the closing line.
     self.attr("export_failures") = py::list();
+    // The job's fine-tunings that stopped on a non-finite loss (the epoch of
+    // each), for the closing lines.
+    self.attr("diverged_loops") = py::list();
 }
 
 py::tuple come_on_stage(py::object self, py::object dryrun) {
@@ -61,7 +64,26 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
+py::object showtime_counted(py::object self, py::object dryrun);
+
+// The job, with the training loops that diverge during it counted in its own
+// `diverged_loops`, and in no other job's.
 py::object showtime(py::object self, py::object dryrun) {
+    self.attr("diverged_loops").attr("clear")();
+    py::object divergences = vkit::module_attr("vantrel.core.loop.extension", "divergences");
+    py::object token = divergences.attr("set")(self.attr("diverged_loops"));
+    py::object result;
+    try {
+        result = showtime_counted(self, dryrun);
+    } catch (...) {
+        divergences.attr("reset")(token);
+        throw;
+    }
+    divergences.attr("reset")(token);
+    return result;
+}
+
+py::object showtime_counted(py::object self, py::object dryrun) {
     py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     VKIT_INFO(VKIT_LOGGER, "%s", formatter.attr("get_program_args")());
     VKIT_DEBUG(VKIT_LOGGER, "Configuration: %s", self.attr("config"));
