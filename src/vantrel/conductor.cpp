@@ -64,26 +64,30 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
-py::object showtime_counted(py::object self, py::object dryrun);
+// For as long as it lives, the training loops that diverge are counted in
+// `tally`, the job's own list, and in no other job's (the loop extensions
+// count in the context variable `divergences`).
+class DivergenceTally {
+public:
+    explicit DivergenceTally(py::object tally)
+        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")), token_(var_.attr("set")(tally)) {}
+    DivergenceTally(const DivergenceTally&) = delete;
+    DivergenceTally& operator=(const DivergenceTally&) = delete;
 
-// The job, with the training loops that diverge during it counted in its own
-// `diverged_loops`, and in no other job's.
-py::object showtime(py::object self, py::object dryrun) {
-    self.attr("diverged_loops").attr("clear")();
-    py::object divergences = vkit::module_attr("vantrel.core.loop.extension", "divergences");
-    py::object token = divergences.attr("set")(self.attr("diverged_loops"));
-    py::object result;
-    try {
-        result = showtime_counted(self, dryrun);
-    } catch (...) {
-        divergences.attr("reset")(token);
-        throw;
+    ~DivergenceTally() {
+        try {
+            var_.attr("reset")(token_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ending the count of the job's diverged training loops");
+        }
     }
-    divergences.attr("reset")(token);
-    return result;
-}
 
-py::object showtime_counted(py::object self, py::object dryrun) {
+private:
+    py::object var_;
+    py::object token_;
+};
+
+py::object showtime(py::object self, py::object dryrun) {
     py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     VKIT_INFO(VKIT_LOGGER, "%s", formatter.attr("get_program_args")());
     VKIT_DEBUG(VKIT_LOGGER, "Configuration: %s", self.attr("config"));
@@ -104,6 +108,13 @@ py::object showtime_counted(py::object self, py::object dryrun) {
     self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
     std::vector<py::object> result = unpack(self.attr("conduct")(model, data_splits), 3);
     return self.attr("exit_stage")(result[0], data_splits, result[1], py::arg("second_best") = result[2]);
+}
+
+// The job, with the training loops that diverge during it counted.
+py::object counted_showtime(py::object self, py::object dryrun) {
+    self.attr("diverged_loops").attr("clear")();
+    DivergenceTally tally(self.attr("diverged_loops"));
+    return showtime(self, dryrun);
 }
 
 void make_Conductor(py::module_& m) {
@@ -134,7 +145,8 @@ void make_Conductor(py::module_& m) {
              py::arg("masterpiece"), "Exports `best_model` as \"opt_model\" and returns it.")
         .def("export_second_best_model", &export_second_best_model, py::arg("second_best"), py::arg("data_splits"),
              "Exports `second_best` as \"second_best_model\" and returns it.")
-        .def("showtime", &showtime, py::arg("dryrun") = false, "This is the entry point of Job and user-level script")
+        .def("showtime", &counted_showtime, py::arg("dryrun") = false,
+             "This is the entry point of Job and user-level script")
         .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
              py::arg("is_ref") = false,
              "Writes `model` under the export root as `name`: its \"pkl\" file, then the configured format. "

@@ -8,17 +8,16 @@
 // attribute, read at each use for the same reason.
 //
 // Interrupts.  A Ctrl-C ends the job with exit status 1 after one line that
-// says what a rerun does.  Python delivers it at the next instruction it
-// runs, which may be inside a finaliser or a weak-reference callback (PyTorch
-// runs them at any moment); there it could only be printed as "Exception
-// ignored" and lost, and the job would carry on to its end.  While a job runs,
-// such an interrupt is delivered again instead, once the finaliser is over.
+// says what a rerun does.  While the job runs, one that met a finaliser, where
+// Python could only print it as ignored, is delivered again
+// (vkit/interrupts.hpp), so that it still stops the job.
 //
 // The failure tail.  The engine's own modules are compiled: their frames
 // never show in a traceback, so the lines after the last one that names the
 // package may be none at all, or may start inside the exception's own text.
 // The tail therefore always ends with the exception's own lines.
 #include <vkit/imports.hpp>
+#include <vkit/interrupts.hpp>
 #include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
@@ -107,48 +106,6 @@ void flush_run_log() {
     }
 }
 
-// The hook of unraisable errors while a job runs: an interrupt raised where
-// it could not propagate is delivered again as a new Ctrl-C; anything else
-// goes to the hook the process had.
-py::object interrupt_redelivering_hook(py::object previous) {
-    return py::cpp_function(
-        [previous](py::object unraisable) {
-            py::object type = unraisable.attr("exc_type");
-            if (PyType_Check(type.ptr()) &&
-                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                 reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) {
-                PyErr_SetInterrupt();
-                return;
-            }
-            previous(unraisable);
-        },
-        py::arg("unraisable"));
-}
-
-// `showtime`, with the interrupts of finalisers delivered again; one still
-// pending when it returns is raised here, inside the job.
-py::object showtime_keeping_interrupts(py::object conductor, py::object dryrun) {
-    py::object sys = py::module_::import("sys");
-    py::object previous = sys.attr("unraisablehook");
-    py::object hook = interrupt_redelivering_hook(previous);
-    sys.attr("unraisablehook") = hook;
-    auto restore = [&] {
-        if (py::object(sys.attr("unraisablehook")).is(hook))
-            sys.attr("unraisablehook") = previous;
-    };
-    py::object result;
-    try {
-        result = conductor.attr("showtime")(py::arg("dryrun") = dryrun);
-        if (PyErr_CheckSignals() < 0)
-            throw py::error_already_set();
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
-    return result;
-}
-
 // The one line of an interrupted job: what a rerun of it does.
 void report_interrupt(py::handle self) {
     if (caching())
@@ -179,7 +136,9 @@ py::object run(py::object self, py::object dryrun) {
     double start = wall_clock();
     py::object result = py::none();
     try {
-        result = showtime_keeping_interrupts(self.attr("conductor"), dryrun);
+        vkit::InterruptRedelivery redelivery;
+        result = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+        vkit::InterruptRedelivery::raise_pending();
     } catch (py::error_already_set& e) {
         if (e.matches(exception_type("VUserError"))) {
             if (dev_mode())
