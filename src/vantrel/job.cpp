@@ -213,6 +213,9 @@ Returns:
     the input, a short traceback otherwise) and in the run log.  With VANTREL_DEV_MODE=1 the
     error is raised instead.
 
+A Ctrl-C stops the job: the process ends with exit status 1 after one line that says whether a
+rerun resumes from the checkpoints of the fine-tunings (only with caching on, VANTREL_CACHE=1).
+
 With ``dryrun=True`` the search runs with short loops (a quick check of the whole job) and
 writes its exports like any run.)";
 
