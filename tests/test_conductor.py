@@ -1571,10 +1571,9 @@ UPFRONT = [
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called", 0),
     ({}, {"model": frozen},
      r"^The model cannot be fine-tuned: none of its \d+ parameter tensors requires a gradient", 0),
-    ({"delta": 2}, {}, r"^'delta' is 2, at or above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
-                       r"split\): .* one point of it is 'delta': 0\.01$", 1),
-    ({"delta": 0.05, "delta_tol": 100}, {}, r"^'delta_tol' is 100: with 'delta' 0\.05 it puts the target at -\d.*, "
-                                            r"below zero", 1),
+    ({"delta": 2}, {}, r"^'delta' is 2, above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
+                       r"split\): the target, the metric minus 'delta', would be below zero\. .* one point of it is "
+                       r"'delta': 0\.01$", 1),
     ({"delta": -0.01}, {}, r"^'delta' must be 0 or more .* got -0\.01$", 0),
     ({"delta_tol": -0.5}, {}, r"^'delta_tol' must be 0 or more .* got -0\.5$", 0),
     ({"delta": None, "delat": 0.05}, {}, r"^The configuration key 'delat' is not a setting of the job: did you mean "
@@ -1616,7 +1615,7 @@ UPFRONT = [
 
 @pytest.mark.parametrize("change,arguments,message,evaluations", UPFRONT, ids=[
     "optimizer-name", "scheduler-name", "eval-func-argument-signature", "eval-func-setting-signature",
-    "frozen-model", "delta-above-metric", "delta-tol-target-below-zero", "delta-negative", "delta-tol-negative",
+    "frozen-model", "delta-above-metric", "delta-negative", "delta-tol-negative",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
     "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
@@ -1653,6 +1652,166 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
         c.showtime()
     assert len(evaluated) == evaluations
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
+
+
+def typo_in_eval_func(native_model, split, device=None):
+    metrics = {"accuracy": 0.9}
+    return {"accuracy": metrics["accuracy_typo"]}
+
+
+def library_error_in_eval_func(native_model, split, device=None):
+    import json
+
+    return json.loads("{not a mapping")["accuracy"]
+
+
+def other_key_returned(native_model, split, device=None):
+    return {"acc": 0.9}
+
+
+def text_returned(native_model, split, device=None):
+    return "high"
+
+
+def picky(native):
+    """`native` in a module whose forward pass refuses the test split's batch
+    of 256: the sanity check's batches of 64 pass, the reference's evaluation
+    fails in the user's own code."""
+    import torch
+
+    class Picky(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = native
+
+        def forward(self, x):
+            assert x.shape[0] <= 64, "batches of at most 64 images"
+            return self.inner(x)
+
+    return Picky()
+
+
+# (case, eval_func, model, what the job reports): an error raised in the user's own code during the reference's
+# evaluation keeps its frames (the job's failure report, with the user's file and line); one that a setting caused
+# is one line naming it
+REFERENCE_EVALUATION_FAILURES = [
+    ("typo-inside-the-eval-func", typo_in_eval_func, None, ("frames", 'metrics["accuracy_typo"]',
+                                                             "KeyError: 'accuracy_typo'")),
+    ("library-error-inside-the-eval-func", library_error_in_eval_func, None,
+     ("frames", 'json.loads("{not a mapping")', "JSONDecodeError")),
+    ("assertion-in-the-forward-pass", None, picky, ("frames", "assert x.shape[0] <= 64",
+                                                    "AssertionError: batches of at most 64 images")),
+    ("eval-key-not-returned", other_key_returned, None,
+     ("line", "The evaluation of the reference model failed: \"The evaluation function returned no value under "
+              "'accuracy' (keys: ['acc'])\"")),
+    ("eval-func-returns-text", text_returned, None,
+     ("line", "The evaluation of the reference model failed: The evaluation function text_returned returned 'high'")),
+]
+
+
+@pytest.mark.parametrize("case,eval_func,model,reported", REFERENCE_EVALUATION_FAILURES,
+                         ids=[row[0] for row in REFERENCE_EVALUATION_FAILURES])
+def test_a_failure_in_the_users_own_code_keeps_its_frames(digits_cnn, tmp_path, monkeypatch, keep_log, case,
+                                                          eval_func, model, reported):
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    lines = keep_log("vantrel.job")
+    model = native if model is None else model(native)
+    assert Vantrel(TorchFramework(), loaders, model, {"delta": 0.05}, eval_func=eval_func).run() is None
+    errors = [text for level, text in lines if level == logging.ERROR]
+    kind, *said = reported
+    if kind == "line":
+        assert errors == [errors[0]] and errors[0].startswith(said[0]), errors
+    else:
+        assert errors[0].startswith("Ooops something went wrong, job id ")
+        tail = errors[1]
+        assert 'File "{}", line '.format(__file__) in tail and said[0] in tail and said[1] in tail, tail
+    assert Composer.made == [] and list(tmp_path.iterdir()) == []
+
+
+def eighty_percent(native_model, split, device=None):
+    return 0.8
+
+
+# settings of the target against a reference metric of 0.8 that leave its target before the tolerance at zero or
+# above: the job goes on to the composer, which takes the same target
+TARGETS_THAT_RUN = [
+    ("delta-equal-to-the-metric", {"delta": 0.8}),
+    ("widened-target-below-zero", {"delta": 0.5, "delta_tol": 1.0}),
+    ("both", {"delta": 0.8, "delta_tol": 0.5}),
+]
+
+
+@pytest.mark.parametrize("case,settings", TARGETS_THAT_RUN, ids=[row[0] for row in TARGETS_THAT_RUN])
+def test_a_target_of_zero_and_a_widened_target_below_zero_run(digits_cnn, tmp_path, monkeypatch, case, settings):
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    c = Conductor(TorchFramework(), loaders, native, dict(settings, export={"format": "pkl"}),
+                  eval_func=eighty_percent)
+    c.showtime()
+    assert len(Composer.made) == 1 and (tmp_path / "ref_model.pkl").is_file()
+
+
+class NaNLoss:
+    """A fine-tuning loss that is never finite: every loop diverges at once."""
+
+    def __call__(self, native_model, batch):
+        return native_model(batch[0]).sum() * float("nan")
+
+
+class DivergingComposer(Composer):
+    """Runs `fine_tunings` loops of the job's "full_trainer" section on clones
+    of the reference, as the plans do, and finds nothing better."""
+    made = []
+    fine_tunings = 2
+
+    def play(self):
+        from vantrel.core.loop.helper import SimpleLoop
+
+        framework, splits, model, config, _ = self.args
+        for _ in range(self.fine_tunings):
+            SimpleLoop(splits, framework, **config["full_trainer"]).make(model.clone()).loop()
+        config["target"] = config["ref_target"] = 0.5
+        return [model.clone(), False, None]
+
+
+DIVERGED = "{} of this job stopped on a non-finite loss: the training diverged. A lower learning rate, " \
+           "\"full_trainer\" -> \"optimizer\" -> \"lr\" (it is 0.1), may keep the loss finite"
+
+# fine-tunings that diverge in each of two jobs of one process; the closing lines of each job after the first
+DIVERGING_JOBS = [
+    ("two-then-none", (2, 0), ([DIVERGED.format("2 fine-tunings")], [])),
+    ("one-then-one", (1, 1), ([DIVERGED.format("1 fine-tuning")], [DIVERGED.format("1 fine-tuning")])),
+]
+
+
+@pytest.mark.parametrize("case,diverging,said", DIVERGING_JOBS, ids=[row[0] for row in DIVERGING_JOBS])
+def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, tmp_path, monkeypatch, log, case,
+                                                                      diverging, said):
+    from vantrel.core.loop import extension
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, DivergingComposer)
+    monkeypatch.chdir(tmp_path)
+    for fine_tunings, lines in zip(diverging, said):
+        monkeypatch.setattr(DivergingComposer, "fine_tunings", fine_tunings)
+        config = {"delta": 0.05, "export": {"format": "pkl"},
+                  "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1}, "epochs": 2}}
+        c = Conductor(TorchFramework(), loaders, native, config, loss_function_cls=NaNLoss)
+        done = len(log())
+        c.showtime()
+        closing = [text for _, text in log()[done:]]
+        at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
+        assert closing[at + 1:] == lines
+        assert len(c.diverged_loops) == fine_tunings and extension.divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):

@@ -355,16 +355,24 @@ def test_a_worker_told_of_the_masters_failure_raises_naming_it(process_state):
         ComputeEvalMetric(func=evaluation([]))(Native(), {"test": "loader"})
 
 
-def test_the_masters_error_survives_a_failing_failure_broadcast(process_state):
+# what the failure's broadcast raises; what the master raises, whether the broadcast's error is logged
+FAILED_BROADCASTS = [
+    (ConnectionError("peer gone"), ValueError, True),
+    (KeyboardInterrupt(), KeyboardInterrupt, False),  # an interrupt is never traded for the master's error
+]
+
+
+@pytest.mark.parametrize("broadcast_error,raised,logged", FAILED_BROADCASTS, ids=["connection-error", "interrupt"])
+def test_the_masters_error_survives_a_failing_failure_broadcast(process_state, broadcast_error, raised, logged):
     class Manager(manager_class()):
         def broadcast_from_master(self, obj, name):
-            raise ConnectionError("peer gone")
+            raise broadcast_error
 
     manager = Manager()
     manager.initialize("cpu")
-    with pytest.raises(ValueError, match="bad model"):
+    with pytest.raises(raised):
         ComputeEvalMetric(func=evaluation([], error=ValueError("bad model")))(Native(), {"test": "loader"})
-    assert any("peer gone" in m for m in process_state.messages(logging.ERROR))
+    assert any("peer gone" in m for m in process_state.messages(logging.ERROR)) == logged
 
 
 class Evaluator:

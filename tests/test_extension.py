@@ -731,6 +731,32 @@ def test_nan_breaker_tells_the_user_once_per_loop_what_to_change(log, optimizer,
         assert messages_of(log, USERINFO) == lines
 
 
+@pytest.mark.parametrize("optimizer, received, lines", [c[1:] for c in NAN_REPORTS], ids=[c[0] for c in NAN_REPORTS])
+def test_nan_breaker_counts_each_diverged_run_in_the_tally_of_the_running_job(optimizer, received, lines):
+    import contextvars
+
+    def two_runs():
+        breaker = X.NaNBreaker()
+        loop = make_loop([breaker])
+        loop.optimizer = optimizer()
+        loop.state.new_epoch()
+        for _ in range(2):
+            breaker.event_do(event("before_training"))
+            for key, value in received:
+                breaker.receive(message(key, value))
+
+    tally = []
+
+    def in_a_job():
+        X.divergences.set(tally)
+        two_runs()
+
+    contextvars.copy_context().run(in_a_job)
+    assert len(tally) == 2 * len(lines)
+    assert X.divergences.get() is None
+    two_runs()  # outside a job nothing is counted, and nothing fails
+
+
 def test_nan_breaker_wires_itself_once_at_start():
     breaker, finisher, monitor = X.NaNBreaker(), X.MainLoopFinisher(), X.TrainingLossMonitoring()
     loop = make_loop([breaker, finisher, monitor])

@@ -188,8 +188,8 @@ LADDER = [
     ("user-error-dev", raising(VUserError("Please provide a delta")), True, VUserError, []),
     ("other-error", raising(UserCodeError("bad batch")), False, None, "ooops"),
     ("other-error-dev", raising(UserCodeError("bad batch")), True, UserCodeError, []),
-    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, []),
-    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, []),
+    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, "interrupted"),
+    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, "interrupted"),
     ("outside-exception-family", raising(GeneratorExit()), False, GeneratorExit, []),
 ]
 
@@ -199,6 +199,7 @@ def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outc
     monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
     if dev:
         monkeypatch.setenv("VANTREL_DEV_MODE", "1")
+    hook_before = sys.unraisablehook
     j = make_job()
     if isinstance(outcome, type):
         with pytest.raises(outcome) as caught:
@@ -220,8 +221,90 @@ def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outc
         assert rest[1][0] == logging.ERROR and rest[1][1].endswith("UserCodeError: bad batch\n ")
         assert rest[2][0] == logging.CRITICAL and rest[2][1].startswith("Traceback (most recent call last):")
         assert rest[3:] == closing(j.id)
+    elif after == "interrupted":
+        assert len(rest) == 1 and rest[0][0] == logging.ERROR
+        assert rest[0][1].startswith("Job with ID {} interrupted. ".format(j.id))
     else:
         assert rest == after
+    assert sys.unraisablehook is hook_before  # the job's own hook is gone, whatever the outcome
+
+
+# VANTREL_CACHE; what the one line of an interrupted job says after its id
+INTERRUPTED = [
+    ("1", "Caching is on: run the same job again and its fine-tunings resume from their checkpoints"),
+    ("0", "Caching is off, so a rerun starts over: with VANTREL_CACHE=1 the fine-tunings keep checkpoints that a "
+          "rerun resumes from"),
+]
+
+
+@pytest.mark.parametrize("cache,said", INTERRUPTED, ids=["cache-on", "cache-off"])
+def test_an_interrupted_job_says_what_a_rerun_does(monkeypatch, conductor, lines, cache, said):
+    monkeypatch.setenv("VANTREL_CACHE", cache)
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(raising(KeyboardInterrupt())))
+    j = make_job()
+    with pytest.raises(SystemExit):
+        j.run()
+    assert lines[1:] == [(logging.ERROR, "Job with ID {} interrupted. {}".format(j.id, said))]
+
+
+class InterruptedFinaliser:
+    def __del__(self):
+        raise KeyboardInterrupt
+
+
+def interrupted_in_a_finaliser(dryrun):
+    InterruptedFinaliser()  # collected at once: the interrupt meets it in its __del__
+    return Wrapped("native")
+
+
+def interrupted_in_a_weakref_callback(dryrun):
+    import weakref
+
+    class Cache:
+        pass
+
+    def forget(reference):
+        raise KeyboardInterrupt
+
+    kept = Cache()
+    reference = weakref.ref(kept, forget)  # noqa: F841  (the callback runs only while the reference lives)
+    del kept
+    return Wrapped("native")
+
+
+# where the interrupt meets Python code that cannot let it propagate
+SWALLOWED = [("finaliser", interrupted_in_a_finaliser), ("weakref-callback", interrupted_in_a_weakref_callback)]
+
+
+@pytest.mark.parametrize("case,showtime", SWALLOWED, ids=[row[0] for row in SWALLOWED])
+def test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job(monkeypatch, conductor, lines, capfd, case,
+                                                                      showtime):
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
+    hook_before = sys.unraisablehook
+    j = make_job()
+    with pytest.raises(SystemExit) as caught:
+        j.run()
+    assert caught.value.code == 1
+    assert len(lines) == 2 and lines[1][1].startswith("Job with ID {} interrupted. ".format(j.id))
+    assert "Exception ignored" not in capfd.readouterr().err
+    assert sys.unraisablehook is hook_before
+
+
+def test_an_unraisable_error_other_than_an_interrupt_goes_to_the_processs_hook(monkeypatch, conductor):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: seen.append(unraisable.exc_type))
+
+    class Failing:
+        def __del__(self):
+            raise ValueError("a finaliser's own error")
+
+    def showtime(dryrun):
+        Failing()
+        return Wrapped("native")
+
+    monkeypatch.setattr(conductor, "showtime_does", staticmethod(showtime))
+    assert make_job().run() == "native"
+    assert seen == [ValueError]
 
 
 def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp_path):
@@ -254,7 +337,111 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
     out = tmp_path / "run.txt"
     vlogger.decrypt_log_to_file(secret, log_path, str(out))
     text = out.read_text()
-    assert "Starting job with ID" in text and "finished" not in text
+    assert "Starting job with ID" in text and "finished" not in text and " interrupted. " in text
+
+
+# A whole job on the digits in a new interpreter, with a real SIGINT at one
+# moment: `os.kill` of the process itself where the moment is a call of the
+# user's code, the test's own signal where it is a line of the job's report.
+INTERRUPTED_JOB = textwrap.dedent("""
+    import os, signal, sys, traceback, weakref
+    import torch
+    from torch import nn
+    from torch.nn import functional as F
+    from digits_support import digits_loaders, trained_plainly
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework, accuracy
+
+    moment, out = sys.argv[1], sys.argv[2]
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def exporting():
+        return any(frame.name == "save_pkl" for frame in traceback.extract_stack())
+
+    class Forgotten:
+        pass
+
+    class PlainCNN(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1, self.conv2 = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 16, 3, padding=1)
+            self.fc = nn.Linear(16 * 2 * 2, 10)
+
+        def forward(self, x):
+            x = F.max_pool2d(F.relu(self.conv1(x)), 2)
+            return self.fc(F.max_pool2d(F.relu(self.conv2(x)), 2).flatten(1))
+
+        def state_dict(self, *args, **kwargs):
+            if exporting() and moment == "export-raises":
+                raise KeyboardInterrupt
+            if exporting() and moment == "export-finaliser":
+                # as PyTorch's weak caches do: a callback that runs when the
+                # signal comes, where Python cannot raise it
+                kept = Forgotten()
+                self._reference = weakref.ref(kept, lambda reference: interrupt())
+                del kept
+            return super().state_dict(*args, **kwargs)
+
+    def evaluate(native_model, data_split, device=None):
+        if moment == "reference-evaluation":
+            interrupt()
+        return accuracy(native_model, data_split, device=device)
+
+    loaders = digits_loaders(train_size=512, test_size=256)
+    model = trained_plainly(PlainCNN, loaders, epochs=2)
+    config = {"delta": 0.05, "export": {"format": "pkl", "kwargs": {"root_path": out}},
+              "full_trainer": {"epochs": 5},
+              "honel": {"loop_params": {"epochs": 5}}}
+    print("ready", flush=True)
+    Vantrel(TorchFramework(), loaders, model, config, eval_func=evaluate).run()
+    print("the job went on to its end", flush=True)
+""")
+
+# the moment, the line of the report the test sends its own signal after (None: the job sends it)
+INTERRUPT_MOMENTS = [
+    ("reference-evaluation", None),
+    ("export-raises", None),
+    ("export-finaliser", None),
+    ("fine-tuning", "Starting ... [0%]"),
+]
+
+
+@pytest.mark.parametrize("moment,after_line", INTERRUPT_MOMENTS, ids=[row[0] for row in INTERRUPT_MOMENTS])
+def test_a_real_interrupt_stops_a_real_job_with_one_line(tmp_path, moment, after_line):
+    pytest.importorskip("torch")
+    pytest.importorskip("sklearn")
+    import signal
+
+    env = dict(os.environ, VANTREL_HOME=str(tmp_path / "home"), VANTREL_CACHE="0", PYTHONUNBUFFERED="1")
+    env.pop("VANTREL_DEV_MODE", None)
+    env["PYTHONPATH"] = os.pathsep.join([ENGINE_ROOT, os.path.dirname(os.path.abspath(__file__)),
+                                         env.get("PYTHONPATH", "")])
+    (tmp_path / "out").mkdir()
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_JOB, moment, str(tmp_path / "out")], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if after_line is not None and after_line in line:
+                child.send_signal(signal.SIGINT)
+                lines.extend(child.stdout)
+                break
+        err = child.stderr.read()
+        status = child.wait(timeout=600)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    out = "".join(lines)
+    assert status == 1, out[-3000:] + err[-3000:]
+    said = [line for line in out.splitlines() if " interrupted. " in line]
+    assert len(said) == 1 and said[0].endswith("interrupted. Caching is off, so a rerun starts over: with "
+                                               "VANTREL_CACHE=1 the fine-tunings keep checkpoints that a rerun "
+                                               "resumes from"), out[-3000:]
+    assert "the job went on to its end" not in out and "finished" not in out
+    assert "Exception ignored" not in err and "Traceback" not in err, err[-3000:]
 
 
 @pytest.mark.parametrize("elapsed,shown", [(3725.4, "1:02:05"), (86407.0, "1 day, 0:00:07"), (-12.0, "0:00:12")],

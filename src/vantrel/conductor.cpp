@@ -40,6 +40,9 @@ void conductor_init(py::object self, py::object framework, py::object data, py::
     self.attr("custom_profiler_functions") = custom_profiler_functions;
     // The files that the job's exports could not write, for the closing line.
     self.attr("export_failures") = py::list();
+    // The job's fine-tunings that stopped on a non-finite loss (the epoch of
+    // each), for the closing lines.
+    self.attr("diverged_loops") = py::list();
 }
 
 py::tuple come_on_stage(py::object self, py::object dryrun) {
@@ -65,6 +68,29 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
+// For as long as it lives, the training loops that diverge are counted in
+// `tally`, the job's own list, and in no other job's (the loop extensions
+// count in the context variable `divergences`).
+class DivergenceTally {
+public:
+    explicit DivergenceTally(py::object tally)
+        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")), token_(var_.attr("set")(tally)) {}
+    DivergenceTally(const DivergenceTally&) = delete;
+    DivergenceTally& operator=(const DivergenceTally&) = delete;
+
+    ~DivergenceTally() {
+        try {
+            var_.attr("reset")(token_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ending the count of the job's diverged training loops");
+        }
+    }
+
+private:
+    py::object var_;
+    py::object token_;
+};
+
 py::object showtime(py::object self, py::object dryrun) {
     py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     VKIT_INFO(VKIT_LOGGER, "%s", formatter.attr("get_program_args")());
@@ -86,6 +112,13 @@ py::object showtime(py::object self, py::object dryrun) {
     self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
     std::vector<py::object> result = unpack(self.attr("conduct")(model, data_splits), 3);
     return self.attr("exit_stage")(result[0], data_splits, result[1], py::arg("second_best") = result[2]);
+}
+
+// The job, with the training loops that diverge during it counted.
+py::object counted_showtime(py::object self, py::object dryrun) {
+    self.attr("diverged_loops").attr("clear")();
+    DivergenceTally tally(self.attr("diverged_loops"));
+    return showtime(self, dryrun);
 }
 
 void make_Conductor(py::module_& m) {
@@ -116,7 +149,8 @@ void make_Conductor(py::module_& m) {
              py::arg("masterpiece"), "Exports `best_model` as \"opt_model\" and returns it.")
         .def("export_second_best_model", &export_second_best_model, py::arg("second_best"), py::arg("data_splits"),
              "Exports `second_best` as \"second_best_model\" and returns it.")
-        .def("showtime", &showtime, py::arg("dryrun") = false, "This is the entry point of Job and user-level script")
+        .def("showtime", &counted_showtime, py::arg("dryrun") = false,
+             "This is the entry point of Job and user-level script")
         .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
              py::arg("is_ref") = false,
              "Writes `model` under the export root as `name`: its \"pkl\" file, then the configured format. "
@@ -132,7 +166,7 @@ void make_Conductor(py::module_& m) {
              "Builds the loop sections and the plans the job will run (with a stand-in target) as they will be "
              "built, touching no model; refuses a setting they refuse with a VUserError naming it.")
         .def("check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
-             "Evaluates `model` once and refuses a 'delta' or 'delta_tol' that leaves no target above zero.")
+             "Evaluates `model` once and refuses a 'delta' above its metric, which puts the target below zero.")
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false,
              "The configuration merged over the loop sections \"honel\" and \"full_trainer\".")
         .def("get_config_level", &get_config_level, py::arg("level"),

@@ -224,6 +224,26 @@ inline py::object export_second_best_model(py::object self, py::object second_be
     return second_best;
 }
 
+// After the closing line, how many of the job's fine-tunings diverged: each
+// said so when it stopped, among many lines, and a search whose fine-tunings
+// diverge finds nothing within the target.
+inline void report_divergences(py::handle self) {
+    size_t count = py::len(self.attr("diverged_loops"));
+    if (count == 0)
+        return;
+    std::string rate;
+    py::object config = self.attr("config");
+    py::object trainer = is_mapping(config) ? get(config, "full_trainer") : py::none();
+    py::object optimizer = is_mapping(trainer) ? get(trainer, "optimizer") : py::none();
+    py::object lr = is_mapping(optimizer) ? get(optimizer, "lr") : py::none();
+    if (!lr.is_none())
+        rate = " (it is " + shown(lr) + ")";
+    VKIT_INFO(VKIT_LOGGER,
+              "%d %s of this job stopped on a non-finite loss: the training diverged. A lower learning rate, "
+              "\"full_trainer\" -> \"optimizer\" -> \"lr\"%s, may keep the loss finite",
+              py::int_(count), count == 1 ? "fine-tuning" : "fine-tunings", rate);
+}
+
 inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::object data_splits,
                                  py::object masterpiece, py::object second_best) {
     py::object exported_best = py::none();
@@ -247,6 +267,7 @@ inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::obj
                   failures);
     else
         VKIT_INFO(VKIT_LOGGER, "The engine successfully optimized your reference model, enjoy!");
+    report_divergences(self);
     return py::make_tuple(exported_best, exported_second);
 }
 

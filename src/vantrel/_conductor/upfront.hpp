@@ -16,8 +16,74 @@
 
 namespace conductor {
 
+// The directories of the code that is no one's own: the standard library and
+// the installed packages, of the environment and of the interpreter it was
+// made from, and the user's site directory.
+inline std::vector<std::string> library_directories() {
+    py::object sys = py::module_::import("sys");
+    py::object sysconfig = py::module_::import("sysconfig");
+    py::object realpath = vkit::module_attr("os.path", "realpath");
+    py::dict base;
+    base["base"] = sys.attr("base_prefix");
+    base["platbase"] = sys.attr("base_exec_prefix");
+    std::vector<py::object> found;
+    for (py::object paths : {sysconfig.attr("get_paths")(), sysconfig.attr("get_paths")(py::arg("vars") = base)})
+        for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
+            found.push_back(get(paths, key));
+    py::module_ site = py::module_::import("site");
+    py::object site_packages = vkit::optional_attr(site, py::str("getsitepackages"));
+    if (site_packages)  // a virtual environment's old site module lacks it
+        for (py::handle dir : site_packages())
+            found.push_back(py::reinterpret_borrow<py::object>(dir));
+    found.push_back(site.attr("getusersitepackages")());
+    std::vector<std::string> dirs;
+    for (const py::object& dir : found)
+        if (is_text(dir))
+            dirs.push_back(vkit::str(realpath(dir)));
+    return dirs;
+}
+
+// Whether the error was raised by the user's own code: the innermost frame of
+// its traceback that is not a library's (the user's code calls PyTorch, NumPy
+// or the standard library, which may raise for it) is neither the engine's nor
+// the profiler's.  An error with no such frame was raised by the engine's
+// compiled code or by a library the engine called: a setting caused it.
+inline bool raised_in_user_code(py::error_already_set& e) {
+    std::vector<py::object> frames;
+    for (py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+         !tb.is_none(); tb = tb.attr("tb_next"))
+        frames.push_back(tb.attr("tb_frame"));
+    if (frames.empty())
+        return false;
+    std::vector<std::string> libraries = library_directories();
+    py::object realpath = vkit::module_attr("os.path", "realpath");
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+        py::object module = frame->attr("f_globals").attr("get")("__name__");
+        if (is_text(module)) {
+            std::string package = vkit::str(module);
+            package = package.substr(0, package.find('.'));
+            if (package == "vantrel" || package == "vantrel_torch" || package == "halcyra")
+                return false;
+        }
+        std::string file = vkit::str(frame->attr("f_code").attr("co_filename"));
+        if (file.rfind("<frozen ", 0) == 0)
+            continue;  // the import machinery
+        file = vkit::str(realpath(file));
+        bool library = false;
+        for (const std::string& dir : libraries)
+            library = library || (file.size() > dir.size() && file.compare(0, dir.size(), dir) == 0 &&
+                                  (file[dir.size()] == '/' || file[dir.size()] == '\\'));
+        if (!library)
+            return true;
+    }
+    return false;
+}
+
 // Runs `check`; an error of a setting it raises becomes the user's error,
-// prefixed with where the setting lives.
+// prefixed with where the setting lives.  An error raised in the user's own
+// code (a bug in the evaluation function, the model's forward pass or the
+// loss) is not a setting's: it keeps its type and its frames, so that the
+// job's report shows the user's file and line.
 template <typename Check>
 void refuse_setting_errors(const std::string& where, Check check) {
     try {
@@ -25,6 +91,8 @@ void refuse_setting_errors(const std::string& where, Check check) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
             !e.matches(PyExc_AssertionError))
+            throw;
+        if (raised_in_user_code(e))
             throw;
         std::string cause = vkit::str(e.value());
         if (cause.empty())
@@ -94,9 +162,11 @@ inline std::string number_text(double value) {
 }
 
 // The reference model's metric, evaluated once as the profiler will evaluate
-// it, and the target it gives: "delta" (and "delta_tol", which widens it) must
-// leave a target above zero.  A "delta" in percent against an accuracy given
-// as a fraction is the usual cause.
+// it, and the target it gives: "delta" must leave the target, the metric
+// minus "delta", at zero or above.  A "delta" in percent against an accuracy
+// given as a fraction is the usual cause.  A target of exactly zero is one
+// (every model meets it), and "delta_tol" may widen the target below zero:
+// only the target before the tolerance must not be negative.
 inline void check_reference_metric(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     py::object eval_key = config["eval_key"];
@@ -114,18 +184,10 @@ inline void check_reference_metric(py::object self, py::object model, py::object
     if (!std::isfinite(metric))
         user_error("The evaluation function gives " + what + ": a target needs a finite metric");
     double delta = py::float_(config["delta"]).cast<double>();
-    if (delta >= metric)
-        user_error("'delta' is " + shown(config["delta"]) + ", at or above " + what +
-                   ": no model could keep a metric above zero. 'delta' is the drop you accept, in the metric's own "
-                   "units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
-    if (!has_key(config, "delta_tol"))
-        return;
-    double tolerance = py::float_(config["delta_tol"]).cast<double>();
-    double target = metric - delta * (1.0 + tolerance);
-    if (target < 0.0)
-        user_error("'delta_tol' is " + shown(config["delta_tol"]) + ": with 'delta' " + shown(config["delta"]) +
-                   " it puts the target at " + number_text(target) + ", below zero, from " + what +
-                   "; the target is the metric minus delta x (1 + delta_tol)");
+    if (metric - delta < 0.0)
+        user_error("'delta' is " + shown(config["delta"]) + ", above " + what +
+                   ": the target, the metric minus 'delta', would be below zero. 'delta' is the drop you accept, "
+                   "in the metric's own units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
 }
 
 }  // namespace conductor

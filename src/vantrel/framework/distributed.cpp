@@ -102,7 +102,8 @@ py::object current_manager_or_fail() {
 
 // The master tells the workers that its evaluation failed before it goes on
 // with its own error.  Should that broadcast fail too, the master's error is
-// still the one worth raising; the broadcast's is logged.
+// still the one worth raising; the broadcast's is logged.  An interrupt that
+// comes during the broadcast is raised: it is never traded for an error.
 void broadcast_failure(py::object manager, py::error_already_set& error) {
     try {
         py::object failure =
@@ -110,6 +111,8 @@ void broadcast_failure(py::object manager, py::error_already_set& error) {
         VKIT_DEBUG(VKIT_LOGGER, "Broadcasting eval failure");
         manager.attr("broadcast_from_master")(failure, EVAL_RESULTS);
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
         VKIT_ERROR(VKIT_LOGGER, "Could not tell the other processes that evaluation failed: %s", py::str(e.value()));
     }
 }
