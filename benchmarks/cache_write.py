@@ -14,7 +14,7 @@ Every cache file gets a fresh salt, so every save stretches the password anew
   PYBIND11_MODULE(vcache_old, m) in vcache_old.cpython-311-x86_64-linux-gnu.so):
   the interpreter keeps one extension module per name.
 
-    PYTHONPATH=src:benchmarks python benchmarks/cache_write.py [--repeats 31] [--old-module path/to/vcache_old.so]
+    .venv/bin/python benchmarks/cache_write.py [--repeats 31] [--old-module path/to/vcache_old.so]
 
 It prints the median and interquartile range of each, in milliseconds.
 """

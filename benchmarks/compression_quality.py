@@ -20,7 +20,7 @@ and one table gives parameters, MACs (torch's FlopCounterMode, the same for
 every row), the median CPU latency at batch 1, and the accuracy before and
 after fine-tuning.
 
-    PYTHONPATH=src python benchmarks/compression_quality.py [--epochs 40] [--ft-epochs 8]
+    .venv/bin/python benchmarks/compression_quality.py [--epochs 40] [--ft-epochs 8]
 """
 import argparse
 import copy

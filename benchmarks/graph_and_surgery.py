@@ -17,7 +17,7 @@ Prints, as medians over several repeats in one process:
   graph built, every group ranked and cut), each on a fresh copy, the two
   interleaved; medians with the quartiles.
 
-    PYTHONPATH=src python benchmarks/graph_and_surgery.py [--repeats 15] [--blocks 32,64,128]
+    .venv/bin/python benchmarks/graph_and_surgery.py [--repeats 15] [--blocks 32,64,128]
 
 Targets: the getters together (graph parsing included) at most 1.5x the bare
 trace; the executor run at most one forward pass; the engine's pruning pass

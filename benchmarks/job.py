@@ -3,7 +3,7 @@ norms trained on scikit-learn's digits), both styles, with the demo's
 settings ("delta" 0.01, batch-norm fusion, 8-epoch Adam fine-tunings, the
 result cache on).
 
-    PYTHONPATH=src python benchmarks/job.py [--repeats 3] [--latency-repeats 15]
+    .venv/bin/python benchmarks/job.py [--repeats 3] [--latency-repeats 15]
 
 Five figures:
 

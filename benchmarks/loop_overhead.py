@@ -7,7 +7,7 @@ two several times in one process, and prints the time ratio (a) / (b) and the
 loop machinery's own cost (the loop with the same extensions around no model),
 each as the median and spread over the interleaved pairs of runs.
 
-    PYTHONPATH=src python benchmarks/loop_overhead.py [--iterations 3000] [--repeats 5]
+    .venv/bin/python benchmarks/loop_overhead.py [--iterations 3000] [--repeats 5]
 
 The target is a ratio of at most 1.03 for a step of about 1 ms.
 """

@@ -11,7 +11,7 @@ the 512 x 1000 linear classifier), with random weights, times each rewrite
 
 and prints per-shape times with the ratios engine / direct and engine / decomp.
 
-    PYTHONPATH=src python benchmarks/primitives.py [--repeats 5] [--shapes 64,128,256,512]
+    .venv/bin/python benchmarks/primitives.py [--repeats 5] [--shapes 64,128,256,512]
 
 Each round times engine, direct and decomp once each, interleaved, so load
 changes hit all three alike, in the thread's CPU time unless --clock wall; a row shows the median of --repeats rounds, and

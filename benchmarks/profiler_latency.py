@@ -7,7 +7,7 @@ training batch) and "inference_time" (one evaluation pass of the test split).
 For each round the spread is |a - b| / min(a, b); the acceleration style
 judges on "execution_time", so its spread must stay well inside 5 %.
 
-    PYTHONPATH=src python benchmarks/profiler_latency.py [--rounds 10] [--batch-size 128]
+    .venv/bin/python benchmarks/profiler_latency.py [--rounds 10] [--batch-size 128]
 """
 import argparse
 import os

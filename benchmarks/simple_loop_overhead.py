@@ -11,7 +11,7 @@ number, the same evaluation passes and the same schedule.  The two run in
 interleaved pairs, alternating which goes first, from the same weights, on the
 same pre-made batches (the data loader's cost is left out of both).
 
-    PYTHONPATH=src python benchmarks/simple_loop_overhead.py [--pairs 15] [--batches 200] [--epochs 5]
+    .venv/bin/python benchmarks/simple_loop_overhead.py [--pairs 15] [--batches 200] [--epochs 5]
 
 It prints, per pair, the loop machinery's cost per iteration (engine minus
 hand-written time, divided by the iterations) and as a share of the
