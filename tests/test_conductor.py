@@ -1453,6 +1453,25 @@ def on_square_roots():
     return Roots(nn.Flatten(), nn.Linear(64, 10))
 
 
+def masked_classifier(*masked):
+    """A classifier whose scores of the classes `masked` names are -inf, from
+    a buffer: a hand-written mask of classes that never occur."""
+    import torch
+    from torch import nn
+
+    class Masked(nn.Sequential):
+        def __init__(self):
+            super().__init__(nn.Flatten(), nn.Linear(64, 10))
+            mask = torch.zeros(10)
+            mask[list(masked)] = float("-inf")
+            self.register_buffer("mask", mask)
+
+        def forward(self, x):
+            return super().forward(x) + self.mask
+
+    return Masked()
+
+
 def nan_images():
     import torch
     return torch.full((24, 1, 8, 8), float("nan"))
@@ -1467,22 +1486,36 @@ PRESET_CANNOT_TRAIN = (r"^The task type 'classification' \(the default\) trains 
 CUSTOM_ADVICE = r"For a model that is no classifier, such as a regression, set \"task_type\": \"__custom__\" and give a loss"
 
 # (the model, the images, the job's configuration and arguments, the refusal or None): a model is refused when it
-# holds or computes NaN or infinity on real data, or when the classification preset's own loss cannot train it
+# holds or computes NaN or infinity on real data (a mask's -inf beside finite class scores is neither), or when the
+# classification preset's own loss cannot train it
 REFERENCE_REFUSALS = [
     pytest.param(lambda: spoiled(torch_classifier(), "1.bias", float("nan")), None, None, {},
                  r"^The reference model holds values that are not finite, in its parameter '1\.bias' \(1 of its 10 "
-                 r"values is NaN\): " + NOT_FINITE + r"; give a model whose parameters and buffers are all finite$",
-                 id="nan-bias"),
-    pytest.param(lambda: spoiled(normed_classifier(), "1.running_var", float("inf")), None, None, {},
+                 r"values is NaN\): " + NOT_FINITE + r"; give a model whose parameters are all finite and whose "
+                 r"buffers hold no NaN$", id="nan-bias"),
+    pytest.param(lambda: spoiled(torch_classifier(), "1.weight", float("-inf")), None, None, {},
+                 r"^The reference model holds values that are not finite, in its parameter '1\.weight' \(1 of its "
+                 r"640 values is infinite\)", id="inf-weight"),
+    pytest.param(lambda: spoiled(normed_classifier(), "1.running_var", float("nan")), None, None, {},
                  r"^The reference model holds values that are not finite, in its buffer '1\.running_var' \(1 of its 64 "
-                 r"values is infinite\)", id="inf-buffer"),
+                 r"values is NaN\)", id="nan-buffer"),
+    pytest.param(lambda: spoiled(normed_classifier(), "1.running_mean", float("inf")), None, None, {},
+                 r"^The output of the forward pass on a training batch is not finite \(80 of its 80 values are "
+                 r"infinite, in rows whose highest value is not finite\), though the batch's inputs are finite: " +
+                 NOT_FINITE, id="inf-buffer-overflowing-the-output"),
+    pytest.param(lambda: masked_classifier(9), None, None, {}, None, id="masked-class"),
+    pytest.param(lambda: masked_classifier(*range(10)), None, None, {},
+                 r"^The output of the forward pass on a training batch is not finite \(80 of its 80 values are "
+                 r"infinite, in rows whose highest value is not finite\), though the batch's inputs are finite: " +
+                 NOT_FINITE, id="every-class-masked"),
     pytest.param(torch_classifier, nan_images, None, {},
                  r"^The output of the forward pass on a training batch is not finite \(80 of its 80 values are NaN\), "
                  r"and neither are the batch's inputs \(512 of its 512 values are NaN\): give data whose inputs are "
                  r"finite$", id="nan-inputs"),
     pytest.param(lambda: torch_classifier().apply(lambda m: m.weight.data.fill_(1e38) if hasattr(m, "weight") else 0),
                  None, None, {}, r"^The output of the forward pass on a training batch is not finite \(\d+ of its 80 "
-                                 r"values are infinite\), though the batch's inputs are finite: " + NOT_FINITE,
+                                 r"values are infinite, in rows whose highest value is not finite\), though the batch's "
+                                 r"inputs are finite: " + NOT_FINITE,
                  id="overflow"),
     pytest.param(on_square_roots, None, None, {}, None, id="nan-on-random-inputs-only"),
     pytest.param(one_column, None, None, {}, PRESET_CANNOT_TRAIN + r"has shape \(8, 1\): one column, .*the "

@@ -983,6 +983,17 @@ def test_checkpoint_asks_the_model_and_the_optimizer_for_finite_values(log, mode
     assert warnings == (["Checkpoint not written at e0_i0: " + reason] if reason else [])
 
 
+class TorchStateManager:
+    """Keeps a copy of a torch model's state at every save."""
+
+    def __init__(self):
+        self.saved = []
+
+    def save(self, loop):
+        weights = {k: v.clone() for k, v in loop.model.native_model.state_dict().items()}
+        self.saved.append((loop.get_timestamp(), weights))
+
+
 def test_torch_step_with_a_finite_loss_and_a_nan_gradient_keeps_the_last_good_checkpoint(log):
     torch = pytest.importorskip("torch")
     from vantrel_torch import TorchLoopOptimizer, TorchModel
@@ -996,18 +1007,10 @@ def test_torch_step_with_a_finite_loss_and_a_nan_gradient_keeps_the_last_good_ch
             value = value + 0 * torch.sqrt(native_model.weight.sum() * 0)
         return value
 
-    class StateManager:
-        def __init__(self):
-            self.saved = []
-
-        def save(self, loop):
-            weights = {k: v.clone() for k, v in loop.model.native_model.state_dict().items()}
-            self.saved.append((loop.get_timestamp(), weights))
-
     torch.manual_seed(0)
     model = TorchModel(torch.nn.Linear(2, 1))
     optimizer = TorchLoopOptimizer(torch.optim.SGD(model.native_model.parameters(), lr=0.1, momentum=0.9))
-    manager = StateManager()
+    manager = TorchStateManager()
     extensions = [X.TrainingLossMonitoring(), X.NaNBreaker(), X.Checkpoint(manager, after_epoch=True, priority=0)]
     batches = [torch.ones(3, 2), -torch.ones(3, 2)]
     loop = TrainingLoop({"train": FakeSplit(batches)}, model, loss, optimizer, extensions=extensions + budget(4))
@@ -1016,6 +1019,39 @@ def test_torch_step_with_a_finite_loss_and_a_nan_gradient_keeps_the_last_good_ch
     assert all(torch.isfinite(value).all() for value in manager.saved[0][1].values())
     assert "Checkpoint not written at e1_i3: the model's weights are not finite" in messages_of(log, logging.WARNING)
     assert loop.state["finished_by"] == "loss_is_nan"
+
+
+def test_torch_model_with_a_mask_buffer_gets_its_checkpoints_and_its_best_model(log):
+    # a buffer of -inf added to the scores of a class that never occurs is a
+    # mask, not a diverged training: the loop keeps what it keeps of any model
+    torch = pytest.importorskip("torch")
+    from vantrel_torch import TorchLoopOptimizer, TorchModel
+
+    class Masked(torch.nn.Linear):
+        def __init__(self):
+            super().__init__(2, 3)
+            self.register_buffer("mask", torch.tensor([0.0, 0.0, -INF]))
+
+        def forward(self, x):
+            return super().forward(x) + self.mask
+
+    def loss(native_model, batch):
+        return torch.nn.functional.cross_entropy(native_model(batch), torch.zeros(len(batch), dtype=torch.long))
+
+    torch.manual_seed(0)
+    model = TorchModel(Masked())
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.native_model.parameters(), lr=0.1, momentum=0.9))
+    manager, flagger, selector = TorchStateManager(), EpochFlagger({1}), X.BestModelSelector()
+    selector.subscribe(flagger)
+    extensions = [X.TrainingLossMonitoring(), X.NaNBreaker(), X.Checkpoint(manager, after_epoch=True, priority=0),
+                  flagger, selector]
+    batches = [torch.ones(3, 2), -torch.ones(3, 2)]
+    loop = TrainingLoop({"train": FakeSplit(batches)}, model, loss, optimizer, extensions=extensions + budget(3))
+    best = loop.loop()
+    assert [timestamp for timestamp, _ in manager.saved] == ["e0_i1", "e1_i3", "e2_i5"]
+    assert messages_of(log, logging.WARNING) == []
+    kept = dict(manager.saved[1][1])
+    assert best is not model and all(torch.equal(best.native_model.state_dict()[k], kept[k]) for k in kept)
 
 
 @pytest.mark.parametrize("given, expected", [(None, ()), ([print, len], (print, len)), (len, (len,))],

@@ -90,7 +90,7 @@ def test_a_dataset_given_for_a_loader_is_refused_with_how_to_wrap_it():
         TorchDataSplit(TensorDataset(torch.zeros(2, 1)))
 
 
-NAN = float("nan")
+NAN, INF = float("nan"), float("inf")
 
 
 class Scaled(nn.Module):
@@ -105,6 +105,20 @@ class Scaled(nn.Module):
         return out if tokens is None else (out, out + tokens.float().sum(dim=1, keepdim=True))
 
 
+class Masked(Scaled):
+    """Adds a buffer of -inf to the scores of the classes `masked` names, as
+    a hand-written class mask does."""
+
+    def __init__(self, *masked):
+        super().__init__()
+        mask = torch.zeros(3)
+        mask[list(masked)] = -INF
+        self.register_buffer("mask", mask)
+
+    def forward(self, x, tokens=None):
+        return super().forward(x) + self.mask
+
+
 def _spoiled(first=None, second=None):
     """A loader of (x, tokens, y) whose first batch has `first` in x[0, 0] and `second` in tokens[0, 0]."""
     x, tokens, y = torch.ones(4, 3), torch.ones(4, 3), torch.zeros(4)
@@ -115,15 +129,26 @@ def _spoiled(first=None, second=None):
     return DataLoader(TensorDataset(x, tokens, y), batch_size=4)
 
 
-# (model, its inputs: one or two, x[0, 0] and tokens[0, 0] of the batch, what is not finite)
+NOT_PREDICTED = ", in rows whose highest value is not finite"
+# (model, its inputs: one or two, x[0, 0] and tokens[0, 0] of the batch, what is not finite): NaN anywhere, and an
+# infinity in a row (a sample's scores) whose highest value is not finite; a masked class's -inf is neither
 NON_FINITE_SAMPLES = [
     pytest.param(Scaled(), 1, None, None, None, id="finite"),
     pytest.param(Scaled(), 1, NAN, None, ("1 of its 12 values is NaN", "1 of its 12 values is NaN"), id="nan-input"),
-    pytest.param(Scaled(1e39), 1, None, None, ("12 of its 12 values are infinite", None), id="overflow"),
+    pytest.param(Scaled(1e39), 1, None, None, ("12 of its 12 values are infinite" + NOT_PREDICTED, None),
+                 id="overflow"),
     pytest.param(Scaled(NAN), 2, None, None, ("element 0: 12 of its 12 values are NaN", None),
                  id="nan-model-two-outputs"),
-    pytest.param(Scaled(), 2, None, float("inf"), ("element 1: 3 of its 12 values are infinite",
-                                                   "input 1: 1 of its 12 values is infinite"), id="inf-second-input"),
+    pytest.param(Scaled(), 2, None, INF, ("element 1: 3 of its 12 values are infinite" + NOT_PREDICTED,
+                                          "input 1: 1 of its 12 values is infinite"), id="inf-second-input"),
+    pytest.param(Masked(2), 1, None, None, None, id="masked-class"),
+    pytest.param(Masked(2), 1, -INF, None, None, id="minus-infinity-beside-a-mask"),
+    pytest.param(Masked(0, 1, 2), 1, None, None, ("12 of its 12 values are infinite" + NOT_PREDICTED, None),
+                 id="every-class-masked"),
+    pytest.param(Masked(2), 1, INF, None, ("2 of its 12 values are infinite" + NOT_PREDICTED,
+                                           "1 of its 12 values is infinite"), id="plus-infinity-beside-a-mask"),
+    pytest.param(Masked(2), 1, NAN, None, ("2 of its 12 values are NaN or infinite" + NOT_PREDICTED,
+                                           "1 of its 12 values is NaN"), id="nan-beside-a-mask"),
 ]
 
 

@@ -43,17 +43,24 @@ NAN, INF = float("nan"), float("inf")
 
 
 # (logits of four samples whose label is 0 each, accuracy): a row that holds
-# NaN or infinity is no prediction, wherever its highest logit lies
+# NaN, or whose highest logit is not finite, is no prediction, wherever its
+# highest logit lies; a masked class's -inf beside finite logits leaves one
 NON_FINITE_ROWS = [
     pytest.param([[1.0, 0.0]] * 4, 1.0, id="finite"),
     pytest.param([[NAN, NAN]] * 4, 0.0, id="all-nan"),
     pytest.param([[1.0, NAN], [1.0, 0.0], [1.0, 0.0], [1.0, 0.0]], 0.75, id="nan-beside-the-label"),
-    pytest.param([[INF, 0.0], [1.0, -INF], [1.0, 0.0], [1.0, 0.0]], 0.5, id="infinities"),
+    pytest.param([[INF, 0.0], [1.0, -INF], [1.0, 0.0], [1.0, 0.0]], 0.75, id="infinities"),
+    pytest.param([[1.0, -INF]] * 4, 1.0, id="masked-class"),
+    pytest.param([[1.0, -INF, 0.0], [-INF, 1.0, 0.0], [-INF, -INF, 0.0], [2.0, 0.0, -INF]], 0.5,
+                 id="masked-class-beside-other-predictions"),
+    pytest.param([[-INF, -INF]] * 4, 0.0, id="every-class-masked"),
+    pytest.param([[INF, -INF]] * 4, 0.0, id="plus-infinity-beside-a-mask"),
+    pytest.param([[1.0, -INF, NAN]] * 4, 0.0, id="nan-beside-a-mask"),
 ]
 
 
 @pytest.mark.parametrize("logits,expected", NON_FINITE_ROWS)
-def test_a_row_of_logits_that_is_not_finite_counts_as_wrong(logits, expected):
+def test_a_row_of_logits_that_is_no_prediction_counts_as_wrong(logits, expected):
     data = DataLoader(TensorDataset(torch.zeros(4, 1), torch.zeros(4, dtype=torch.long)), batch_size=4)
     assert accuracy(Fixed(logits), data) == pytest.approx(expected)
 

@@ -146,13 +146,25 @@ def _spoil_bias(net):
     net[0].bias.data[:2] = torch.tensor([float("nan"), float("-inf")])
 
 
-# (spoil the model, whether it is all finite, the first tensor that is not)
+def _masked(net):
+    """A buffer of -inf added to the scores of a class that never occurs."""
+    net.register_buffer("mask", torch.tensor([0.0, 0.0, float("-inf")]))
+
+
+# (spoil the model, whether it is all finite, the first tensor that is not):
+# a parameter holds finite values only, a buffer no NaN (it may be a mask)
 NON_FINITE = [
     pytest.param(lambda net: None, True, None, id="finite"),
     pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("nan")), False,
                  "parameter '0.weight' (1 of its 9 values is NaN)", id="nan-weight"),
-    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), False,
-                 "buffer '1.running_var' (1 of its 3 values is infinite)", id="inf-buffer"),
+    pytest.param(lambda net: net[0].weight.data.__setitem__((0, 0), float("inf")), False,
+                 "parameter '0.weight' (1 of its 9 values is infinite)", id="inf-weight"),
+    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("nan")), False,
+                 "buffer '1.running_var' (1 of its 3 values is NaN)", id="nan-buffer"),
+    pytest.param(lambda net: net[1].running_var.__setitem__(0, float("inf")), True, None, id="inf-buffer"),
+    pytest.param(_masked, True, None, id="mask-buffer"),
+    pytest.param(lambda net: net[1].running_mean.copy_(torch.tensor([float("nan"), float("-inf"), 0.0])), False,
+                 "buffer '1.running_mean' (1 of its 3 values is NaN)", id="nan-and-inf-buffer"),
     pytest.param(lambda net: net[1].num_batches_tracked.fill_(-1), True, None, id="integer-buffer"),
     pytest.param(_spoil_bias, False, "parameter '0.bias' (2 of its 3 values are NaN or infinite)", id="nan-and-inf"),
 ]

@@ -9,7 +9,7 @@ from vantrel import vlogger
 from vantrel.vexceptions import UnrecognizedInputError
 
 from ._device import move_to, torch_device
-from ._finite import non_finite_text
+from ._finite import ROWS, non_finite_text
 from ._modes import eval_mode
 
 __all__ = ["TorchForwardPass", "TorchDataSplit"]
@@ -238,11 +238,12 @@ class TorchDataSplit:
 
     def non_finite_sample(self, output):
         """What is not finite when `output`, the result of ``sample_forward``,
-        holds NaN or infinite values: the pair (where in the output and how
-        many, the same of the batch's model inputs or None when they are
-        finite), or None when the output is finite.  The batch is read again
-        only then."""
-        output_text = non_finite_text(output)
+        holds NaN, or infinite values in a row whose highest value is not
+        finite (a masked class's -inf beside finite scores is none): the pair
+        (where in the output and how many, the same of the batch's model
+        inputs or None when they are finite), or None when the output is
+        sound.  The batch is read again only then."""
+        output_text = non_finite_text(output, rule=ROWS)
         if output_text is None:
             return None
         inputs = self._require_forward_pass().get_model_inputs(self._first_batch())

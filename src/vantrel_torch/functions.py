@@ -7,6 +7,7 @@ from halcyra.profiler import Device
 from vantrel.vexceptions import UnrecognizedInputError
 
 from ._device import torch_device
+from ._finite import predictions
 from ._modes import eval_mode
 
 try:  # the engine's marker class of distillation losses, where it is available
@@ -38,16 +39,17 @@ def _logits(output):
 
 def accuracy(native_model, data_split, device=Device.CPU):
     """Share of samples of ``data_split`` whose highest logit is the label, in [0, 1].
-    A sample whose logits are not all finite counts as wrong: the highest of
-    logits holding NaN is no prediction, and taken as one it scores a model
-    that computes NaN as a guess of the first class."""
+    A sample whose logits hold NaN, or whose highest logit is not finite,
+    counts as wrong: the highest of logits holding NaN is no prediction, and
+    taken as one it scores a model that computes NaN as a guess of the first
+    class.  A masked class's -inf beside finite logits leaves a prediction."""
     target = torch_device(device)
     correct = total = 0
     with torch.no_grad(), eval_mode(native_model):
         for batch in data_split:
             inputs, labels = _inputs_and_labels(batch)
             logits = _logits(native_model(inputs.to(target)))
-            right = (logits.argmax(dim=1) == labels.to(target)) & torch.isfinite(logits).all(dim=1)
+            right = (logits.argmax(dim=1) == labels.to(target)) & predictions(logits)
             correct += int(right.sum())
             total += labels.numel()
     if total == 0:

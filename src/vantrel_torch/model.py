@@ -19,7 +19,7 @@ from vantrel.framework.model import LayerGroup
 from vantrel.framework.tessel import BaseLayer
 
 from ._device import model_device
-from ._finite import all_finite, non_finite_text
+from ._finite import NO_NAN, STRICT, all_finite, non_finite_text
 from ._modes import eval_mode
 from .export import check_export_options, export_options, save_native, save_onnx
 from .model_file import OUTPUT_SCALE, ModelFileError, load_pkl, plain_params, save_pkl, update_digest
@@ -136,20 +136,28 @@ class TorchModel:
         names, dtypes and shapes): equal for equal weights in any process."""
         return update_digest(hashlib.md5(), self.native_model.state_dict().items()).hexdigest()
 
+    def _judged_tensors(self):
+        """(kind, named tensors, what they may hold): parameters finite values
+        only, buffers no NaN (a buffer of -inf is a mask)."""
+        return (("parameter", self.native_model.named_parameters(), STRICT),
+                ("buffer", self.native_model.named_buffers(), NO_NAN))
+
     def all_finite(self):
-        """Whether every floating-point parameter and buffer holds finite
-        values only (a loop checkpoint writes no NaN or infinite weights)."""
-        return all_finite(self.native_model.state_dict().values())
+        """Whether every floating-point parameter holds finite values only and
+        no buffer holds NaN (a loop checkpoint writes no NaN or infinite
+        weights; a mask's -inf is no fault)."""
+        return all(all_finite((tensor for _, tensor in named), rule) for _, named, rule in self._judged_tensors())
 
     def non_finite_tensor(self):
-        """The first parameter or buffer that holds NaN or infinite values, and
-        how many ("parameter 'fc.bias' (1 of its 10 values is NaN)"), or None
-        when all are finite: such a model computes NaN, which an argmax
-        takes for the first class."""
-        for kind, named in (("parameter", self.native_model.named_parameters()),
-                            ("buffer", self.native_model.named_buffers())):
+        """The first parameter that holds NaN or infinite values, or buffer
+        that holds NaN, and how many ("parameter 'fc.bias' (1 of its 10
+        values is NaN)"), or None when there is none: such a model computes
+        NaN, which an argmax takes for the first class.  A buffer may hold
+        infinities (a mask of -inf added to the logits of classes that never
+        occur); what they make of the output is judged on the output."""
+        for kind, named, rule in self._judged_tensors():
             for name, tensor in named:
-                text = non_finite_text(tensor)
+                text = non_finite_text(tensor, rule=rule)
                 if text is not None:
                     return "{} {!r} ({})".format(kind, name, text)
         return None

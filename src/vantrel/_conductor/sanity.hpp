@@ -1,7 +1,7 @@
 // The sanity check: the data splits that the later stages need are there, and
 // the forward pass pushes real and random data through a clone of the model,
-// whose weights and output on real data are finite and, under the
-// classification preset, class scores its loss can train.
+// whose weights and output on real data are finite (but for a mask's -inf)
+// and, under the classification preset, class scores its loss can train.
 #pragma once
 
 #include "common.hpp"
@@ -42,16 +42,19 @@ const char* const NOT_FINITE_ADVICE = ": a model that computes NaN or infinity c
 
 // A NaN in a weight makes every output NaN, which an argmax takes for the
 // first class: a metric of a guess, and files that cannot be loaded back.
-// Found before the forward passes, it is named where it sits.
+// Found before the forward passes, it is named where it sits.  The adapter
+// judges what its tensors may hold: a buffer may be a mask of -inf.
 inline void check_finite_weights(py::handle clone) {
     py::object where = ask_if_offered(clone, "non_finite_tensor");
     if (!where.is_none())
         user_error("The reference model holds values that are not finite, in its " + vkit::str(where) +
-                   NOT_FINITE_ADVICE + "; give a model whose parameters and buffers are all finite");
+                   NOT_FINITE_ADVICE + "; give a model whose parameters are all finite and whose buffers hold no "
+                   "NaN");
 }
 
 // The output of the real pass, with finite weights: NaN or infinity there
-// comes from the data, or from what the model computes on it.
+// (beyond what the adapter takes for a mask) comes from the data, or from
+// what the model computes on it.
 inline void check_finite_output(py::handle train, py::handle output) {
     py::object found = ask_if_offered(train, "non_finite_sample", output);
     if (found.is_none())
