@@ -114,6 +114,30 @@ def test_distillation_mixes_teacher_and_labels():
     assert student.weight.grad is not None and teacher.weight.grad is None
 
 
+class MaskedScores(nn.Linear):
+    """Scores of three classes, the last of which never occurs: a buffer of
+    -inf masks it, as a hand-written class mask does."""
+
+    def __init__(self):
+        super().__init__(4, 3)
+        self.register_buffer("mask", torch.tensor([0.0, 0.0, -INF]))
+
+    def forward(self, x):
+        return super().forward(x) + self.mask
+
+
+def test_distillation_of_a_masked_class_is_finite_and_trains():
+    torch.manual_seed(0)
+    student, teacher = MaskedScores(), MaskedScores()
+    batch = (torch.randn(5, 4), torch.randint(0, 2, (5,)))
+    # a student equal to its teacher has nothing to learn from it, masked class or not
+    assert TorchKnowledgeDistillation(teacher=student, alpha=1.0)(student, batch).item() == pytest.approx(0.0, abs=1e-6)
+    loss = TorchKnowledgeDistillation(teacher=teacher, temperature=2.0, alpha=0.5)(student, batch)
+    loss.backward()
+    assert torch.isfinite(loss) and loss.item() > 0
+    assert torch.isfinite(student.weight.grad).all() and student.weight.grad.abs().sum() > 0
+
+
 # (model output, what the distillation loss says of it): class scores of two
 # classes or more train; one column trains nothing, since its softmax is 1
 UNSUITED_OUTPUTS = [

@@ -57,6 +57,16 @@ def accuracy(native_model, data_split, device=Device.CPU):
     return correct / total
 
 
+def _kl_divergence(teacher_logits, student_logits):
+    """KL(softmax(teacher) ‖ softmax(student)), averaged over the batch.  A
+    class the teacher gives no chance adds nothing (0 log 0 is 0): a masked
+    class, whose logit is -inf in both, would make torch's ``kl_div`` compute
+    0 × -inf, a NaN loss that ends every fine-tuning at its first step."""
+    teacher = F.softmax(teacher_logits, dim=1)
+    terms = teacher * (teacher.log() - F.log_softmax(student_logits, dim=1))
+    return torch.where(teacher > 0, terms, torch.zeros_like(terms)).sum() / teacher.shape[0]
+
+
 class TorchKnowledgeDistillation(_DistillationBase):
     """Classification loss that pulls the student towards a teacher:
     ``alpha`` * T² * KL(teacher ‖ student at temperature T) + (1 - ``alpha``) * cross-entropy.
@@ -108,8 +118,7 @@ class TorchKnowledgeDistillation(_DistillationBase):
         with torch.no_grad(), eval_mode(teacher):
             reference = _logits(teacher(inputs))
         t = self.temperature
-        soft = F.kl_div(F.log_softmax(student / t, dim=1), F.softmax(reference / t, dim=1),
-                        reduction="batchmean") * (t * t)
+        soft = _kl_divergence(reference / t, student / t) * (t * t)
         hard = F.cross_entropy(student, labels)
         return self.alpha * soft + (1.0 - self.alpha) * hard
 
