@@ -319,6 +319,45 @@ def test_a_failed_onnx_check_leaves_no_file_and_names_it(monkeypatch, digits, tm
     assert os.listdir(str(tmp_path)) == []
 
 
+class MaskedScores(nn.Sequential):
+    """A classifier of 8x8 images whose last class never occurs: a buffer of
+    -inf masks its score."""
+
+    def __init__(self):
+        super().__init__(nn.Flatten(), nn.Linear(64, 4))
+        self.register_buffer("mask", torch.tensor([0.0, 0.0, 0.0, -float("inf")]))
+
+    def forward(self, x):
+        return super().forward(x) + self.mask
+
+
+# (whether the ONNX file is made of other weights than the model's, whether
+# the check finds that it computes what the model does): a masked class's
+# -inf in both outputs is equal, and the rest is still compared
+MASKED_ONNX_CHECKS = [
+    pytest.param(False, True, id="same-weights"),
+    pytest.param(True, False, id="other-weights"),
+]
+
+
+@pytest.mark.parametrize("other, computes", MASKED_ONNX_CHECKS)
+def test_the_onnx_check_compares_outputs_that_hold_a_mask(digits, other, computes):
+    pytest.importorskip("onnxruntime")
+    import warnings
+    torch.manual_seed(0)
+    native = MaskedScores().eval()
+    made_of = MaskedScores().eval() if other else native
+    batch = (digits[0][:16],)
+    data = export._onnx_bytes(made_of, batch, "", None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        if computes:
+            assert export.check_onnx(data, native, batch, batch, "fp32", "m.onnx") <= export.TOLERANCE["fp32"]
+        else:
+            with pytest.raises(RuntimeError, match="m.onnx does not compute what the model does"):
+                export.check_onnx(data, native, batch, batch, "fp32", "m.onnx")
+
+
 def small_reference():
     torch.manual_seed(4)
     return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1),

@@ -181,11 +181,24 @@ def check_onnx(model_bytes, native, batch, example, precision, path):
             raise RuntimeError("The ONNX file {} gives an output of shape {} where the model gives {}".format(
                 path, a.shape, b.shape))
         if a.size:
-            worst = max(worst, float(np.max(np.abs(a - b) / np.maximum(1.0, np.abs(b)))))
+            worst = max(worst, _largest_difference(a, b))
     if not worst <= TOLERANCE[precision]:
         raise RuntimeError("The ONNX file {} does not compute what the model does: outputs differ by {:.3g} on a "
                            "real batch (tolerance {:g})".format(path, worst, TOLERANCE[precision]))
     return worst
+
+
+def _largest_difference(got, expected):
+    """The largest difference between two outputs, relative to the expected
+    value where it exceeds 1.  Equal values differ by 0, infinities of one
+    sign (a masked class's -inf) and NaN beside NaN among them; any other
+    value beside an infinity or a NaN differs without bound.  (Their plain
+    difference is NaN, and a NaN, which no comparison holds, would let the
+    whole output pass unchecked.)"""
+    with np.errstate(invalid="ignore", over="ignore"):
+        difference = np.abs(got - expected) / np.maximum(1.0, np.abs(expected))
+    same = (got == expected) | (np.isnan(got) & np.isnan(expected))
+    return float(np.max(np.where(same, 0.0, np.where(np.isnan(difference), np.inf, difference))))
 
 
 # The keyword arguments of save_as per format that a configuration may set;
