@@ -627,10 +627,19 @@ class Strided:
         return torch._utils._rebuild_tensor_v2, (typed, *self.layout, False, collections.OrderedDict())
 
 
+def views_of_one_storage(count):
+    """``count`` weights, each a view of all of one stored MiB: each declares
+    what the file stores, together ``count`` MiB."""
+    stored = torch.zeros(1 << 18)
+    return {"view.{}".format(i): stored[:] for i in range(count)}
+
+
 GIB = (16384, 16384)  # float32: 1 GiB
+VIEWS = 10000  # views of one MiB: 9.8 GiB declared by a file of under 2 MiB
 # Weights whose shape and strides declare far more than the file stores: a
 # copy of any of them (the digest's, a load's) would cost what they declare.
-# Each is refused before anything copies it.
+# Each file is refused before anything copies them.  A row's weights replace
+# the first one of the file (a tensor) or are added to its weights (a mapping).
 DECLARED = [
     ("stride-0", lambda: torch.zeros(1).expand(*GIB), r"'stem.weight' \(float32 \[16384, 16384\]\) declares "
      r"1073741824 bytes, where the file stores 4 for it"),
@@ -639,42 +648,71 @@ DECLARED = [
     ("offset-past-the-end", lambda: Strided(4, 1 << 28, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
     ("negative-stride", lambda: Strided(4, 3, GIB, (-1, 1)), r"not one that save_as\('pkl'\) wrote"),
     ("more-elements-than-stored", lambda: Strided(4, 0, GIB, (16384, 1)), r"not one that save_as\('pkl'\) wrote"),
+    ("views-of-one-storage", lambda: views_of_one_storage(VIEWS),
+     r"its {} weights declare \d+ bytes in all, more than a file of this model holds \(\d+ at most\)".format(
+         VIEWS + len(Net().state_dict()))),
 ]
 
 
 @pytest.fixture(scope="module")
 def declared_files(tmp_path_factory):
     """A model file of ``Net`` and, beside it, one per row of DECLARED: the
-    same file with its first weight replaced, its digest not recomputed
-    (that would cost what the weight declares)."""
+    same file with the row's weights, its digest not recomputed (that would
+    cost what the weights declare).  Each is small enough to pass the checks
+    of the archive's stored sizes."""
     folder = tmp_path_factory.mktemp("declared")
     good = str(folder / "good.pkl")
     TorchModel(Net()).save_as("pkl", path=good)
     payload = torch.load(good, weights_only=True)
     for name, make, _ in DECLARED:
-        state = collections.OrderedDict(payload["state_dict"], **{"stem.weight": make()})
+        made = make()
+        state = collections.OrderedDict(payload["state_dict"], **(made if isinstance(made, dict) else
+                                                                   {"stem.weight": made}))
         torch.save(dict(payload, state_dict=state), str(folder / (name + ".pkl")))
-        assert os.path.getsize(str(folder / (name + ".pkl"))) < 200 << 10
+        assert os.path.getsize(str(folder / (name + ".pkl"))) < 2 << 20
     return folder
 
 
 @pytest.mark.parametrize("name, match", [(case[0], case[2]) for case in DECLARED], ids=[case[0] for case in DECLARED])
-def test_a_weight_declaring_more_than_its_file_stores_is_refused(declared_files, name, match):
+def test_weights_declaring_more_than_their_file_stores_are_refused(declared_files, name, match):
     model = TorchModel(Net())
     with pytest.raises(ModelFileError, match=match):
         model.load_from_pkl(str(declared_files / (name + ".pkl")), Kelvar(TorchFramework()))
     assert model.operations == []
 
 
+class SharedStorages(nn.Module):
+    """Weights that share storages, as torch itself makes them: a decoder tied
+    to its encoder, and a buffer that views a parameter."""
+
+    def __init__(self):
+        super().__init__()
+        self.encoder, self.decoder = nn.Linear(512, 512, bias=False), nn.Linear(512, 512, bias=False)
+        self.decoder.weight = self.encoder.weight
+        self.register_buffer("first_row", self.encoder.weight.detach()[0])
+
+    def forward(self, x):
+        return self.decoder(self.encoder(x)) + self.first_row
+
+
+def test_weights_that_share_storages_are_written_as_a_file_that_loads(tmp_path):
+    torch.manual_seed(0)
+    native = SharedStorages().eval()
+    state = in_process_round_trip(TorchModel(native), SharedStorages(), tmp_path).native_model.state_dict()
+    assert list(state) == list(native.state_dict())
+    assert all(torch.equal(state[k], v) for k, v in native.state_dict().items())
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak resident size in KiB, as Linux "
                     "reports it")
-def test_refusing_a_weight_that_declares_gigabytes_costs_the_process_no_copy(declared_files):
+def test_refusing_weights_that_declare_gigabytes_costs_the_process_no_copy(declared_files):
     """Every file of DECLARED refused in one fresh process: its peak resident
     size grows by less than 50 MB over a load of the intact file (a copy of
-    one such weight is 1 GiB)."""
+    one such weight is 1 GiB), and each refusal takes seconds at most (a
+    digest of the views of one storage hashes each, 9.8 GiB)."""
     (declared_files / "net.py").write_text(NET_SOURCE)
     script = textwrap.dedent('''
-        import json, resource, sys
+        import json, resource, sys, time
         sys.path.insert(0, sys.argv[1])
         from net import Net
         import vantrel.core.kelvar
@@ -686,20 +724,23 @@ def test_refusing_a_weight_that_declares_gigabytes_costs_the_process_no_copy(dec
         TorchModel(Net()).load_from_pkl(sys.argv[1] + "/good.pkl", Kelvar(TorchFramework()))
         before, outcomes = peak(), {}
         for name in sys.argv[2:]:
+            started = time.monotonic()
             try:
                 TorchModel(Net()).load_from_pkl(sys.argv[1] + "/" + name + ".pkl", Kelvar(TorchFramework()))
                 outcome = "loaded"
             except ModelFileError:
                 outcome = "refused"
-            outcomes[name] = (outcome, peak() - before)
+            outcomes[name] = (outcome, peak() - before, time.monotonic() - started)
         print(json.dumps(outcomes))
     ''')
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run([sys.executable, "-c", script, str(declared_files)] + [case[0] for case in DECLARED],
                          capture_output=True, text=True, env=env, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
-    outcomes = json.loads(run.stdout.strip().splitlines()[-1])  # name: (outcome, KiB grown since the intact load)
-    assert all(outcome == "refused" and grown < 50 << 10 for outcome, grown in outcomes.values()), outcomes
+    # name: (outcome, KiB grown since the intact load, seconds)
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])
+    assert all(outcome == "refused" and grown < 50 << 10 and seconds < 5
+               for outcome, grown, seconds in outcomes.values()), outcomes
 
 
 def test_single_bit_flips_never_load_other_weights(small_file, tmp_path):

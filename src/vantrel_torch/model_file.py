@@ -7,12 +7,13 @@ and the weights as tensors, and the reader opens it with
 ``torch.load(..., weights_only=True)``, which builds nothing but tensors and
 plain containers, once the archive's checksums and sizes have been checked
 against the model it is loaded on, and the size each weight declares against
-what the file stores for it.  The rebuild replays the
-records on the reference model, through the engine's registry where an
-operation can be replayed by it and by a dedicated step where it cannot
-(channel pruning, whose channels were chosen on the weights of that moment,
-and the output-channel scaling of transposed convolutions), then loads the
-weights once they are what the rebuilt model holds.
+what the file stores for it, and the sizes of all of them against what a
+file of the model may hold.  The rebuild replays the records on the
+reference model, through the engine's registry where an operation can be
+replayed by it and by a dedicated step where it cannot (channel pruning,
+whose channels were chosen on the weights of that moment, and the
+output-channel scaling of transposed convolutions), then loads the weights
+once they are what the rebuilt model holds.
 """
 import collections
 import collections.abc
@@ -444,26 +445,29 @@ def _storage_bytes(tensor):
 
 def _check_declared_sizes(state, path, limits):
     """Refuses, before any weight is hashed, copied or loaded, one that
-    declares more bytes than the file stores for it or than a weight of this
-    model's file can hold.  Its shape and strides are the file's word: a view
-    whose strides repeat its elements (a stride of 0, or strides that overlap)
-    declares gigabytes over a few stored bytes, and every copy of it, the
-    digest's first, costs what it declares.  (A view that reaches past its
-    storage, by its offset, a negative stride or too many elements, torch
-    refuses as it reads the file.)"""
+    declares more bytes than the file stores for it, and weights that declare
+    more bytes in all than this model's file can hold.  Their shapes and
+    strides are the file's word: a view whose strides repeat its elements (a
+    stride of 0, or strides that overlap) declares gigabytes over a few stored
+    bytes, many views of one storage each declare up to all of it, and every
+    copy of each, the digest's first, costs what it declares.  (A view that
+    reaches past its storage, by its offset, a negative stride or too many
+    elements, torch refuses as it reads the file.)  The files save_as('pkl')
+    writes store each weight on its own, so that they declare what they store."""
+    total = 0
     for name, tensor in state.items():
         declared = tensor.numel() * tensor.element_size()
         stored = _storage_bytes(tensor)
         if stored is not None and declared > stored:
-            where = "where the file stores {} for it".format(stored)
-        elif declared > limits.weights:
-            where = "more than a weight of this model's file can ({} at most)".format(limits.weights)
-        else:
-            continue
-        raise ModelFileError("The model file {} is not one that save_as('pkl') wrote: its weight {!r} ({} {}) "
-                             "declares {} bytes, {}. Nothing from it was used.".format(
-                                 path, name, str(tensor.dtype).replace("torch.", ""), list(tensor.shape), declared,
-                                 where))
+            raise ModelFileError("The model file {} is not one that save_as('pkl') wrote: its weight {!r} ({} {}) "
+                                 "declares {} bytes, where the file stores {} for it. Nothing from it was used.".format(
+                                     path, name, str(tensor.dtype).replace("torch.", ""), list(tensor.shape),
+                                     declared, stored))
+        total += declared
+    if total > limits.weights:
+        raise ModelFileError("The model file {} is not one that save_as('pkl') wrote: its {} weights declare {} bytes "
+                             "in all, more than a file of this model holds ({} at most). Nothing from it was "
+                             "used.".format(path, len(state), total, limits.weights))
 
 
 def _read_metadata(text, path):
