@@ -403,7 +403,7 @@ def set_example(value):
 
 
 PLANTED = [
-    ("deep-json", lambda records: "[" * 100000 + "]" * 100000, "unreadable operation records"),
+    ("deep-json", lambda records: "[" * 100000 + "]" * 100000, "unreadable operation records: nested too deep"),
     ("deep-params", lambda records: records.append(["svd", {"rank": json.loads("[" * 500 + "]" * 500)}, "6"]),
      "nest"),
     ("cp-init-not-text", set_param(0, init_method=[1, [2]]), "'init_method'"),
@@ -552,6 +552,7 @@ CRAFTED = [
     ("metadata-missing", repacked(lambda p: {k: v for k, v in p.items() if k != "metadata"}), "lacks its .*metadata"),
     ("metadata-not-mappings", with_metadata(json.dumps({"": 1})), "malformed metadata"),
     ("metadata-not-json", with_metadata("{not json"), "unreadable metadata"),
+    ("metadata-nested-too-deep", with_metadata("[" * 100000 + "]" * 100000), "unreadable metadata: nested too deep"),
     ("int32-weight", with_weight(WEIGHT, lambda t: t.to(torch.int32)), "'6.0.weight' is int32 .* holds float32"),
     ("bool-weight", with_weight(WEIGHT, lambda t: t > 0), "is bool"),
     ("float16-weight", with_weight(WEIGHT, lambda t: t.half()), "is float16"),

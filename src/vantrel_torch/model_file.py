@@ -419,11 +419,7 @@ def _read_payload(path, limits):
     state = collections.OrderedDict(state)
     if metadata is not None:
         state._metadata = _read_metadata(metadata, path)
-    try:
-        rows = json.loads(text)
-    except (ValueError, RecursionError) as error:
-        raise ModelFileError("The model file {} holds unreadable operation records: {}".format(
-            path, "they nest too deep" if isinstance(error, RecursionError) else error)) from None
+    rows = _parsed_json(text, path, "operation records")
     if not isinstance(rows, list) or not all(
             isinstance(r, list) and len(r) == 3 and (r[0] is None or isinstance(r[0], str)) and
             (r[1] is None or isinstance(r[1], dict)) and isinstance(r[2], str) for r in rows):
@@ -470,14 +466,21 @@ def _check_declared_sizes(state, path, limits):
                              "used.".format(path, len(state), total, limits.weights))
 
 
+def _parsed_json(text, path, what):
+    """The value of ``text``, the JSON text that the file keeps as its
+    ``what``; a text that is no JSON, or nests deeper than the parser
+    follows, is refused."""
+    try:
+        return json.loads(text)
+    except (ValueError, RecursionError) as error:
+        raise ModelFileError("The model file {} holds unreadable {}: {}".format(
+            path, what, "nested too deep" if isinstance(error, RecursionError) else error)) from None
+
+
 def _read_metadata(text, path):
     """The state dict's metadata from its JSON text: for each module's prefix,
     a mapping (its state-dict version, and whatever else the module keeps)."""
-    try:
-        metadata = json.loads(text)
-    except (ValueError, RecursionError) as error:
-        raise ModelFileError("The model file {} holds unreadable metadata: {}".format(
-            path, "it nests too deep" if isinstance(error, RecursionError) else error)) from None
+    metadata = _parsed_json(text, path, "metadata")
     if not isinstance(metadata, dict) or not all(isinstance(entry, dict) for entry in metadata.values()):
         raise ModelFileError("The model file {} holds malformed metadata: a mapping of module prefixes to mappings "
                              "is expected".format(path))
