@@ -272,8 +272,21 @@ def interrupted_in_a_weakref_callback(dryrun):
     return Wrapped("native")
 
 
-# where the interrupt meets Python code that cannot let it propagate
-SWALLOWED = [("finaliser", interrupted_in_a_finaliser), ("weakref-callback", interrupted_in_a_weakref_callback)]
+def interrupted_in_a_finaliser_then_failing(error):
+    def showtime(dryrun):
+        InterruptedFinaliser()
+        raise error  # before Python has raised the interrupt delivered again
+    return showtime
+
+
+# where the interrupt meets Python code that cannot let it propagate, and what
+# the job does after it
+SWALLOWED = [
+    ("finaliser", interrupted_in_a_finaliser),
+    ("weakref-callback", interrupted_in_a_weakref_callback),
+    ("finaliser-then-an-error", interrupted_in_a_finaliser_then_failing(UserCodeError("bad batch"))),
+    ("finaliser-then-a-user-error", interrupted_in_a_finaliser_then_failing(VUserError("Please provide a delta"))),
+]
 
 
 @pytest.mark.parametrize("case,showtime", SWALLOWED, ids=[row[0] for row in SWALLOWED])
