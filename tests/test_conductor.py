@@ -1086,6 +1086,44 @@ def test_a_set_aside_never_replaces_nor_follows_what_holds_its_name(in_tmp, log,
                                                                             in_tmp / aside))
 
 
+# what the removal of the new name meets when the file, linked to it, cannot
+# be removed from its old one: the entries left, or the error that leaves the export
+UNDONE_SET_ASIDE = [
+    ("new-name-removed", None, {"opt_model.onnx": "an earlier run's"}),
+    ("interrupted", KeyboardInterrupt, KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("meets, outcome", [row[1:] for row in UNDONE_SET_ASIDE],
+                         ids=[row[0] for row in UNDONE_SET_ASIDE])
+def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp, log, monkeypatch, meets,
+                                                                          outcome):
+    """The old name holds on (a sticky directory, a file system that refuses
+    the removal): the new name goes again, and a Ctrl-C met on the way is
+    the user's, not a detail of a failed move."""
+    import errno
+    unlink = os.unlink
+    (in_tmp / "opt_model.onnx").write_text("an earlier run's")
+
+    def holding_on(path, *args, **kwargs):
+        if os.path.basename(path) == "opt_model.onnx":
+            raise OSError(errno.EPERM, "Operation not permitted", path)
+        if meets is not None:
+            raise meets()
+        unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", holding_on)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            exported({"delta": 0.1}, fail=("onnx",))
+        return
+    exported({"delta": 0.1}, fail=("onnx",))
+    assert _entries(in_tmp) == outcome
+    assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
+        "{} left in place ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
+                                                                           str(in_tmp / "opt_model.onnx")))
+
+
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
     import errno
 

@@ -1,4 +1,5 @@
 """Encrypted object cache."""
+import errno
 import hashlib
 import io
 import logging
@@ -193,6 +194,49 @@ def test_failure_while_writing_keeps_previous_file(file_size_limit, cache_dir_li
     with pytest.raises(OSError, match=f"^\\[Errno 27\\] File too large: '{re.escape(path)}'$"):
         cache.save(bytes(100_000), path)
     file_size_limit(resource.RLIM_INFINITY)
+    assert cache.load(path=path) == "good"
+    assert cache_dir_listing() == [os.path.basename(path)]
+
+
+class FullDisk:
+    """The file a save writes through: every write fails as on a full disk,
+    and closing it (which flushes again) meets `closing`."""
+
+    def __init__(self, real, closing):
+        self.real, self.closing = real, closing
+
+    def write(self, data):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    def close(self):
+        self.real.close()
+        raise self.closing
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+# what closing the file meets after the failed write; the error the save ends in
+CLOSING_AFTER_A_FAILED_WRITE = [
+    ("the-same-error", OSError(errno.ENOSPC, "No space left on device"), OSError),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("closing, raised", [row[1:] for row in CLOSING_AFTER_A_FAILED_WRITE],
+                         ids=[row[0] for row in CLOSING_AFTER_A_FAILED_WRITE])
+def test_a_failed_write_reports_its_own_error_unless_the_user_interrupts(monkeypatch, cache_dir_listing, closing,
+                                                                        raised):
+    cache = SigCache("full")
+    path = cache.get_file_path(raised.__name__)
+    cache.save("good", path)
+    fdopen = os.fdopen
+    monkeypatch.setattr(os, "fdopen", lambda *args, **kwargs: FullDisk(fdopen(*args, **kwargs), closing))
+    with pytest.raises(raised) as caught:
+        cache.save("bad", path)
+    if raised is OSError:
+        assert str(caught.value) == "[Errno 28] No space left on device: '{}'".format(path)
+    monkeypatch.undo()
     assert cache.load(path=path) == "good"
     assert cache_dir_listing() == [os.path.basename(path)]
 

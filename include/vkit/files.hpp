@@ -212,10 +212,14 @@ inline bool same_file(const std::string& path, const struct stat& st) {
 inline py::object set_aside(py::object path, const std::string& suffix) {
     constexpr long MAX_ASIDE = 1000;
     py::module_ os = py::module_::import("os");
+    // The move's own error is the one to report; an interrupt is not an error
+    // of the move, and goes on instead.
     auto remove_quietly = [&](const py::object& name) {
         try {
             os.attr("unlink")(name);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
         }
     };
     bool linking = true;
@@ -467,8 +471,11 @@ void write_atomically(const std::string& target, Write&& write) {
     } catch (py::error_already_set& e) {
         try {
             f.attr("close")();  // flushes again, and fails again on a full disk
-        } catch (py::error_already_set&) {
-            // The descriptor is closed all the same; the first error is the one to report.
+        } catch (py::error_already_set& closing) {
+            // The descriptor is closed all the same; the first error is the one
+            // to report, unless this is an interrupt.
+            if (!closing.matches(PyExc_OSError))
+                throw;
         }
         if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none())
             e.value().attr("filename") = py::str(display(target));
