@@ -607,6 +607,42 @@ def test_acceleration_times_in_turn_through_the_profiler_contract(lines, best_ti
     assert "noise {:.1f} %".format(100 * noise) in timed[0]
 
 
+class UnaskableProfiler(ContractProfiler):
+    """A profiler whose `time_beside` cannot even be looked up: the lookup
+    raises `failure`."""
+
+    failure = None
+
+    @property
+    def time_beside(self):
+        raise self.failure
+
+
+# what looking up the profiler's own timing in turn raises; what leaves the play
+# (None: the two models are timed one after the other, through the contract)
+UNASKABLE_TIMING = [
+    ("an-error", RuntimeError("no timing today"), None),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure,raised", [row[1:] for row in UNASKABLE_TIMING],
+                         ids=[row[0] for row in UNASKABLE_TIMING])
+def test_a_timing_in_turn_that_cannot_be_looked_up(monkeypatch, lines, failure, raised):
+    """An ordinary error says the profiler has no timing of its own; a Ctrl-C
+    is the user's, and stops the job."""
+    monkeypatch.setattr(UnaskableProfiler, "failure", failure)
+    reference = Model("reference", profiler=UnaskableProfiler, timings=[1.0] * 5)
+    best = Model("best", size=500, profiler=UnaskableProfiler, timings=[0.5] * 5)
+    if raised is not None:
+        with pytest.raises(raised):
+            play(job_config(compression_style=False), reference, best)
+        return
+    _, (got, judged, _) = play(job_config(compression_style=False), reference, best)
+    assert judged is True and got is best
+    assert [call[1] for call in best.profiler.calls if call[0] == "compute_status"].count("execution_time") == 5
+
+
 def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():
     """The reference's time of its first profile (1.0 s) made the best model
     look faster; timed in turn with it, the reference takes 0.82 s."""

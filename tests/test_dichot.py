@@ -731,6 +731,40 @@ def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparat
     assert make_plan(full_trainer=ft).estimate_execution() == make_plan().estimate_execution()
 
 
+class Unaskable(Unplanned):
+    """A fine-tuning policy whose plan cannot even be looked up: the lookup
+    raises `failure`."""
+
+    failure = None
+
+    @property
+    def planned_fine_tunings(self):
+        raise self.failure
+
+
+# what looking up the policy's plan raises; what leaves the estimate (None: the
+# policy is taken for one that cannot say where it trains)
+UNASKABLE_PLAN = [
+    ("an-error", RuntimeError("no plan today"), None),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_PLAN],
+                         ids=[row[0] for row in UNASKABLE_PLAN])
+def test_a_policy_whose_plan_cannot_be_looked_up(log, fake_preparation, monkeypatch, failure, raised):
+    monkeypatch.setattr(Unaskable, "failure", failure)
+    monkeypatch.setattr(FakeDecomposer, "LAYERS", 4)
+    monkeypatch.setattr(FakeDecomposer, "PIVOTS", (0, 4))
+    policies = {"honel": {"type": Unaskable, "kwargs": {}, "loop_params": {"epochs": 2}}}
+    plan = make_plan(ab_pattern="b", capacity=HIGH, full_trainer=section(eval_skip=0), **policies)
+    if raised is not None:
+        with pytest.raises(raised):
+            plan.estimate_execution()
+        return
+    assert plan.estimate_execution() == (3, pytest.approx(3 * (3505 + 4 * 60)))
+
+
 @pytest.mark.parametrize("honel", [None, ["loop_params"]], ids=["None", "list"])
 def test_a_fine_tuning_section_that_is_no_mapping(log, fake_preparation, honel):
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)
@@ -818,6 +852,43 @@ def test_the_stored_loop_is_named_by_model_pivots_ranks_and_target(probe_plan, m
         probe_key(make_plan(model=FakeModel(weights=b"w1")), {"a": 1, "b": 4}),
     ]
     assert len(set(others + [key])) == len(others) + 1
+
+
+class UnaskableDigest(FakeModel):
+    """A model whose `weights_digest` cannot even be looked up: the lookup
+    raises `failure`; its native state is its weights."""
+
+    failure = None
+
+    @property
+    def weights_digest(self):
+        raise self.failure
+
+    def dump_native_info(self):
+        return self.weights
+
+
+# what looking up the model's own digest raises; what leaves the naming of a
+# probe's loop (None: the loop is named by the digest of the native state)
+UNASKABLE_DIGEST = [
+    ("an-error", RuntimeError("no digest today"), None),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_DIGEST],
+                         ids=[row[0] for row in UNASKABLE_DIGEST])
+def test_a_loop_named_by_a_model_whose_digest_cannot_be_looked_up(probe_plan, monkeypatch, failure, raised):
+    monkeypatch.setenv("VANTREL_CACHE", "1")
+    monkeypatch.setattr(UnaskableDigest, "failure", failure)
+    plan = make_plan(model=UnaskableDigest())
+    if raised is not None:
+        with pytest.raises(raised):
+            probe_key(plan, {"a": 1, "b": 4})
+        return
+    key = probe_key(plan, {"a": 1, "b": 4})
+    assert key == probe_key(make_plan(model=UnaskableDigest()), {"a": 1, "b": 4})
+    assert key != probe_key(make_plan(model=UnaskableDigest(weights=b"w1")), {"a": 1, "b": 4})
 
 
 # best size, candidate size (a, b), threshold, fine-tuned

@@ -1111,6 +1111,36 @@ def test_methods_serve_in_staticmethod_classmethod_and_super():
     assert type(MyTrigger.factory("before", "training")) is MyTrigger
 
 
+class Unaskable:
+    """Custom triggers whose `triggered` cannot even be looked up: the lookup raises `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    @property
+    def triggered(self):
+        raise self.failure
+
+
+# what looking up `triggered` raises; what leaves the extension's construction
+# (None: the object is taken for a collection of one trigger)
+UNASKABLE_TRIGGERS = [
+    ("an-error", RuntimeError("not today"), None),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_TRIGGERS],
+                         ids=[row[0] for row in UNASKABLE_TRIGGERS])
+def test_custom_triggers_that_cannot_be_asked_whether_they_are_one(failure, raised):
+    custom = Unaskable(failure)
+    if raised is not None:
+        with pytest.raises(raised):
+            EventRecorder(custom_triggers=custom)
+        return
+    assert list(EventRecorder(custom_triggers=custom).triggers) == [custom]
+
+
 @pytest.mark.parametrize("custom", [ModuloTrigger("after", "epoch", 2), ContainsTrigger("after", "epoch", (0, 2))],
                          ids=["modulo", "contains"])
 def test_a_single_custom_trigger_is_one_trigger(custom):

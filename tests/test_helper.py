@@ -575,6 +575,32 @@ def test_a_plateau_schedule_watches_in_the_direction_of_the_best_value(framework
     assert loop.get_extension(instance_type=framework.tessel.loop_scheduler_cls).native_scheduler.mode == mode
 
 
+# which of the schedule factory's answers cannot even be looked up, what the
+# lookup raises, and what leaves the making of the loop (None: a loop is made)
+UNASKABLE_SCHEDULE = [
+    ("whether-it-steps-on-a-value-interrupted", "steps_on_value", KeyboardInterrupt(), KeyboardInterrupt),
+    ("the-direction-interrupted", "watching", KeyboardInterrupt(), KeyboardInterrupt),
+    ("the-direction-fails", "watching", RuntimeError("no direction today"), None),
+]
+
+
+@pytest.mark.parametrize("name, failure, raised", [row[1:] for row in UNASKABLE_SCHEDULE],
+                         ids=[row[0] for row in UNASKABLE_SCHEDULE])
+def test_a_schedule_whose_answers_cannot_be_looked_up(framework, splits, monkeypatch, name, failure, raised):
+    from vantrel_torch.optim import TorchSchedulerFactory
+
+    def lookup(self):
+        raise failure
+
+    monkeypatch.setattr(TorchSchedulerFactory, name, property(lookup))
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, scheduler=dict(PLATEAU)))
+    if raised is not None:
+        with pytest.raises(raised):
+            builder.make(small_model(), verbosity="error")
+        return
+    assert builder.make(small_model(), verbosity="error") is not None
+
+
 PLATEAU_WITHOUT_EVALUATION = [
     pytest.param({"eval_func": Missing}, {}, id="no-eval-func"),
     pytest.param({"eval_split": Missing}, {}, id="no-eval-split"),
@@ -704,6 +730,40 @@ def test_an_evaluation_the_loop_cannot_watch_fails_at_the_first_evaluation(frame
     with pytest.raises(error, match=message):
         loop.loop()
     assert calls == [Device.CPU]
+
+
+class Unnamed:
+    """An evaluation that returns no metric and whose name cannot even be
+    looked up: the lookup raises `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __call__(self, native_model, data_split, device=Device.CPU):
+        return None
+
+    def __getattr__(self, name):
+        if name == "__qualname__":
+            raise self.failure
+        raise AttributeError(name)
+
+
+# what looking up the evaluation's name raises; what the loop raises
+UNNAMED_EVALUATIONS = [
+    ("an-error", RuntimeError("no name today"), TypeError),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNNAMED_EVALUATIONS],
+                         ids=[row[0] for row in UNNAMED_EVALUATIONS])
+def test_an_evaluation_whose_name_cannot_be_looked_up(framework, splits, failure, raised):
+    """The error names the function by its text instead; a Ctrl-C is the user's."""
+    builder = SimpleLoop(splits, framework,
+                         **full_trainer(None, epochs=1, eval_func=Unnamed(failure), scheduler=None))
+    loop = builder.make(small_model(), verbosity="error")
+    with pytest.raises(raised):
+        loop.loop()
 
 
 def test_an_evaluation_mapping_with_the_eval_key_is_watched(framework, splits):

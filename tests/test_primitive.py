@@ -746,6 +746,41 @@ def test_norm_pruning_ranks_by_the_norms_the_surgeon_sums_over_coupled_layers():
     assert surgeon.calls == [[1]]
 
 
+class UnaskableSurgeon(FakeSurgeon):
+    """A surgeon whose `channel_norms` cannot even be looked up: the lookup raises `failure`."""
+
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    @property
+    def channel_norms(self):
+        raise self.failure
+
+
+# what looking up the surgeon's norms raises; the channels pruned, or the error
+UNASKABLE_SURGEON = [
+    ("an-error", RuntimeError("no norms today"), [[0]]),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, outcome", [row[1:] for row in UNASKABLE_SURGEON],
+                         ids=[row[0] for row in UNASKABLE_SURGEON])
+def test_norm_pruning_with_a_surgeon_whose_norms_cannot_be_looked_up(failure, outcome):
+    """An ordinary error says the surgeon knows no couplings, and the layer's
+    own norms rank the channels; a Ctrl-C stops the pruning."""
+    layer = linear_with_norms([0.5, 2.0, 1.0, 3.0])
+    surgeon = UnaskableSurgeon(failure)
+    pruning = P.L1ChannelPruning(FW, 0.25, graph_surgeon=surgeon)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            pruning.transform_layer(layer)
+        return
+    pruning.transform_layer(layer)
+    assert surgeon.calls == outcome
+
+
 def test_random_pruning_draws_distinct_channels():
     layer = wrap(nn.Conv2d(2, 8, 1))
     pruner = P.RandomChannelPruning(FW, 0.5, graph_surgeon=FakeSurgeon())

@@ -459,6 +459,37 @@ def test_formatter_keeps_one_fernet_until_its_key_changes(monkeypatch):
     assert list(vlogger.log_decryptor(("f" * 32).encode(), lines[3:])) == ["moved"]
 
 
+class UnaskableStream(list):
+    """Lines of a run log whose `name` cannot even be looked up: the lookup raises `failure`."""
+
+    failure = None
+
+    @property
+    def name(self):
+        raise self.failure
+
+
+# what looking up the stream's name raises; what leaves the reading (None:
+# the stream is taken for one without a name, and its records are read)
+UNASKABLE_STREAM = [
+    ("an-error", RuntimeError("no name today"), None),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_STREAM],
+                         ids=[row[0] for row in UNASKABLE_STREAM])
+def test_a_stream_whose_name_cannot_be_looked_up(monkeypatch, failure, raised):
+    monkeypatch.setattr(UnaskableStream, "failure", failure)
+    formatter = vlogger.EncryptedLogFormatter(SECRET.encode(), "%(message)s")
+    stream = UnaskableStream([formatter.format(make_record("r%d", (i,), logging.DEBUG)) + "\n" for i in range(2)])
+    if raised is not None:
+        with pytest.raises(raised):
+            list(vlogger.log_decryptor(SECRET.encode(), stream))
+        return
+    assert list(vlogger.log_decryptor(SECRET.encode(), stream)) == ["r0", "r1"]
+
+
 def test_record_with_traceback_is_one_line_and_decrypts_back():
     try:
         raise ValueError("bad value")
