@@ -423,23 +423,10 @@ def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(fr
     assert builder.make(start.clone()).reloading is True  # the new checkpoint in its place
 
 
-def _give_away(path):
-    os.chown(path, 54321, -1)
-    return "it is owned by uid 54321, not by the current user"
-
-
-def _open_to_group(path):
-    os.chmod(path, 0o660)
-    return "group or others can write it (mode 0660)"
-
-
-@pytest.mark.parametrize("plant", [_give_away, _open_to_group], ids=["of-another-user", "group-writable"])
-def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, plant, request):
-    if os.geteuid() != 0 and plant is _give_away:
-        pytest.skip("giving a file away needs root")
+def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, request):
     builder, start, path = damaged_checkpoint(framework, splits, request.node.name, _flip_a_byte)
     try:
-        kept = plant(path)
+        kept = make_not_private(path)
         with pytest.raises(ValueError, match="^Cannot load the checkpoint {}: Bad HMAC \\(file is corrupted\\); it is "
                                              "not set aside, as {}; delete it".format(re.escape(path),
                                                                                       re.escape(kept))):

@@ -425,30 +425,17 @@ def test_a_set_aside_never_replaces_an_earlier_one(tmp_path):
     assert [(tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))] == damaged
 
 
-def _given_away(path):
-    os.chown(path, 54321, -1)
-    return "it is not set aside, as it is owned by uid 54321, not by the current user"
-
-
-def _group_writable(path):
-    os.chmod(path, 0o620)
-    return "it is not set aside, as group or others can write it (mode 0620)"
-
-
 # A file of another user, or one that others can write, in the user's cache
 # directory is not one the user's own writes damaged: it stays, with the error.
-@pytest.mark.parametrize("plant", [_given_away, _group_writable], ids=["of-another-user", "group-writable"])
-def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, plant):
-    if os.geteuid() != 0 and plant is _given_away:
-        pytest.skip("giving a file away needs root")
+def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, make_not_private):
     path = tmp_path / "c.pkl"
     path.write_bytes(damage_flip(encrypt_with(SECRET)))
     os.chmod(path, 0o600)
-    kept = plant(path)
+    kept = make_not_private(path)
     with pytest.raises(ValueError) as failed:
         SpareCache().load(path=str(path))
-    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); {kept}; delete it to " \
-                                "go on without it"
+    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); it is not set aside, " \
+                                f"as {kept}; delete it to go on without it"
     assert os.listdir(tmp_path) == ["c.pkl"]
 
 

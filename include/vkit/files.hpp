@@ -81,27 +81,46 @@ inline std::string shell_quoted(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Private paths
 
+// Why the path whose status is `st` is not private to the effective user:
+// "it is owned by uid <n>, not by the current user" (`by_owner`), or "group or
+// others can write it (mode 0664)" when group or others hold any of the
+// permission bits in `closed` ("read" when only read bits are open).  Empty
+// when it is private.
+struct NotPrivate {
+    std::string reason;
+    bool by_owner = false;
+
+    explicit operator bool() const { return !reason.empty(); }
+};
+
+inline NotPrivate not_private(const struct stat& st, mode_t closed = S_IWGRP | S_IWOTH) {
+    if (st.st_uid != ::geteuid())
+        return {"it is owned by uid " + std::to_string(st.st_uid) + ", not by the current user", true};
+    const mode_t open_bits = st.st_mode & closed;
+    if (open_bits == 0)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const char* can = (open_bits & (S_IWGRP | S_IWOTH)) != 0 ? "write" : "read";
+    return {std::string("group or others can ") + can + " it (mode " + mode + ")", false};
+}
+
 // Refuses `st` (the status of `path`, `what` naming it for the user) when it is
-// not owned by the effective user or when group or others hold any of the
-// permission bits in `closed` (write for directories; read and write for a
-// secret).  The message ends with the fix: `owner_fix` for a path of another
-// user, and "chmod <chmod_mode>" for one that is too open.
+// not private to the effective user (see `not_private`, with `closed` the
+// write bits for directories, read and write for a secret).  The message ends
+// with the fix: `owner_fix` for a path of another user, and
+// "chmod <chmod_mode>" for one that is too open.
 inline void require_private(const struct stat& st, const std::string& path, const char* what,
                             const char* chmod_mode, const char* owner_fix,
                             mode_t closed = S_IWGRP | S_IWOTH) {
-    const std::string head = std::string("Refusing ") + what + " " + display(path) + ": ";
-    const uid_t me = ::geteuid();
-    if (st.st_uid != me)
-        raise(PyExc_PermissionError, head + "it is owned by uid " + std::to_string(st.st_uid) +
-                                         ", not by the current user (uid " + std::to_string(me) + "); " + owner_fix);
-    const mode_t open_bits = st.st_mode & closed;
-    if (open_bits != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        const char* can = (open_bits & (S_IWGRP | S_IWOTH)) != 0 ? "write" : "read";
-        raise(PyExc_PermissionError, head + "group or others can " + can + " it (mode " + mode + "); run `chmod " +
-                                         chmod_mode + " " + shell_quoted(path) + "`");
-    }
+    const NotPrivate fault = not_private(st, closed);
+    if (!fault)
+        return;
+    const std::string head = std::string("Refusing ") + what + " " + display(path) + ": " + fault.reason;
+    if (fault.by_owner)
+        raise(PyExc_PermissionError,
+              head + " (uid " + std::to_string(::geteuid()) + "); " + owner_fix);
+    raise(PyExc_PermissionError, head + "; run `chmod " + chmod_mode + " " + shell_quoted(path) + "`");
 }
 
 // The product home, its secret and the directories that hold what the product
