@@ -159,3 +159,16 @@ def make_not_private(request):
     if request.param is _give_away and os.geteuid() != 0:
         pytest.skip("giving a file away needs root")
     return request.param
+
+
+# what looking up an attribute of the caller's or the adapter's objects raises,
+# and what leaves the engine: an ordinary error counts as the attribute's
+# absence (None), a Ctrl-C stops the work
+_FAILED_LOOKUPS = [("an-error", RuntimeError, None), ("an-interrupt", KeyboardInterrupt, KeyboardInterrupt)]
+
+
+@pytest.fixture(params=[row[1:] for row in _FAILED_LOOKUPS], ids=[row[0] for row in _FAILED_LOOKUPS])
+def failed_lookup(request):
+    """(failure, raised): the error a lookup raises, and what leaves the engine."""
+    failure, raised = request.param
+    return failure("not today"), raised

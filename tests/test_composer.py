@@ -6,6 +6,8 @@ import logging
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel import vlogger
 from vantrel.core.transmutation.cooking import NoSuitableLayerFound
 from vantrel.vexceptions import VUserError
@@ -607,33 +609,13 @@ def test_acceleration_times_in_turn_through_the_profiler_contract(lines, best_ti
     assert "noise {:.1f} %".format(100 * noise) in timed[0]
 
 
-class UnaskableProfiler(ContractProfiler):
-    """A profiler whose `time_beside` cannot even be looked up: the lookup
-    raises `failure`."""
-
-    failure = None
-
-    @property
-    def time_beside(self):
-        raise self.failure
-
-
-# what looking up the profiler's own timing in turn raises; what leaves the play
-# (None: the two models are timed one after the other, through the contract)
-UNASKABLE_TIMING = [
-    ("an-error", RuntimeError("no timing today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure,raised", [row[1:] for row in UNASKABLE_TIMING],
-                         ids=[row[0] for row in UNASKABLE_TIMING])
-def test_a_timing_in_turn_that_cannot_be_looked_up(monkeypatch, lines, failure, raised):
-    """An ordinary error says the profiler has no timing of its own; a Ctrl-C
-    is the user's, and stops the job."""
-    monkeypatch.setattr(UnaskableProfiler, "failure", failure)
-    reference = Model("reference", profiler=UnaskableProfiler, timings=[1.0] * 5)
-    best = Model("best", size=500, profiler=UnaskableProfiler, timings=[0.5] * 5)
+def test_a_timing_in_turn_that_cannot_be_looked_up(monkeypatch, lines, failed_lookup):
+    """An ordinary error says the profiler has no timing of its own, and the
+    two models are timed one after the other; a Ctrl-C stops the job."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(ContractProfiler, "time_beside", raising_property(failure), raising=False)
+    reference = Model("reference", profiler=ContractProfiler, timings=[1.0] * 5)
+    best = Model("best", size=500, profiler=ContractProfiler, timings=[0.5] * 5)
     if raised is not None:
         with pytest.raises(raised):
             play(job_config(compression_style=False), reference, best)

@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from lookup_support import raising_property
+
 from halcyra.profiler import Device
 from vantrel.core.kelvar import Kelvar
 from vantrel.core.kelvar.honel import LayerSizeHonel
@@ -586,29 +588,16 @@ def test_configuration_is_checked_before_any_work(kwargs, message):
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
-class Unconvertible:
-    """A number whose conversion to a float raises `failure`."""
-
-    def __init__(self, failure):
-        self.failure = failure
-
-    def __float__(self):
-        raise self.failure
-
-
-# what converting "delta" to a float raises; what leaves the up-front checks
-UNCONVERTIBLE_DELTA = [
-    ("an-error", ValueError("no float today"), VUserError),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNCONVERTIBLE_DELTA],
-                         ids=[row[0] for row in UNCONVERTIBLE_DELTA])
-def test_a_delta_that_cannot_be_read_as_a_number(failure, raised):
+def test_a_delta_that_cannot_be_read_as_a_number(failed_lookup):
     """An ordinary error makes it no finite number; a Ctrl-C is the user's."""
-    c = Conductor(Adapter(), {"train": "t", "test": "t"}, {}, {"delta": Unconvertible(failure)})
-    with pytest.raises(raised):
+    failure, raised = failed_lookup
+
+    class Unconvertible:
+        def __float__(self):
+            raise failure
+
+    c = Conductor(Adapter(), {"train": "t", "test": "t"}, {}, {"delta": Unconvertible()})
+    with pytest.raises(raised or VUserError):
         c.come_on_stage()
 
 
@@ -1212,26 +1201,16 @@ EXPORT_MISTAKES = [
 ]
 
 
-# what looking up the wrapper's own export check raises; what leaves the
-# stage (None: the wrapper is taken for one without a check of its own)
-UNASKABLE_EXPORT_CHECK = [
-    ("an-error", RuntimeError("no check today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_EXPORT_CHECK],
-                         ids=[row[0] for row in UNASKABLE_EXPORT_CHECK])
-def test_a_wrapper_whose_export_check_cannot_be_looked_up(in_tmp, monkeypatch, failure, raised):
-    def check_export(self):
-        raise failure
-
-    monkeypatch.setattr(Model, "check_export", property(check_export), raising=False)
+def test_a_wrapper_whose_export_check_cannot_be_looked_up(in_tmp, monkeypatch, failed_lookup):
+    """An ordinary error says the wrapper has no check of its own; a Ctrl-C stops the stage."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(Model, "check_export", raising_property(failure), raising=False)
     if raised is not None:
         with pytest.raises(raised):
             staged({"delta": 0.1})
         return
-    staged({"delta": 0.1})
+    _, model, _ = staged({"delta": 0.1})
+    assert isinstance(model, Model)
 
 
 @pytest.mark.parametrize("settings,message", [row[1:] for row in EXPORT_MISTAKES], ids=[r[0] for r in EXPORT_MISTAKES])

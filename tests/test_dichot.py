@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel.core.kelvar.honel import LayerSizeHonel
 from vantrel.plans import dichot
 from vantrel.plans import plan as plan_module
@@ -731,32 +733,13 @@ def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparat
     assert make_plan(full_trainer=ft).estimate_execution() == make_plan().estimate_execution()
 
 
-class Unaskable(Unplanned):
-    """A fine-tuning policy whose plan cannot even be looked up: the lookup
-    raises `failure`."""
-
-    failure = None
-
-    @property
-    def planned_fine_tunings(self):
-        raise self.failure
-
-
-# what looking up the policy's plan raises; what leaves the estimate (None: the
-# policy is taken for one that cannot say where it trains)
-UNASKABLE_PLAN = [
-    ("an-error", RuntimeError("no plan today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_PLAN],
-                         ids=[row[0] for row in UNASKABLE_PLAN])
-def test_a_policy_whose_plan_cannot_be_looked_up(log, fake_preparation, monkeypatch, failure, raised):
-    monkeypatch.setattr(Unaskable, "failure", failure)
+def test_a_policy_whose_plan_cannot_be_looked_up(log, fake_preparation, monkeypatch, failed_lookup):
+    """An ordinary error says the policy cannot tell where it trains; a Ctrl-C stops the estimate."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(Unplanned, "planned_fine_tunings", raising_property(failure), raising=False)
     monkeypatch.setattr(FakeDecomposer, "LAYERS", 4)
     monkeypatch.setattr(FakeDecomposer, "PIVOTS", (0, 4))
-    policies = {"honel": {"type": Unaskable, "kwargs": {}, "loop_params": {"epochs": 2}}}
+    policies = {"honel": {"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}}}
     plan = make_plan(ab_pattern="b", capacity=HIGH, full_trainer=section(eval_skip=0), **policies)
     if raised is not None:
         with pytest.raises(raised):
@@ -854,41 +837,26 @@ def test_the_stored_loop_is_named_by_model_pivots_ranks_and_target(probe_plan, m
     assert len(set(others + [key])) == len(others) + 1
 
 
-class UnaskableDigest(FakeModel):
-    """A model whose `weights_digest` cannot even be looked up: the lookup
-    raises `failure`; its native state is its weights."""
-
-    failure = None
-
-    @property
-    def weights_digest(self):
-        raise self.failure
+class NativeDigest(FakeModel):
+    """A model whose native state is its weights."""
 
     def dump_native_info(self):
         return self.weights
 
 
-# what looking up the model's own digest raises; what leaves the naming of a
-# probe's loop (None: the loop is named by the digest of the native state)
-UNASKABLE_DIGEST = [
-    ("an-error", RuntimeError("no digest today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_DIGEST],
-                         ids=[row[0] for row in UNASKABLE_DIGEST])
-def test_a_loop_named_by_a_model_whose_digest_cannot_be_looked_up(probe_plan, monkeypatch, failure, raised):
+def test_a_loop_named_by_a_model_whose_digest_cannot_be_looked_up(probe_plan, monkeypatch, failed_lookup):
+    """An ordinary error names the loop by the digest of the native state; a Ctrl-C stops the probe."""
+    failure, raised = failed_lookup
     monkeypatch.setenv("VANTREL_CACHE", "1")
-    monkeypatch.setattr(UnaskableDigest, "failure", failure)
-    plan = make_plan(model=UnaskableDigest())
+    monkeypatch.setattr(NativeDigest, "weights_digest", raising_property(failure))
+    plan = make_plan(model=NativeDigest())
     if raised is not None:
         with pytest.raises(raised):
             probe_key(plan, {"a": 1, "b": 4})
         return
     key = probe_key(plan, {"a": 1, "b": 4})
-    assert key == probe_key(make_plan(model=UnaskableDigest()), {"a": 1, "b": 4})
-    assert key != probe_key(make_plan(model=UnaskableDigest(weights=b"w1")), {"a": 1, "b": 4})
+    assert key == probe_key(make_plan(model=NativeDigest()), {"a": 1, "b": 4})
+    assert key != probe_key(make_plan(model=NativeDigest(weights=b"w1")), {"a": 1, "b": 4})
 
 
 # best size, candidate size (a, b), threshold, fine-tuned

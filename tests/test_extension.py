@@ -8,6 +8,8 @@ import weakref
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel.core.loop import extension as X
 from vantrel.core.loop.checkpoint import TrainingLoopPickler, TrainingLoopUnpickler
 from vantrel.core.loop.grundel import EventSubscriber, StateMessage, SubscriberExtension, TrainingLoopEvent
@@ -731,30 +733,13 @@ def test_nan_breaker_tells_the_user_once_per_loop_what_to_change(log, optimizer,
         assert messages_of(log, USERINFO) == lines
 
 
-class UnaskableRateOptimizer(FakeOptimizer):
-    """A loop optimiser whose `learning_rate` cannot even be looked up: the lookup raises `failure`."""
-
-    failure = None
-
-    @property
-    def learning_rate(self):
-        raise self.failure
-
-
-# what looking up the rate raises; what leaves the start of an epoch (None:
-# the rate is unknown, and the line says none)
-UNASKABLE_RATE = [
-    ("an-error", RuntimeError("no rate today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_RATE], ids=[row[0] for row in UNASKABLE_RATE])
-def test_nan_breaker_with_a_rate_that_cannot_be_looked_up(log, monkeypatch, failure, raised):
-    monkeypatch.setattr(UnaskableRateOptimizer, "failure", failure)
+def test_nan_breaker_with_a_rate_that_cannot_be_looked_up(log, monkeypatch, failed_lookup):
+    """An ordinary error leaves the rate unknown; a Ctrl-C stops the epoch's start."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(RatedOptimizer, "learning_rate", raising_property(failure))
     breaker = X.NaNBreaker()
     loop = make_loop([breaker])
-    loop.optimizer = UnaskableRateOptimizer()
+    loop.optimizer = RatedOptimizer()
     loop.state.new_epoch()
     breaker.event_do(event("before_training"))
     if raised is not None:
@@ -1170,40 +1155,12 @@ def test_resumed_scheduler_is_rebuilt_on_the_fresh_optimizer_with_its_state():
     assert restored.native_scheduler.steps == 3 and resumed.state.current_epoch["learning_rate"] == 0.05
 
 
-class UnaskableScheduler(FakeScheduler):
-    """A native scheduler whose state operations cannot even be looked up:
-    the lookup raises `failure`."""
-
-    failure = None
-
-    @property
-    def state_dict(self):
-        raise self.failure
-
-    @property
-    def load_state_dict(self):
-        raise self.failure
-
-
-class UnaskableFactory(Factory):
-    def make(self, native_optimizer):
-        self.made.append(UnaskableScheduler(native_optimizer))
-        return self.made[-1]
-
-
-# what looking up the native scheduler's state operations raises; what the
-# checkpoint's dump and load raise (None: the scheduler is taken for one that keeps no state)
-UNASKABLE_SCHEDULER = [
-    ("an-error", RuntimeError("no state today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_SCHEDULER],
-                         ids=[row[0] for row in UNASKABLE_SCHEDULER])
-def test_a_native_scheduler_whose_state_cannot_be_looked_up(monkeypatch, failure, raised):
-    monkeypatch.setattr(UnaskableScheduler, "failure", failure)
-    scheduler = Scheduled([], UnaskableFactory(), after_epoch=True)
+def test_a_native_scheduler_whose_state_cannot_be_looked_up(monkeypatch, failed_lookup):
+    """An ordinary error says the scheduler keeps no state to write; a Ctrl-C stops the checkpoint."""
+    failure, raised = failed_lookup
+    for name in ("state_dict", "load_state_dict"):
+        monkeypatch.setattr(FakeScheduler, name, raising_property(failure))
+    scheduler = Scheduled([], Factory(), after_epoch=True)
     loop = make_loop([scheduler])
     scheduler.setup()
     if raised is not None:

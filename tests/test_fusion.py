@@ -8,6 +8,8 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from lookup_support import raising_property
+
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor
@@ -224,29 +226,11 @@ def test_without_a_graph_nothing_is_fused_and_a_warning_says_so(log):
     assert record.getMessage().endswith("so nothing is fused")
 
 
-class UnaskableModel(TorchModel):
-    """A model whose `parse_into_graph` cannot even be looked up: the lookup raises `failure`."""
-
-    failure = None
-
-    @property
-    def parse_into_graph(self):
-        raise self.failure
-
-
-# what looking up the model's graph parser raises; what leaves the fusion
-# (None: the model is taken for one that offers no graph, and nothing is fused)
-UNASKABLE_GRAPH = [
-    ("an-error", RuntimeError("no graph today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_GRAPH],
-                         ids=[row[0] for row in UNASKABLE_GRAPH])
-def test_a_model_whose_graph_parser_cannot_be_looked_up(log, monkeypatch, failure, raised):
-    monkeypatch.setattr(UnaskableModel, "failure", failure)
-    model = UnaskableModel(randomise(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4))))
+def test_a_model_whose_graph_parser_cannot_be_looked_up(log, monkeypatch, failed_lookup):
+    """An ordinary error says the model offers no graph, and nothing is fused; a Ctrl-C stops the fusion."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(TorchModel, "parse_into_graph", raising_property(failure))
+    model = TorchModel(randomise(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4))))
     if raised is not None:
         with pytest.raises(raised):
             bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
@@ -258,23 +242,12 @@ def test_a_model_whose_graph_parser_cannot_be_looked_up(log, monkeypatch, failur
         "batch norm of its features, so nothing is fused"]
 
 
-# what measuring a graph node's output raises; what leaves the fusion (None:
-# the shape counts as unknown, and the linear layer is not fused)
-UNMEASURABLE_NODE = [
-    ("an-error", RuntimeError("no shape today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNMEASURABLE_NODE],
-                         ids=[row[0] for row in UNMEASURABLE_NODE])
-def test_a_graph_node_whose_output_cannot_be_measured(log, monkeypatch, failure, raised):
+def test_a_graph_node_whose_output_cannot_be_measured(log, monkeypatch, failed_lookup):
+    """An ordinary error leaves the shape unknown, and the linear layer is not fused; a Ctrl-C stops the fusion."""
     from vantrel_torch.graph import GraphNode
 
-    def output_ndim(self):
-        raise failure
-
-    monkeypatch.setattr(GraphNode, "output_ndim", property(output_ndim))
+    failure, raised = failed_lookup
+    monkeypatch.setattr(GraphNode, "output_ndim", raising_property(failure))
     model = TorchModel(randomise(nn.Sequential(nn.Linear(6, 5), nn.BatchNorm1d(5))))
     getter = DefaultFlatGetter(include_linear=True, include_last_linear=True)
     if raised is not None:

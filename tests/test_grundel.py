@@ -8,6 +8,8 @@ from types import SimpleNamespace
 import pytest
 from ordered_set import OrderedSet
 
+from lookup_support import raising_property
+
 from vantrel.core.loop import grundel
 from vantrel.core.loop.grundel import (
     POSSIBLE_TRIGGERS, ContainsTrigger, EventPublisher, EventSubscriber, ModuloTrigger, PublisherExtension,
@@ -1111,29 +1113,14 @@ def test_methods_serve_in_staticmethod_classmethod_and_super():
     assert type(MyTrigger.factory("before", "training")) is MyTrigger
 
 
-class Unaskable:
-    """Custom triggers whose `triggered` cannot even be looked up: the lookup raises `failure`."""
+def test_custom_triggers_that_cannot_be_asked_whether_they_are_one(failed_lookup):
+    """An ordinary error makes the object a collection of one trigger; a Ctrl-C stops the construction."""
+    failure, raised = failed_lookup
 
-    def __init__(self, failure):
-        self.failure = failure
+    class Unaskable:
+        triggered = raising_property(failure)
 
-    @property
-    def triggered(self):
-        raise self.failure
-
-
-# what looking up `triggered` raises; what leaves the extension's construction
-# (None: the object is taken for a collection of one trigger)
-UNASKABLE_TRIGGERS = [
-    ("an-error", RuntimeError("not today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_TRIGGERS],
-                         ids=[row[0] for row in UNASKABLE_TRIGGERS])
-def test_custom_triggers_that_cannot_be_asked_whether_they_are_one(failure, raised):
-    custom = Unaskable(failure)
+    custom = Unaskable()
     if raised is not None:
         with pytest.raises(raised):
             EventRecorder(custom_triggers=custom)

@@ -24,6 +24,7 @@ import digits_support  # noqa: E402
 import resume_support  # noqa: E402
 from digits_support import CrossEntropy  # noqa: E402
 from halcyra.profiler import Device  # noqa: E402
+from lookup_support import raising_property  # noqa: E402
 from vantrel import vcache, vlogger  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
 from vantrel.core.loop import extension  # noqa: E402
@@ -562,24 +563,13 @@ def test_a_plateau_schedule_watches_in_the_direction_of_the_best_value(framework
     assert loop.get_extension(instance_type=framework.tessel.loop_scheduler_cls).native_scheduler.mode == mode
 
 
-# which of the schedule factory's answers cannot even be looked up, what the
-# lookup raises, and what leaves the making of the loop (None: a loop is made)
-UNASKABLE_SCHEDULE = [
-    ("whether-it-steps-on-a-value-interrupted", "steps_on_value", KeyboardInterrupt(), KeyboardInterrupt),
-    ("the-direction-interrupted", "watching", KeyboardInterrupt(), KeyboardInterrupt),
-    ("the-direction-fails", "watching", RuntimeError("no direction today"), None),
-]
-
-
-@pytest.mark.parametrize("name, failure, raised", [row[1:] for row in UNASKABLE_SCHEDULE],
-                         ids=[row[0] for row in UNASKABLE_SCHEDULE])
-def test_a_schedule_whose_answers_cannot_be_looked_up(framework, splits, monkeypatch, name, failure, raised):
+@pytest.mark.parametrize("name", ["steps_on_value", "watching"], ids=["whether-it-steps-on-a-value", "its-direction"])
+def test_a_schedule_whose_answers_cannot_be_looked_up(framework, splits, monkeypatch, failed_lookup, name):
+    """An ordinary error counts as no answer; a Ctrl-C stops the making of the loop."""
     from vantrel_torch.optim import TorchSchedulerFactory
 
-    def lookup(self):
-        raise failure
-
-    monkeypatch.setattr(TorchSchedulerFactory, name, property(lookup))
+    failure, raised = failed_lookup
+    monkeypatch.setattr(TorchSchedulerFactory, name, raising_property(failure))
     builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, scheduler=dict(PLATEAU)))
     if raised is not None:
         with pytest.raises(raised):
@@ -719,37 +709,22 @@ def test_an_evaluation_the_loop_cannot_watch_fails_at_the_first_evaluation(frame
     assert calls == [Device.CPU]
 
 
-class Unnamed:
-    """An evaluation that returns no metric and whose name cannot even be
-    looked up: the lookup raises `failure`."""
+def test_an_evaluation_whose_name_cannot_be_looked_up(framework, splits, failed_lookup):
+    """The error about what it returned names it by its text instead; a Ctrl-C is the user's."""
+    failure, raised = failed_lookup
 
-    def __init__(self, failure):
-        self.failure = failure
+    class Unnamed:
+        def __call__(self, native_model, data_split, device=Device.CPU):
+            return None
 
-    def __call__(self, native_model, data_split, device=Device.CPU):
-        return None
+        def __getattr__(self, name):
+            if name == "__qualname__":
+                raise failure
+            raise AttributeError(name)
 
-    def __getattr__(self, name):
-        if name == "__qualname__":
-            raise self.failure
-        raise AttributeError(name)
-
-
-# what looking up the evaluation's name raises; what the loop raises
-UNNAMED_EVALUATIONS = [
-    ("an-error", RuntimeError("no name today"), TypeError),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNNAMED_EVALUATIONS],
-                         ids=[row[0] for row in UNNAMED_EVALUATIONS])
-def test_an_evaluation_whose_name_cannot_be_looked_up(framework, splits, failure, raised):
-    """The error names the function by its text instead; a Ctrl-C is the user's."""
-    builder = SimpleLoop(splits, framework,
-                         **full_trainer(None, epochs=1, eval_func=Unnamed(failure), scheduler=None))
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, eval_func=Unnamed(), scheduler=None))
     loop = builder.make(small_model(), verbosity="error")
-    with pytest.raises(raised):
+    with pytest.raises(raised or TypeError, match=None if raised else "the evaluation function <test_helper"):
         loop.loop()
 
 

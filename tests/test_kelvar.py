@@ -162,56 +162,44 @@ def test_a_false_registry_entry_counts_as_missing(registry):
         Kelvar("fw").execute(LayerOperation("gone", 1, {}))
 
 
-class UnaskableParams(dict):
-    """Parameters whose `keys` cannot even be looked up: the lookup raises `failure`."""
-
-    def __init__(self, failure):
-        super().__init__(rank=1)
-        self.failure = failure
-
-    def __getattribute__(self, name):
-        if name == "keys":
-            raise object.__getattribute__(self, "failure")
-        return super().__getattribute__(name)
-
-
 @pytest.mark.parametrize("params,message", [
     (None, "mapping"),
     ([("rank", 1)], "mapping"),
     ({1: 2}, "strings"),
     ({"size": 1}, "size"),
-    (UnaskableParams(RuntimeError("no keys today")), "mapping"),
-], ids=["none", "pairs", "non-text-key", "unknown-keyword", "keys-cannot-be-looked-up"])
+], ids=["none", "pairs", "non-text-key", "unknown-keyword"])
 def test_bad_params_fail_with_a_type_error(registry, params, message):
     Kelvar.register_operator("strict", Strict)
     with pytest.raises(TypeError, match=message):
         Kelvar("fw").execute(LayerOperation("strict", Linear(), params))
 
 
-def test_an_interrupt_while_the_params_are_read_is_no_bad_param(registry):
+def test_params_whose_keys_cannot_be_looked_up(registry, failed_lookup):
+    """An ordinary error makes them no mapping; a Ctrl-C stops the operation."""
+    failure, raised = failed_lookup
+
+    class Params(dict):
+        def __getattribute__(self, name):
+            if name == "keys":
+                raise failure
+            return super().__getattribute__(name)
+
     Kelvar.register_operator("strict", Strict)
-    with pytest.raises(KeyboardInterrupt):
-        Kelvar("fw").execute(LayerOperation("strict", Linear(), UnaskableParams(KeyboardInterrupt())))
+    with pytest.raises(raised or TypeError, match=None if raised else "mapping"):
+        Kelvar("fw").execute(LayerOperation("strict", Linear(), Params(rank=1)))
 
 
-# what binding the arguments of a call that does not fit raises; what the call raises
-UNBINDABLE_CALL = [
-    ("an-error", RuntimeError("no binding today"), TypeError),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNBINDABLE_CALL],
-                         ids=[row[0] for row in UNBINDABLE_CALL])
-def test_a_call_that_does_not_fit_when_its_words_cannot_be_found(monkeypatch, failure, raised):
+def test_a_call_that_does_not_fit_when_its_words_cannot_be_found(monkeypatch, failed_lookup):
     """The host's words for a bad call come from binding the arguments to the
     signature; that binding failing leaves the call's own TypeError, unless it
     was the user's Ctrl-C."""
+    failure, raised = failed_lookup
+
     def bind(self, *args, **kwargs):
         raise failure
 
     monkeypatch.setattr(inspect.Signature, "bind", bind)
-    with pytest.raises(raised):
+    with pytest.raises(raised or TypeError):
         Kelvar("fw").execute(colour=1)
 
 

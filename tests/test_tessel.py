@@ -7,6 +7,8 @@ import pickle
 import numpy as np
 import pytest
 
+from lookup_support import raising_property
+
 from halcyra.profiler.utils import Device
 from vantrel.framework import tessel as ts
 
@@ -420,32 +422,17 @@ def test_native_layer_lacking_a_mapped_attribute():
     assert not hasattr(layer.to_native(), "dil")
 
 
-class UnaskableConv(FakeConv):
-    """A native layer whose "dil" cannot even be looked up: the lookup raises `failure`."""
+def test_a_native_attribute_that_cannot_be_looked_up_is_not_set(monkeypatch, failed_lookup):
+    failure, raised = failed_lookup
 
-    failure = None
-
-    @property
-    def dil(self):
-        raise self.failure
-
-
-# what looking up the native attribute raises; what setting the mapped one raises
-UNASKABLE_NATIVE = [
-    ("an-error", RuntimeError("no dilation today"), AttributeError),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_NATIVE],
-                         ids=[row[0] for row in UNASKABLE_NATIVE])
-def test_a_native_attribute_that_cannot_be_looked_up_is_not_set(monkeypatch, failure, raised):
     class Unaskable(Conv2DW):
         native_map = dict(CONV_MAP, dilation="dil")
 
-    monkeypatch.setattr(UnaskableConv, "failure", failure)
+    class UnaskableConv(FakeConv):
+        dil = raising_property(failure)
+
     layer = Unaskable.from_native(UnaskableConv())
-    with pytest.raises(raised):
+    with pytest.raises(raised or AttributeError):
         layer.dilation = 2
 
 

@@ -13,6 +13,8 @@ import textwrap
 import pytest
 from cryptography.fernet import InvalidToken
 
+from lookup_support import raising_property
+
 import vantrel.core.tools as tools
 import vantrel.vlogger as vlogger
 
@@ -459,30 +461,15 @@ def test_formatter_keeps_one_fernet_until_its_key_changes(monkeypatch):
     assert list(vlogger.log_decryptor(("f" * 32).encode(), lines[3:])) == ["moved"]
 
 
-class UnaskableStream(list):
-    """Lines of a run log whose `name` cannot even be looked up: the lookup raises `failure`."""
+def test_a_stream_whose_name_cannot_be_looked_up(failed_lookup):
+    """An ordinary error makes it a stream without a name; a Ctrl-C stops the reading."""
+    failure, raised = failed_lookup
 
-    failure = None
+    class Lines(list):
+        name = raising_property(failure)
 
-    @property
-    def name(self):
-        raise self.failure
-
-
-# what looking up the stream's name raises; what leaves the reading (None:
-# the stream is taken for one without a name, and its records are read)
-UNASKABLE_STREAM = [
-    ("an-error", RuntimeError("no name today"), None),
-    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
-]
-
-
-@pytest.mark.parametrize("failure, raised", [row[1:] for row in UNASKABLE_STREAM],
-                         ids=[row[0] for row in UNASKABLE_STREAM])
-def test_a_stream_whose_name_cannot_be_looked_up(monkeypatch, failure, raised):
-    monkeypatch.setattr(UnaskableStream, "failure", failure)
     formatter = vlogger.EncryptedLogFormatter(SECRET.encode(), "%(message)s")
-    stream = UnaskableStream([formatter.format(make_record("r%d", (i,), logging.DEBUG)) + "\n" for i in range(2)])
+    stream = Lines([formatter.format(make_record("r%d", (i,), logging.DEBUG)) + "\n" for i in range(2)])
     if raised is not None:
         with pytest.raises(raised):
             list(vlogger.log_decryptor(SECRET.encode(), stream))
