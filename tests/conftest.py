@@ -136,3 +136,39 @@ def temp_name(target, pid, host=None):
     import socket
 
     return ".{}~{}~{}~0123456789abcdef.part".format(target, host or socket.gethostname(), pid)
+
+
+def _give_away(path):
+    os.chown(path, 54321, -1)
+    return "it is owned by uid 54321, not by the current user"
+
+
+def _open_to_group(path):
+    os.chmod(path, 0o620)
+    return "group or others can write it (mode 0620)"
+
+
+# how a file of the user's stops being private to the user
+_NOT_PRIVATE = [("of-another-user", _give_away), ("group-writable", _open_to_group)]
+
+
+@pytest.fixture(params=[row[1] for row in _NOT_PRIVATE], ids=[row[0] for row in _NOT_PRIVATE])
+def make_not_private(request):
+    """`make_not_private(path)`: the file at `path` given to another user, or
+    opened to group writes; returns the reason the product gives for it."""
+    if request.param is _give_away and os.geteuid() != 0:
+        pytest.skip("giving a file away needs root")
+    return request.param
+
+
+# what looking up an attribute of the caller's or the adapter's objects raises,
+# and what leaves the engine: an ordinary error counts as the attribute's
+# absence (None), a Ctrl-C stops the work
+_FAILED_LOOKUPS = [("an-error", RuntimeError, None), ("an-interrupt", KeyboardInterrupt, KeyboardInterrupt)]
+
+
+@pytest.fixture(params=[row[1:] for row in _FAILED_LOOKUPS], ids=[row[0] for row in _FAILED_LOOKUPS])
+def failed_lookup(request):
+    """(failure, raised): the error a lookup raises, and what leaves the engine."""
+    failure, raised = request.param
+    return failure("not today"), raised

@@ -6,6 +6,8 @@ import logging
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel import vlogger
 from vantrel.core.transmutation.cooking import NoSuitableLayerFound
 from vantrel.vexceptions import VUserError
@@ -605,6 +607,22 @@ def test_acceleration_times_in_turn_through_the_profiler_contract(lines, best_ti
     timed = [text for _, text in lines if text.startswith("Execution time timed in turn")]
     assert len(timed) == 1 and " at batch 128: " in timed[0]
     assert "noise {:.1f} %".format(100 * noise) in timed[0]
+
+
+def test_a_timing_in_turn_that_cannot_be_looked_up(monkeypatch, lines, failed_lookup):
+    """An ordinary error says the profiler has no timing of its own, and the
+    two models are timed one after the other; a Ctrl-C stops the job."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(ContractProfiler, "time_beside", raising_property(failure), raising=False)
+    reference = Model("reference", profiler=ContractProfiler, timings=[1.0] * 5)
+    best = Model("best", size=500, profiler=ContractProfiler, timings=[0.5] * 5)
+    if raised is not None:
+        with pytest.raises(raised):
+            play(job_config(compression_style=False), reference, best)
+        return
+    _, (got, judged, _) = play(job_config(compression_style=False), reference, best)
+    assert judged is True and got is best
+    assert [call[1] for call in best.profiler.calls if call[0] == "compute_status"].count("execution_time") == 5
 
 
 def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():

@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from lookup_support import raising_property
+
 from halcyra.profiler import Device
 from vantrel.core.kelvar import Kelvar
 from vantrel.core.kelvar.honel import LayerSizeHonel
@@ -586,6 +588,19 @@ def test_configuration_is_checked_before_any_work(kwargs, message):
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
+def test_a_delta_that_cannot_be_read_as_a_number(failed_lookup):
+    """An ordinary error makes it no finite number; a Ctrl-C is the user's."""
+    failure, raised = failed_lookup
+
+    class Unconvertible:
+        def __float__(self):
+            raise failure
+
+    c = Conductor(Adapter(), {"train": "t", "test": "t"}, {}, {"delta": Unconvertible()})
+    with pytest.raises(raised or VUserError):
+        c.come_on_stage()
+
+
 def test_unknown_settings_list_every_accepted_one():
     c = conductor({"delta": 0.1, "full_trainer": {"epoch": 3}})
     with pytest.raises(VUserError) as info:
@@ -1086,6 +1101,44 @@ def test_a_set_aside_never_replaces_nor_follows_what_holds_its_name(in_tmp, log,
                                                                             in_tmp / aside))
 
 
+# what the removal of the new name meets when the file, linked to it, cannot
+# be removed from its old one: the entries left, or the error that leaves the export
+UNDONE_SET_ASIDE = [
+    ("new-name-removed", None, {"opt_model.onnx": "an earlier run's"}),
+    ("interrupted", KeyboardInterrupt, KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("meets, outcome", [row[1:] for row in UNDONE_SET_ASIDE],
+                         ids=[row[0] for row in UNDONE_SET_ASIDE])
+def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp, log, monkeypatch, meets,
+                                                                          outcome):
+    """The old name holds on (a sticky directory, a file system that refuses
+    the removal): the new name goes again, and a Ctrl-C met on the way is
+    the user's, not a detail of a failed move."""
+    import errno
+    unlink = os.unlink
+    (in_tmp / "opt_model.onnx").write_text("an earlier run's")
+
+    def holding_on(path, *args, **kwargs):
+        if os.path.basename(path) == "opt_model.onnx":
+            raise OSError(errno.EPERM, "Operation not permitted", path)
+        if meets is not None:
+            raise meets()
+        unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", holding_on)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            exported({"delta": 0.1}, fail=("onnx",))
+        return
+    exported({"delta": 0.1}, fail=("onnx",))
+    assert _entries(in_tmp) == outcome
+    assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
+        "{} left in place ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
+                                                                           str(in_tmp / "opt_model.onnx")))
+
+
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
     import errno
 
@@ -1146,6 +1199,18 @@ EXPORT_MISTAKES = [
      "'export' -> 'kwargs' -> 'device' is not a setting of the 'export' -> 'kwargs' section: it is the top-level "
      "setting 'device'; give it there"),
 ]
+
+
+def test_a_wrapper_whose_export_check_cannot_be_looked_up(in_tmp, monkeypatch, failed_lookup):
+    """An ordinary error says the wrapper has no check of its own; a Ctrl-C stops the stage."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(Model, "check_export", raising_property(failure), raising=False)
+    if raised is not None:
+        with pytest.raises(raised):
+            staged({"delta": 0.1})
+        return
+    _, model, _ = staged({"delta": 0.1})
+    assert isinstance(model, Model)
 
 
 @pytest.mark.parametrize("settings,message", [row[1:] for row in EXPORT_MISTAKES], ids=[r[0] for r in EXPORT_MISTAKES])

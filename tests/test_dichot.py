@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel.core.kelvar.honel import LayerSizeHonel
 from vantrel.plans import dichot
 from vantrel.plans import plan as plan_module
@@ -731,6 +733,21 @@ def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparat
     assert make_plan(full_trainer=ft).estimate_execution() == make_plan().estimate_execution()
 
 
+def test_a_policy_whose_plan_cannot_be_looked_up(log, fake_preparation, monkeypatch, failed_lookup):
+    """An ordinary error says the policy cannot tell where it trains; a Ctrl-C stops the estimate."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(Unplanned, "planned_fine_tunings", raising_property(failure), raising=False)
+    monkeypatch.setattr(FakeDecomposer, "LAYERS", 4)
+    monkeypatch.setattr(FakeDecomposer, "PIVOTS", (0, 4))
+    policies = {"honel": {"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}}}
+    plan = make_plan(ab_pattern="b", capacity=HIGH, full_trainer=section(eval_skip=0), **policies)
+    if raised is not None:
+        with pytest.raises(raised):
+            plan.estimate_execution()
+        return
+    assert plan.estimate_execution() == (3, pytest.approx(3 * (3505 + 4 * 60)))
+
+
 @pytest.mark.parametrize("honel", [None, ["loop_params"]], ids=["None", "list"])
 def test_a_fine_tuning_section_that_is_no_mapping(log, fake_preparation, honel):
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="P", **kw), honel=honel)
@@ -818,6 +835,28 @@ def test_the_stored_loop_is_named_by_model_pivots_ranks_and_target(probe_plan, m
         probe_key(make_plan(model=FakeModel(weights=b"w1")), {"a": 1, "b": 4}),
     ]
     assert len(set(others + [key])) == len(others) + 1
+
+
+class NativeDigest(FakeModel):
+    """A model whose native state is its weights."""
+
+    def dump_native_info(self):
+        return self.weights
+
+
+def test_a_loop_named_by_a_model_whose_digest_cannot_be_looked_up(probe_plan, monkeypatch, failed_lookup):
+    """An ordinary error names the loop by the digest of the native state; a Ctrl-C stops the probe."""
+    failure, raised = failed_lookup
+    monkeypatch.setenv("VANTREL_CACHE", "1")
+    monkeypatch.setattr(NativeDigest, "weights_digest", raising_property(failure))
+    plan = make_plan(model=NativeDigest())
+    if raised is not None:
+        with pytest.raises(raised):
+            probe_key(plan, {"a": 1, "b": 4})
+        return
+    key = probe_key(plan, {"a": 1, "b": 4})
+    assert key == probe_key(make_plan(model=NativeDigest()), {"a": 1, "b": 4})
+    assert key != probe_key(make_plan(model=NativeDigest(weights=b"w1")), {"a": 1, "b": 4})
 
 
 # best size, candidate size (a, b), threshold, fine-tuned

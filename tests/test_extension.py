@@ -8,6 +8,8 @@ import weakref
 
 import pytest
 
+from lookup_support import raising_property
+
 from vantrel.core.loop import extension as X
 from vantrel.core.loop.checkpoint import TrainingLoopPickler, TrainingLoopUnpickler
 from vantrel.core.loop.grundel import EventSubscriber, StateMessage, SubscriberExtension, TrainingLoopEvent
@@ -731,6 +733,24 @@ def test_nan_breaker_tells_the_user_once_per_loop_what_to_change(log, optimizer,
         assert messages_of(log, USERINFO) == lines
 
 
+def test_nan_breaker_with_a_rate_that_cannot_be_looked_up(log, monkeypatch, failed_lookup):
+    """An ordinary error leaves the rate unknown; a Ctrl-C stops the epoch's start."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(RatedOptimizer, "learning_rate", raising_property(failure))
+    breaker = X.NaNBreaker()
+    loop = make_loop([breaker])
+    loop.optimizer = RatedOptimizer()
+    loop.state.new_epoch()
+    breaker.event_do(event("before_training"))
+    if raised is not None:
+        with pytest.raises(raised):
+            breaker.event_do(event("before_epoch", 0))
+        return
+    breaker.event_do(event("before_epoch", 0))
+    breaker.receive(message("__loss__", NAN))
+    assert messages_of(log, USERINFO) == [DIVERGENCE.format("")]
+
+
 @pytest.mark.parametrize("optimizer, received, lines", [c[1:] for c in NAN_REPORTS], ids=[c[0] for c in NAN_REPORTS])
 def test_nan_breaker_counts_each_diverged_run_in_the_tally_of_the_running_job(optimizer, received, lines):
     import contextvars
@@ -1169,6 +1189,24 @@ def test_resumed_scheduler_is_rebuilt_on_the_fresh_optimizer_with_its_state():
     resumed.state.finished = False
     resumed.loop()
     assert restored.native_scheduler.steps == 3 and resumed.state.current_epoch["learning_rate"] == 0.05
+
+
+def test_a_native_scheduler_whose_state_cannot_be_looked_up(monkeypatch, failed_lookup):
+    """An ordinary error says the scheduler keeps no state to write; a Ctrl-C stops the checkpoint."""
+    failure, raised = failed_lookup
+    for name in ("state_dict", "load_state_dict"):
+        monkeypatch.setattr(FakeScheduler, name, raising_property(failure))
+    scheduler = Scheduled([], Factory(), after_epoch=True)
+    loop = make_loop([scheduler])
+    scheduler.setup()
+    if raised is not None:
+        for call in (scheduler.__checkpoint_dump__, lambda: scheduler.__checkpoint_load__(loop, {"steps": 2})):
+            with pytest.raises(raised):
+                call()
+        return
+    assert scheduler.__checkpoint_dump__() is None
+    scheduler.__checkpoint_load__(loop, {"steps": 2})
+    assert scheduler.native_scheduler.steps == 0
 
 
 # --- progress logging ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from lookup_support import raising_property
+
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor
@@ -222,6 +224,38 @@ def test_without_a_graph_nothing_is_fused_and_a_warning_says_so(log):
     assert record.levelno == logging.WARNING
     assert record.getMessage().startswith("Batch norm fusion: the model cannot be parsed into a graph (torch.fx")
     assert record.getMessage().endswith("so nothing is fused")
+
+
+def test_a_model_whose_graph_parser_cannot_be_looked_up(log, monkeypatch, failed_lookup):
+    """An ordinary error says the model offers no graph, and nothing is fused; a Ctrl-C stops the fusion."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(TorchModel, "parse_into_graph", raising_property(failure))
+    model = TorchModel(randomise(nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4))))
+    if raised is not None:
+        with pytest.raises(raised):
+            bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+        return
+    bn_fuse(Kelvar(TorchFramework()), model, DefaultFlatGetter())
+    assert model.operations == []
+    assert [r.getMessage() for r in log.records if r.levelno == logging.WARNING] == [
+        "Batch norm fusion: the model offers no computation graph; no pair can be proven to be a layer and the "
+        "batch norm of its features, so nothing is fused"]
+
+
+def test_a_graph_node_whose_output_cannot_be_measured(log, monkeypatch, failed_lookup):
+    """An ordinary error leaves the shape unknown, and the linear layer is not fused; a Ctrl-C stops the fusion."""
+    from vantrel_torch.graph import GraphNode
+
+    failure, raised = failed_lookup
+    monkeypatch.setattr(GraphNode, "output_ndim", raising_property(failure))
+    model = TorchModel(randomise(nn.Sequential(nn.Linear(6, 5), nn.BatchNorm1d(5))))
+    getter = DefaultFlatGetter(include_linear=True, include_last_linear=True)
+    if raised is not None:
+        with pytest.raises(raised):
+            bn_fuse(Kelvar(TorchFramework()), model, getter)
+        return
+    bn_fuse(Kelvar(TorchFramework()), model, getter)
+    assert not isinstance(model.native_model[1], nn.Identity)
 
 
 @pytest.mark.parametrize("shape, fused", [((4, 6), True), ((4, 5, 6), False), (None, False)],

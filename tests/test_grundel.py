@@ -8,6 +8,8 @@ from types import SimpleNamespace
 import pytest
 from ordered_set import OrderedSet
 
+from lookup_support import raising_property
+
 from vantrel.core.loop import grundel
 from vantrel.core.loop.grundel import (
     POSSIBLE_TRIGGERS, ContainsTrigger, EventPublisher, EventSubscriber, ModuloTrigger, PublisherExtension,
@@ -1109,6 +1111,21 @@ def test_methods_serve_in_staticmethod_classmethod_and_super():
     sub.subscribe(pub)
     assert list(pub.subscribers) == [sub] and sub.count == 1
     assert type(MyTrigger.factory("before", "training")) is MyTrigger
+
+
+def test_custom_triggers_that_cannot_be_asked_whether_they_are_one(failed_lookup):
+    """An ordinary error makes the object a collection of one trigger; a Ctrl-C stops the construction."""
+    failure, raised = failed_lookup
+
+    class Unaskable:
+        triggered = raising_property(failure)
+
+    custom = Unaskable()
+    if raised is not None:
+        with pytest.raises(raised):
+            EventRecorder(custom_triggers=custom)
+        return
+    assert list(EventRecorder(custom_triggers=custom).triggers) == [custom]
 
 
 @pytest.mark.parametrize("custom", [ModuloTrigger("after", "epoch", 2), ContainsTrigger("after", "epoch", (0, 2))],

@@ -24,6 +24,7 @@ import digits_support  # noqa: E402
 import resume_support  # noqa: E402
 from digits_support import CrossEntropy  # noqa: E402
 from halcyra.profiler import Device  # noqa: E402
+from lookup_support import raising_property  # noqa: E402
 from vantrel import vcache, vlogger  # noqa: E402
 from vantrel.core.loop.checkpoint import CheckpointManager  # noqa: E402
 from vantrel.core.loop import extension  # noqa: E402
@@ -423,23 +424,10 @@ def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(fr
     assert builder.make(start.clone()).reloading is True  # the new checkpoint in its place
 
 
-def _give_away(path):
-    os.chown(path, 54321, -1)
-    return "it is owned by uid 54321, not by the current user"
-
-
-def _open_to_group(path):
-    os.chmod(path, 0o660)
-    return "group or others can write it (mode 0660)"
-
-
-@pytest.mark.parametrize("plant", [_give_away, _open_to_group], ids=["of-another-user", "group-writable"])
-def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, plant, request):
-    if os.geteuid() != 0 and plant is _give_away:
-        pytest.skip("giving a file away needs root")
+def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, request):
     builder, start, path = damaged_checkpoint(framework, splits, request.node.name, _flip_a_byte)
     try:
-        kept = plant(path)
+        kept = make_not_private(path)
         with pytest.raises(ValueError, match="^Cannot load the checkpoint {}: Bad HMAC \\(file is corrupted\\); it is "
                                              "not set aside, as {}; delete it".format(re.escape(path),
                                                                                       re.escape(kept))):
@@ -575,6 +563,21 @@ def test_a_plateau_schedule_watches_in_the_direction_of_the_best_value(framework
     assert loop.get_extension(instance_type=framework.tessel.loop_scheduler_cls).native_scheduler.mode == mode
 
 
+@pytest.mark.parametrize("name", ["steps_on_value", "watching"], ids=["whether-it-steps-on-a-value", "its-direction"])
+def test_a_schedule_whose_answers_cannot_be_looked_up(framework, splits, monkeypatch, failed_lookup, name):
+    """An ordinary error counts as no answer; a Ctrl-C stops the making of the loop."""
+    from vantrel_torch.optim import TorchSchedulerFactory
+
+    failure, raised = failed_lookup
+    monkeypatch.setattr(TorchSchedulerFactory, name, raising_property(failure))
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, scheduler=dict(PLATEAU)))
+    if raised is not None:
+        with pytest.raises(raised):
+            builder.make(small_model(), verbosity="error")
+        return
+    assert builder.make(small_model(), verbosity="error") is not None
+
+
 PLATEAU_WITHOUT_EVALUATION = [
     pytest.param({"eval_func": Missing}, {}, id="no-eval-func"),
     pytest.param({"eval_split": Missing}, {}, id="no-eval-split"),
@@ -704,6 +707,25 @@ def test_an_evaluation_the_loop_cannot_watch_fails_at_the_first_evaluation(frame
     with pytest.raises(error, match=message):
         loop.loop()
     assert calls == [Device.CPU]
+
+
+def test_an_evaluation_whose_name_cannot_be_looked_up(framework, splits, failed_lookup):
+    """The error about what it returned names it by its text instead; a Ctrl-C is the user's."""
+    failure, raised = failed_lookup
+
+    class Unnamed:
+        def __call__(self, native_model, data_split, device=Device.CPU):
+            return None
+
+        def __getattr__(self, name):
+            if name == "__qualname__":
+                raise failure
+            raise AttributeError(name)
+
+    builder = SimpleLoop(splits, framework, **full_trainer(None, epochs=1, eval_func=Unnamed(), scheduler=None))
+    loop = builder.make(small_model(), verbosity="error")
+    with pytest.raises(raised or TypeError, match=None if raised else "the evaluation function <test_helper"):
+        loop.loop()
 
 
 def test_an_evaluation_mapping_with_the_eval_key_is_watched(framework, splits):

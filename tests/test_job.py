@@ -272,8 +272,21 @@ def interrupted_in_a_weakref_callback(dryrun):
     return Wrapped("native")
 
 
-# where the interrupt meets Python code that cannot let it propagate
-SWALLOWED = [("finaliser", interrupted_in_a_finaliser), ("weakref-callback", interrupted_in_a_weakref_callback)]
+def interrupted_in_a_finaliser_then_failing(error):
+    def showtime(dryrun):
+        InterruptedFinaliser()
+        raise error  # before Python has raised the interrupt delivered again
+    return showtime
+
+
+# where the interrupt meets Python code that cannot let it propagate, and what
+# the job does after it
+SWALLOWED = [
+    ("finaliser", interrupted_in_a_finaliser),
+    ("weakref-callback", interrupted_in_a_weakref_callback),
+    ("finaliser-then-an-error", interrupted_in_a_finaliser_then_failing(UserCodeError("bad batch"))),
+    ("finaliser-then-a-user-error", interrupted_in_a_finaliser_then_failing(VUserError("Please provide a delta"))),
+]
 
 
 @pytest.mark.parametrize("case,showtime", SWALLOWED, ids=[row[0] for row in SWALLOWED])
@@ -287,6 +300,45 @@ def test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job(monkeypatc
     assert caught.value.code == 1
     assert len(lines) == 2 and lines[1][1].startswith("Job with ID {} interrupted. ".format(j.id))
     assert "Exception ignored" not in capfd.readouterr().err
+    assert sys.unraisablehook is hook_before
+
+
+# which of two jobs on two threads, the second begun while the first runs, ends first
+OVERLAPPING = [("the-second", ("second", "first")), ("the-first", ("first", "second"))]
+
+
+@pytest.mark.parametrize("order", [row[1] for row in OVERLAPPING], ids=[row[0] for row in OVERLAPPING])
+def test_jobs_on_two_threads_give_the_process_its_own_hook_back_whichever_ends_first(conductor, order):
+    import threading
+
+    hook_before = sys.unraisablehook
+    begun = {name: threading.Event() for name in ("first", "second")}
+    may_end = {name: threading.Event() for name in ("first", "second")}
+    outcome = {}
+
+    def showtime(name):
+        def run(dryrun):
+            begun[name].set()
+            assert may_end[name].wait(60)
+            # the redelivery stays in force for the job still running
+            outcome[name + " in force"] = sys.unraisablehook is not hook_before
+            return Wrapped(name)
+        return run
+
+    def run_job(name):
+        j = make_job()
+        j.conductor.showtime = showtime(name)
+        outcome[name] = j.run()
+
+    threads = {name: threading.Thread(target=run_job, args=(name,)) for name in ("first", "second")}
+    threads["first"].start()
+    assert begun["first"].wait(60)
+    threads["second"].start()
+    assert begun["second"].wait(60)
+    for name in order:
+        may_end[name].set()
+        threads[name].join(60)
+    assert outcome == {"first": "first", "second": "second", "first in force": True, "second in force": True}
     assert sys.unraisablehook is hook_before
 
 

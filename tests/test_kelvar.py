@@ -1,3 +1,4 @@
+import inspect
 import pickle
 
 import pytest
@@ -171,6 +172,35 @@ def test_bad_params_fail_with_a_type_error(registry, params, message):
     Kelvar.register_operator("strict", Strict)
     with pytest.raises(TypeError, match=message):
         Kelvar("fw").execute(LayerOperation("strict", Linear(), params))
+
+
+def test_params_whose_keys_cannot_be_looked_up(registry, failed_lookup):
+    """An ordinary error makes them no mapping; a Ctrl-C stops the operation."""
+    failure, raised = failed_lookup
+
+    class Params(dict):
+        def __getattribute__(self, name):
+            if name == "keys":
+                raise failure
+            return super().__getattribute__(name)
+
+    Kelvar.register_operator("strict", Strict)
+    with pytest.raises(raised or TypeError, match=None if raised else "mapping"):
+        Kelvar("fw").execute(LayerOperation("strict", Linear(), Params(rank=1)))
+
+
+def test_a_call_that_does_not_fit_when_its_words_cannot_be_found(monkeypatch, failed_lookup):
+    """The host's words for a bad call come from binding the arguments to the
+    signature; that binding failing leaves the call's own TypeError, unless it
+    was the user's Ctrl-C."""
+    failure, raised = failed_lookup
+
+    def bind(self, *args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(inspect.Signature, "bind", bind)
+    with pytest.raises(raised or TypeError):
+        Kelvar("fw").execute(colour=1)
 
 
 def test_make_operator_builds_an_operation_and_runs_nothing(registry):

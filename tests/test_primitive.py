@@ -11,6 +11,8 @@ import tensorly as tl
 import torch
 from torch import nn
 
+from lookup_support import raising_property
+
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.kelvar import _primitive as P
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation
@@ -744,6 +746,22 @@ def test_norm_pruning_ranks_by_the_norms_the_surgeon_sums_over_coupled_layers():
     surgeon = CouplingSurgeon()
     P.L1ChannelPruning(FW, 0.25, graph_surgeon=surgeon).transform_layer(layer)
     assert surgeon.calls == [[1]]
+
+
+def test_norm_pruning_with_a_surgeon_whose_norms_cannot_be_looked_up(monkeypatch, failed_lookup):
+    """An ordinary error says the surgeon knows no couplings, and the layer's
+    own norms rank the channels; a Ctrl-C stops the pruning."""
+    failure, raised = failed_lookup
+    monkeypatch.setattr(FakeSurgeon, "channel_norms", raising_property(failure), raising=False)
+    layer = linear_with_norms([0.5, 2.0, 1.0, 3.0])
+    surgeon = FakeSurgeon()
+    pruning = P.L1ChannelPruning(FW, 0.25, graph_surgeon=surgeon)
+    if raised is not None:
+        with pytest.raises(raised):
+            pruning.transform_layer(layer)
+        return
+    pruning.transform_layer(layer)
+    assert surgeon.calls == [[0]]
 
 
 def test_random_pruning_draws_distinct_channels():

@@ -7,6 +7,8 @@ import pickle
 import numpy as np
 import pytest
 
+from lookup_support import raising_property
+
 from halcyra.profiler.utils import Device
 from vantrel.framework import tessel as ts
 
@@ -418,6 +420,20 @@ def test_native_layer_lacking_a_mapped_attribute():
     with pytest.raises(AttributeError, match=r"Missing\.dilation.*FakeConv.*'dil'"):
         layer.dilation = 2
     assert not hasattr(layer.to_native(), "dil")
+
+
+def test_a_native_attribute_that_cannot_be_looked_up_is_not_set(monkeypatch, failed_lookup):
+    failure, raised = failed_lookup
+
+    class Unaskable(Conv2DW):
+        native_map = dict(CONV_MAP, dilation="dil")
+
+    class UnaskableConv(FakeConv):
+        dil = raising_property(failure)
+
+    layer = Unaskable.from_native(UnaskableConv())
+    with pytest.raises(raised or AttributeError):
+        layer.dilation = 2
 
 
 def test_accessor_with_unmapped_name():

@@ -1,4 +1,5 @@
 """Encrypted object cache."""
+import errno
 import hashlib
 import io
 import logging
@@ -197,6 +198,49 @@ def test_failure_while_writing_keeps_previous_file(file_size_limit, cache_dir_li
     assert cache_dir_listing() == [os.path.basename(path)]
 
 
+class FullDisk:
+    """The file a save writes through: every write fails as on a full disk,
+    and closing it (which flushes again) meets `closing`."""
+
+    def __init__(self, real, closing):
+        self.real, self.closing = real, closing
+
+    def write(self, data):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    def close(self):
+        self.real.close()
+        raise self.closing
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+# what closing the file meets after the failed write; the error the save ends in
+CLOSING_AFTER_A_FAILED_WRITE = [
+    ("the-same-error", OSError(errno.ENOSPC, "No space left on device"), OSError),
+    ("an-interrupt", KeyboardInterrupt(), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("closing, raised", [row[1:] for row in CLOSING_AFTER_A_FAILED_WRITE],
+                         ids=[row[0] for row in CLOSING_AFTER_A_FAILED_WRITE])
+def test_a_failed_write_reports_its_own_error_unless_the_user_interrupts(monkeypatch, cache_dir_listing, closing,
+                                                                        raised):
+    cache = SigCache("full")
+    path = cache.get_file_path(raised.__name__)
+    cache.save("good", path)
+    fdopen = os.fdopen
+    monkeypatch.setattr(os, "fdopen", lambda *args, **kwargs: FullDisk(fdopen(*args, **kwargs), closing))
+    with pytest.raises(raised) as caught:
+        cache.save("bad", path)
+    if raised is OSError:
+        assert str(caught.value) == "[Errno 28] No space left on device: '{}'".format(path)
+    monkeypatch.undo()
+    assert cache.load(path=path) == "good"
+    assert cache_dir_listing() == [os.path.basename(path)]
+
+
 def test_failed_replace_leaves_no_temporary_file(tmp_path):
     target = tmp_path / "is-a-dir"
     (target / "inside").mkdir(parents=True)
@@ -381,30 +425,17 @@ def test_a_set_aside_never_replaces_an_earlier_one(tmp_path):
     assert [(tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))] == damaged
 
 
-def _given_away(path):
-    os.chown(path, 54321, -1)
-    return "it is not set aside, as it is owned by uid 54321, not by the current user"
-
-
-def _group_writable(path):
-    os.chmod(path, 0o620)
-    return "it is not set aside, as group or others can write it (mode 0620)"
-
-
 # A file of another user, or one that others can write, in the user's cache
 # directory is not one the user's own writes damaged: it stays, with the error.
-@pytest.mark.parametrize("plant", [_given_away, _group_writable], ids=["of-another-user", "group-writable"])
-def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, plant):
-    if os.geteuid() != 0 and plant is _given_away:
-        pytest.skip("giving a file away needs root")
+def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, make_not_private):
     path = tmp_path / "c.pkl"
     path.write_bytes(damage_flip(encrypt_with(SECRET)))
     os.chmod(path, 0o600)
-    kept = plant(path)
+    kept = make_not_private(path)
     with pytest.raises(ValueError) as failed:
         SpareCache().load(path=str(path))
-    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); {kept}; delete it to " \
-                                "go on without it"
+    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); it is not set aside, " \
+                                f"as {kept}; delete it to go on without it"
     assert os.listdir(tmp_path) == ["c.pkl"]
 
 

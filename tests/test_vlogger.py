@@ -13,6 +13,8 @@ import textwrap
 import pytest
 from cryptography.fernet import InvalidToken
 
+from lookup_support import raising_property
+
 import vantrel.core.tools as tools
 import vantrel.vlogger as vlogger
 
@@ -457,6 +459,22 @@ def test_formatter_keeps_one_fernet_until_its_key_changes(monkeypatch):
     monkeypatch.undo()  # the decryptor may use the class's own helpers
     assert list(vlogger.log_decryptor(SECRET.encode(), lines[:3])) == ["r0", "r1", "r2"]
     assert list(vlogger.log_decryptor(("f" * 32).encode(), lines[3:])) == ["moved"]
+
+
+def test_a_stream_whose_name_cannot_be_looked_up(failed_lookup):
+    """An ordinary error makes it a stream without a name; a Ctrl-C stops the reading."""
+    failure, raised = failed_lookup
+
+    class Lines(list):
+        name = raising_property(failure)
+
+    formatter = vlogger.EncryptedLogFormatter(SECRET.encode(), "%(message)s")
+    stream = Lines([formatter.format(make_record("r%d", (i,), logging.DEBUG)) + "\n" for i in range(2)])
+    if raised is not None:
+        with pytest.raises(raised):
+            list(vlogger.log_decryptor(SECRET.encode(), stream))
+        return
+    assert list(vlogger.log_decryptor(SECRET.encode(), stream)) == ["r0", "r1"]
 
 
 def test_record_with_traceback_is_one_line_and_decrypts_back():

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vkit/names.hpp"
 #include "vkit/recursion.hpp"
 #include "vkit/vkit.hpp"
 
@@ -46,7 +47,7 @@ inline std::string canonical(py::handle value, const char* what) {
     }
     if (py::isinstance(value, module_attr("enum", "Enum")))
         return vkit::str(py::type::handle_of(value).attr("__qualname__")) + "." + vkit::str(value.attr("name"));
-    if (py::hasattr(value, "__qualname__") && py::hasattr(value, "__module__"))
+    if (optional_attr(value, py::str("__qualname__")) && optional_attr(value, py::str("__module__")))
         return vkit::str(value.attr("__module__")) + "." + vkit::str(value.attr("__qualname__"));
     std::string text = vkit::repr(value);
     if (text.find(" at 0x") == std::string::npos)
@@ -63,8 +64,8 @@ inline std::string md5_hex(py::bytes data) {
 // A digest of a wrapped model's weights: the adapter's own when the model
 // offers one, else that of its pickled native state.
 inline std::string weights_digest(py::handle model) {
-    if (py::hasattr(model, "weights_digest"))
-        return vkit::str(model.attr("weights_digest")());
+    if (py::object digest = optional_attr(model, py::str("weights_digest")))
+        return vkit::str(digest());
     return md5_hex(module_attr("pickle", "dumps")(model.attr("dump_native_info")(), py::arg("protocol") = 4));
 }
 

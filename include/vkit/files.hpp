@@ -81,27 +81,46 @@ inline std::string shell_quoted(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Private paths
 
+// Why the path whose status is `st` is not private to the effective user:
+// "it is owned by uid <n>, not by the current user" (`by_owner`), or "group or
+// others can write it (mode 0664)" when group or others hold any of the
+// permission bits in `closed` ("read" when only read bits are open).  Empty
+// when it is private.
+struct NotPrivate {
+    std::string reason;
+    bool by_owner = false;
+
+    explicit operator bool() const { return !reason.empty(); }
+};
+
+inline NotPrivate not_private(const struct stat& st, mode_t closed = S_IWGRP | S_IWOTH) {
+    if (st.st_uid != ::geteuid())
+        return {"it is owned by uid " + std::to_string(st.st_uid) + ", not by the current user", true};
+    const mode_t open_bits = st.st_mode & closed;
+    if (open_bits == 0)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const char* can = (open_bits & (S_IWGRP | S_IWOTH)) != 0 ? "write" : "read";
+    return {std::string("group or others can ") + can + " it (mode " + mode + ")", false};
+}
+
 // Refuses `st` (the status of `path`, `what` naming it for the user) when it is
-// not owned by the effective user or when group or others hold any of the
-// permission bits in `closed` (write for directories; read and write for a
-// secret).  The message ends with the fix: `owner_fix` for a path of another
-// user, and "chmod <chmod_mode>" for one that is too open.
+// not private to the effective user (see `not_private`, with `closed` the
+// write bits for directories, read and write for a secret).  The message ends
+// with the fix: `owner_fix` for a path of another user, and
+// "chmod <chmod_mode>" for one that is too open.
 inline void require_private(const struct stat& st, const std::string& path, const char* what,
                             const char* chmod_mode, const char* owner_fix,
                             mode_t closed = S_IWGRP | S_IWOTH) {
-    const std::string head = std::string("Refusing ") + what + " " + display(path) + ": ";
-    const uid_t me = ::geteuid();
-    if (st.st_uid != me)
-        raise(PyExc_PermissionError, head + "it is owned by uid " + std::to_string(st.st_uid) +
-                                         ", not by the current user (uid " + std::to_string(me) + "); " + owner_fix);
-    const mode_t open_bits = st.st_mode & closed;
-    if (open_bits != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        const char* can = (open_bits & (S_IWGRP | S_IWOTH)) != 0 ? "write" : "read";
-        raise(PyExc_PermissionError, head + "group or others can " + can + " it (mode " + mode + "); run `chmod " +
-                                         chmod_mode + " " + shell_quoted(path) + "`");
-    }
+    const NotPrivate fault = not_private(st, closed);
+    if (!fault)
+        return;
+    const std::string head = std::string("Refusing ") + what + " " + display(path) + ": " + fault.reason;
+    if (fault.by_owner)
+        raise(PyExc_PermissionError,
+              head + " (uid " + std::to_string(::geteuid()) + "); " + owner_fix);
+    raise(PyExc_PermissionError, head + "; run `chmod " + chmod_mode + " " + shell_quoted(path) + "`");
 }
 
 // The product home, its secret and the directories that hold what the product
@@ -212,10 +231,14 @@ inline bool same_file(const std::string& path, const struct stat& st) {
 inline py::object set_aside(py::object path, const std::string& suffix) {
     constexpr long MAX_ASIDE = 1000;
     py::module_ os = py::module_::import("os");
+    // The move's own error is the one to report; an interrupt is not an error
+    // of the move, and goes on instead.
     auto remove_quietly = [&](const py::object& name) {
         try {
             os.attr("unlink")(name);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
         }
     };
     bool linking = true;
@@ -467,8 +490,11 @@ void write_atomically(const std::string& target, Write&& write) {
     } catch (py::error_already_set& e) {
         try {
             f.attr("close")();  // flushes again, and fails again on a full disk
-        } catch (py::error_already_set&) {
-            // The descriptor is closed all the same; the first error is the one to report.
+        } catch (py::error_already_set& closing) {
+            // The descriptor is closed all the same; the first error is the one
+            // to report, unless this is an interrupt.
+            if (!closing.matches(PyExc_OSError))
+                throw;
         }
         if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none())
             e.value().attr("filename") = py::str(display(target));

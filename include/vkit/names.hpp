@@ -96,4 +96,12 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
     return py::object();
 }
 
+// `getattr(obj, name, fallback)` as `optional_attr` reads it: the fallback for
+// a lookup that fails with an ordinary error, never for an interrupt.
+inline py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+    if (py::object value = optional_attr(obj, name))
+        return value;
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 }  // namespace vkit

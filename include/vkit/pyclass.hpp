@@ -120,9 +120,18 @@ inline void explain_bad_call(PyObject* self, py::handle args, py::handle kwargs)
                 PyErr_SetString(PyExc_TypeError, (prefix + py::str(misfit.value()).cast<std::string>()).c_str());
                 return;
             }
+            if (!misfit.matches(PyExc_Exception)) {  // a Ctrl-C while binding: the user's, not the call's
+                misfit.restore();
+                return;
+            }
         }
-    } catch (py::error_already_set&) {
-        // A signature that cannot bind says nothing about the call.
+    } catch (py::error_already_set& e) {
+        // A signature that cannot bind says nothing about the call; a Ctrl-C
+        // met on the way is the user's.
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return;
+        }
     }
     original.restore();
 }

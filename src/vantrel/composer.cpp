@@ -214,7 +214,7 @@ double timing_number(py::handle value, const char* whose) {
 // of both, and the spread of the round-by-round ratio of best to reference.
 InTurn time_in_turn(py::handle best, py::handle reference, py::handle device, py::handle batch_size) {
     py::object mine = best.attr("profiler"), theirs = reference.attr("profiler");
-    if (py::hasattr(mine, "time_beside")) {
+    if (vkit::optional_attr(mine, py::str("time_beside"))) {
         py::tuple timing = mine.attr("time_beside")(theirs, EXECUTION_TIME, py::arg("device") = device,
                                                     py::arg("batch_size") = batch_size);
         return {timing_number(timing[0], "optimized model"), timing_number(timing[1], "reference model"),

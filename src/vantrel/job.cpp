@@ -137,7 +137,15 @@ py::object run(py::object self, py::object dryrun) {
     py::object result = py::none();
     try {
         vkit::InterruptRedelivery redelivery;
-        result = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+        try {
+            result = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+        } catch (py::error_already_set&) {
+            // An interrupt that a finaliser could not raise, followed by an
+            // error: the user stopped the job, and the interrupt would
+            // otherwise fire in the middle of the error's report.
+            vkit::InterruptRedelivery::raise_pending();
+            throw;
+        }
         vkit::InterruptRedelivery::raise_pending();
     } catch (py::error_already_set& e) {
         if (e.matches(exception_type("VUserError"))) {

@@ -10,7 +10,6 @@
 #include <vkit/sha256.hpp>
 #include <vkit/vkit.hpp>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -300,15 +299,8 @@ bool is_damage(py::error_already_set& e, bool decrypted) {
 // Why a damaged file with status `st` stays where it is, or "" when it may
 // be set aside.
 std::string why_kept(const struct stat& st) {
-    if (st.st_uid != ::geteuid())
-        return "it is not set aside, as it is owned by uid " + std::to_string(st.st_uid) +
-               ", not by the current user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("it is not set aside, as group or others can write it (mode ") + mode + ")";
-    }
-    return std::string();
+    const vkit::files::NotPrivate fault = vkit::files::not_private(st);
+    return fault ? "it is not set aside, as " + fault.reason : std::string();
 }
 
 // Sets the damaged file at `raw_path` aside and says so to the user.  A file

@@ -6,6 +6,7 @@
 // at the bottom for the order.
 #include <vkit/convert.hpp>
 #include <vkit/files.hpp>
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <pybind11/eval.h>
@@ -250,9 +251,9 @@ void make_LogDecryptor(py::module_& m) {
             [](py::object self, py::object key, py::object stream) {
                 self.attr("_material") = key;
                 self.attr("_fernet_key") = py::none();
-                py::object name = py::getattr(stream, "name", py::none());
+                py::object name = vkit::attr_or(stream, py::str("name"), py::none());
                 self.attr("_source") = name.is_none() ? py::str("the given stream") : py::str(name);
-                self.attr("_readline") = py::getattr(stream, "readline", py::none());
+                self.attr("_readline") = vkit::attr_or(stream, py::str("readline"), py::none());
                 self.attr("_lines") = py::iter(stream);
                 self.attr("_line_number") = 0;
                 self.attr("_records") = 0;

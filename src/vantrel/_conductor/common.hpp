@@ -55,8 +55,12 @@ inline bool is_finite_number(py::handle value) {
         return false;
     try {
         return std::isfinite(static_cast<double>(py::float_(py::reinterpret_borrow<py::object>(value))));
-    } catch (py::error_already_set&) {
-        return false;  // no float holds it (a huge integer), or its conversion fails
+    } catch (py::error_already_set& e) {
+        // No float holds it (a huge integer), or its conversion fails; a
+        // Ctrl-C met in a conversion of the caller's is no answer.
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return false;
     }
 }
 

@@ -46,7 +46,7 @@ inline void check_export_settings(py::object self, py::object model) {
         if (!vkit::truthy(os.attr("access")(root, access)))
             user_error(head + " is not writable by the current user; set 'root_path' to a directory you can write");
     }
-    py::object check = py::getattr(model, "check_export", py::none());
+    py::object check = vkit::attr_or(model, py::str("check_export"), py::none());
     if (check.is_none())
         return;
     py::dict options;

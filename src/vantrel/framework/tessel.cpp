@@ -8,6 +8,7 @@
 // that the mapping names into a property reading and writing the native layer.
 //
 // This module does not log.
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -71,7 +72,7 @@ py::object get_native_x(py::object self, py::object name) {
 void set_native_x(py::object self, py::object name, py::object value) {
     py::object native_name = native_name_of(self, name);
     py::object native = self.attr("_native_layer");
-    if (!py::hasattr(native, native_name))
+    if (!vkit::optional_attr(native, native_name))
         vkit::raise(PyExc_AttributeError, type_name(self) + "." + vkit::str(name) + " cannot be set: the native layer " +
                                               type_name(native) + " has no attribute '" + vkit::str(native_name) + "'");
     py::setattr(native, native_name, value);

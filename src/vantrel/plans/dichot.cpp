@@ -344,7 +344,7 @@ std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::
         py::object operations = decomposer.attr("_kelvar_generator").attr("make_operations")(layers);
         std::vector<int>& kept = marks[kind];
         // A policy of another kind than the package's may train after any layer.
-        if (!py::hasattr(policy, "planned_fine_tunings")) {
+        if (!vkit::optional_attr(policy, py::str("planned_fine_tunings"))) {
             kept.assign(static_cast<size_t>(n), 1);
             continue;
         }

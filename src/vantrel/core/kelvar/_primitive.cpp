@@ -14,6 +14,7 @@
 // two small rewrites (identity, abscale); the parts under primitive/ hold the
 // layer helpers, the decompositions, slicing and widening, and channel pruning.
 #include <vkit/blas.hpp>
+#include <vkit/names.hpp>
 #include <vkit/sha256.hpp>
 #include <vkit/vkit.hpp>
 

@@ -8,6 +8,7 @@
 // walks an operation list in order, hands each result to the model's
 // `replace_layer` and lets a fine-tuning policy train in between.
 #include <vkit/abstract.hpp>
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -84,7 +85,7 @@ void make_LayerOperationFactory(py::module_& m) {
 
 // `params` as keyword arguments, as a call with `**params` would take them.
 py::dict keyword_arguments(py::handle params) {
-    if (!py::hasattr(params, "keys"))
+    if (!vkit::optional_attr(params, py::str("keys")))
         vkit::raise_type_error("operator parameters must be a mapping, not " + type_name(params));
     py::dict kwargs;
     for (py::handle key : params.attr("keys")()) {

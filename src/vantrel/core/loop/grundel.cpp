@@ -322,7 +322,7 @@ py::object trigger_from_keyword(py::object cls, py::object key, py::object value
 // A trigger is any object with `triggered(event)`; one given alone is one
 // trigger, even when it is a tuple like the built-in ones.
 py::tuple custom_trigger_tuple(py::object custom_triggers) {
-    if (py::hasattr(custom_triggers, "triggered"))
+    if (vkit::optional_attr(custom_triggers, "triggered"_id))
         return py::make_tuple(custom_triggers);
     return module_attr("cast_tuple")(custom_triggers);
 }

@@ -15,6 +15,7 @@
 // Every loop stops on a non-finite training loss, and its checkpoint extension
 // writes no such step, so the last good checkpoint survives.
 #include <vkit/digest.hpp>
+#include <vkit/names.hpp>
 #include <vkit/shown.hpp>
 #include <vkit/vkit.hpp>
 
@@ -332,7 +333,8 @@ py::object new_loop(py::handle self, py::handle model, const py::list& extension
 // Whether the scheduler factory makes a schedule that steps on a monitored
 // value rather than at the loop's events: the adapter's factory says so.
 bool steps_on_value(py::handle scheduler_factory) {
-    return !scheduler_factory.is_none() && truthy(py::getattr(scheduler_factory, "steps_on_value", py::bool_(false)));
+    return !scheduler_factory.is_none() &&
+           truthy(vkit::attr_or(scheduler_factory, py::str("steps_on_value"), py::bool_(false)));
 }
 
 // Refuses a schedule on a monitored value for a loop that evaluates nothing.
@@ -362,7 +364,7 @@ bool is_metric(py::handle value) {
 }
 
 std::string function_name(py::handle func) {
-    py::object name = py::getattr(func, "__qualname__", py::none());
+    py::object name = vkit::attr_or(func, py::str("__qualname__"), py::none());
     return name.is_none() ? shown(func) : vkit::str(name);
 }
 
@@ -483,7 +485,7 @@ py::list loop_extensions(py::handle self, bool with_eval, bool userinfo, py::obj
         if (steps_on_value(scheduler_factory)) {
             // It steps at every evaluation, on the value the best-value flags
             // judge and in their direction, when the adapter can say it.
-            py::object watching = py::getattr(scheduler_factory, "watching", py::none());
+            py::object watching = vkit::attr_or(scheduler_factory, py::str("watching"), py::none());
             if (!watching.is_none())
                 scheduler_factory = watching(setting(self, "best_value", py::str("greater")).equal(py::str("greater")));
             py::object scheduler = scheduler_cls(scheduler_factory, py::arg("keys") = py::make_tuple(monitored));

@@ -12,6 +12,7 @@
 // holds the layer's output channels, and neither's tensors are used
 // elsewhere.  A model without a graph is left as it is: the order of its
 // layers proves nothing about what feeds what.
+#include <vkit/names.hpp>
 #include <vkit/vkit.hpp>
 
 #include <string>
@@ -111,15 +112,16 @@ public:
 
 private:
     bool from_graph(py::object model, py::object gleanor) {
-        if (!py::hasattr(model, "parse_into_graph")) {
+        if (!vkit::optional_attr(model, py::str("parse_into_graph"))) {
             why_not_ = "the model offers no computation graph";
             return false;
         }
         py::object inputs = py::none();
         py::object graph;
         try {
-            if (py::hasattr(gleanor, "forward_pass") && !gleanor.attr("forward_pass").is_none())
-                inputs = gleanor.attr("forward_pass").attr("create_random_model_inputs")(1);
+            py::object forward_pass = vkit::optional_attr(gleanor, py::str("forward_pass"));
+            if (forward_pass && !forward_pass.is_none())
+                inputs = forward_pass.attr("create_random_model_inputs")(1);
             graph = model.attr("parse_into_graph")(inputs);
         } catch (py::error_already_set& e) {
             if (!e.matches(vkit::module_attr("vantrel.vexceptions", "GraphParsingError")))
@@ -128,7 +130,8 @@ private:
             return false;
         }
         // Edges between nodes are needed, not only the layer selection.
-        if (!py::hasattr(graph, "nodes") || !py::hasattr(graph, "successors")) {
+        if (!vkit::optional_attr(graph, py::str("nodes")) ||
+            !vkit::optional_attr(graph, py::str("successors"))) {
             why_not_ = "the model's graph holds no edges";
             return false;
         }
@@ -151,9 +154,10 @@ private:
             py::object consumer = nodes[next[0].cast<size_t>()].attr("layer");
             if (consumer.is_none() || calls[consumer.ptr()] != 1)
                 continue;
-            bool shared = py::bool_(py::getattr(nodes[i], "shares_tensors", py::bool_(false))) ||
-                          py::bool_(py::getattr(nodes[next[0].cast<size_t>()], "shares_tensors", py::bool_(false)));
-            keep(layer, consumer, py::getattr(nodes[i], "output_ndim", py::none()), shared);
+            const py::str shares_tensors("shares_tensors");
+            bool shared = py::bool_(vkit::attr_or(nodes[i], shares_tensors, py::bool_(false))) ||
+                          py::bool_(vkit::attr_or(nodes[next[0].cast<size_t>()], shares_tensors, py::bool_(false)));
+            keep(layer, consumer, vkit::attr_or(nodes[i], py::str("output_ndim"), py::none()), shared);
         }
         return true;
     }

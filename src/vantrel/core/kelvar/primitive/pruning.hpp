@@ -61,8 +61,8 @@ py::object how_many(py::object self, py::ssize_t n) {
 py::object channel_norms(py::handle self, py::handle layer) {
     py::object surgeon = self.attr("graph_surgeon");
     py::object n = self.attr("N");
-    if (py::hasattr(surgeon, "channel_norms"))
-        return surgeon.attr("channel_norms")(layer, n);
+    if (py::object norms = vkit::optional_attr(surgeon, py::str("channel_norms")))
+        return norms(layer, n);
     return layer.attr("norm")(n);
 }
 

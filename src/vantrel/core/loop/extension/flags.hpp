@@ -207,7 +207,7 @@ void make_iterate_and_break(py::module_& m, const Bases& b) {
 // The rate the loop's optimiser steps with now, when the adapter's loop
 // optimiser can say; None otherwise.
 py::object current_learning_rate(py::handle loop) {
-    py::object rate_of = py::getattr(loop.attr("optimizer"), "learning_rate", py::none());
+    py::object rate_of = vkit::attr_or(loop.attr("optimizer"), "learning_rate"_id, py::none());
     return rate_of.is_none() ? py::object(py::none()) : rate_of();
 }
 

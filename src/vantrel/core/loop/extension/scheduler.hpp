@@ -84,16 +84,17 @@ void make_lr_scheduler(py::module_& m, const Bases& b) {
         .def("_native_scheduler_state",
              [](py::object self) -> py::object {
                  py::object scheduler = self.attr("native_scheduler");
-                 if (!py::hasattr(scheduler, "state_dict"))
+                 py::object state_dict = vkit::optional_attr(scheduler, py::str("state_dict"));
+                 if (!state_dict)
                      return py::none();
-                 return scheduler.attr("state_dict")();
+                 return state_dict();
              })
         .def(
             "_load_native_scheduler_state",
             [](py::object self, py::object state) {
                 py::object scheduler = self.attr("native_scheduler");
-                if (py::hasattr(scheduler, "load_state_dict"))
-                    scheduler.attr("load_state_dict")(state);
+                if (py::object load_state_dict = vkit::optional_attr(scheduler, py::str("load_state_dict")))
+                    load_state_dict(state);
             },
             py::arg("state"));
     c.finish();
