@@ -580,14 +580,14 @@ inline py::object wrapper_export_options(py::handle framework, py::handle format
 // latency job, the exports in the working directory).  Any other unknown key
 // of the top level or of "export" is named once and left; the "kwargs" the
 // model wrapper does not take are its own check's to refuse.
-inline void check_config_keys(py::handle user, py::handle framework) {
+inline void check_config_keys(py::handle user, py::handle framework, const std::vector<std::string>& top_keys) {
     py::object section = get(user, "export");
     py::object format = is_mapping(section) ? get(section, "format") : py::object(py::none());
     if (format.is_none())
         format = py::str("onnx");  // the default format's options
     py::dict defaults = default_config(py::str(""));
 
-    Place top{{}, known_keys()};
+    Place top{{}, top_keys};
     Place in_export{{"export"}, {}};
     for (py::handle key : py::object(defaults["export"]))
         in_export.keys.push_back(vkit::str(key));
@@ -645,9 +645,9 @@ inline void check_config_keys(py::handle user, py::handle framework) {
 
 // A key of a plan section that its plan does not read is as often misspelt as
 // one of the top level ("tucker_rank_estimatr"): named once, the job otherwise
-// unchanged.
-inline void warn_unknown_section_keys(py::handle user) {
-    std::vector<std::string> top = known_keys();
+// unchanged.  `top_keys` are the top-level keys, named for a key given in
+// a section that belongs at the top.
+inline void warn_unknown_section_keys(py::handle user, const std::vector<std::string>& top_keys) {
     for (const char* section : {"bsd", "bsc", "bspg", "bn_fuse", "honel"}) {
         py::object given = get(user, section);
         if (!is_mapping(given))
@@ -663,7 +663,7 @@ inline void warn_unknown_section_keys(py::handle user) {
             std::string said = " and is ignored";
             if (!near.empty())
                 said += "; did you mean " + vkit::repr(py::str(near)) + "?";
-            else if (listed(top, name))
+            else if (listed(top_keys, name))
                 said = "; it is a top-level setting: give it there";
             VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
                           vkit::repr(key), vkit::repr(py::str(section)), said);
@@ -791,8 +791,10 @@ inline void prepare_config(py::object self) {
     // A shallow copy: the caller's mapping keeps its own "export" section, and
     // the merge below copies nested mappings into new ones.
     py::dict user = vkit::module_attr("builtins", "dict")(source);
-    check_config_keys(user, self.attr("framework"));
-    warn_unknown_section_keys(user);
+    // Read once: the plans' keys come from building each plan class.
+    std::vector<std::string> top_keys = known_keys();
+    check_config_keys(user, self.attr("framework"), top_keys);
+    warn_unknown_section_keys(user, top_keys);
 
     py::object format = py::none();
     if (has_key(user, "export")) {
