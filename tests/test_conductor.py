@@ -1829,7 +1829,7 @@ def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, 
         closing = [text for _, text in log()[done:]]
         at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
         assert closing[at + 1:] == lines
-        assert len(c.diverged_loops) == fine_tunings and extension.divergences.get() is None
+        assert c.diverged_loops == fine_tunings and extension.divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):
