@@ -686,6 +686,15 @@ def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capaci
     assert timed[0][1] is not plan.model and timed[0][2] == 5
 
 
+def test_a_policy_that_cannot_plan_needs_no_operations(log, fake_preparation):
+    """A policy without `planned_fine_tunings` may train after every layer:
+    the estimate builds no operations for it, whose ranks it would estimate
+    over every layer."""
+    plan = make_plan(honel={"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}})
+    plan.estimate_execution()
+    assert len(FakeDecomposer.made) == 1  # the preparation's own
+
+
 def test_the_estimate_log_lines(log, fake_preparation, monkeypatch):
     monkeypatch.setattr(Marking, "TUCKER", (3, 4))
     monkeypatch.setattr(Marking, "CP", tuple(range(20)))
