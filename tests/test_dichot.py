@@ -658,8 +658,8 @@ ESTIMATES = [
     ("b N4 unplanned policy", "b", 4, (0, 4), HIGH, Unplanned, (), (), 0, 3, 3 * (3505 + 4 * 60)),
     # a probes 0, 1, 2, 3, Tucker from a on, 95 evaluations each
     ("a N4 halved eval_skip", "a", 4, (0, 4), HIGH, Marking, ALL4, (), 10, 4, 4 * (3000 + 96 * 5) + 10 * 60),
-    ("ab N8", "ab", 8, (0, 8), HIGH, None, (), (), 0, dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True),
-     dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True) * 3505),
+    # the longest run of an ab search over 8 layers (most_fine_tunings finds the same)
+    ("ab N8", "ab", 8, (0, 8), HIGH, None, (), (), 0, 11, 11 * 3505),
     ("a N1", "a", 1, (0, 1), HIGH, Marking, (0,), (), 0, 1, 3505 + 60),
     ("empty N=a", "", 4, (4, 4), HIGH, Marking, ALL4, ALL4, 0, 0, 0.0),
     ("empty forced probe", "", 4, (1, 4), HIGH, Marking, ALL4, (), 0, 1, 3505 + 3 * 60),
