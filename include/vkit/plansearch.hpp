@@ -370,14 +370,14 @@ inline double section_evaluations(py::handle section, long long eval_skip_diviso
     return fine_tuning_evaluations(epochs, freq, std::floor(skip / static_cast<double>(eval_skip_divisor)));
 }
 
-// The batch size of the candidates' comparisons, and so of the estimate's
-// timing of the reference.
+// The batch size the candidates' comparisons time at (the profiler's
+// default), and so the estimate's timing of the reference.
 constexpr int COMPARISON_BATCH_SIZE = 1;
 
 // Seconds that a measurement of the reference's execution time at `device`
 // takes, as a comparison's timing of a candidate does.  Measured once per
 // job: every plan of the job asks for its estimate, and each measurement
-// runs the model for half a second or more.  A later estimate takes the
+// runs the model many times over.  A later estimate takes the
 // seconds kept in the plan module while the reference's profiler still holds
 // the very value that measurement gave (`status_get`), so no measurement at
 // another device or batch size has replaced it since.  The profiler is kept
