@@ -75,6 +75,18 @@ def blas_pool():
             tools.set_blas_threads(previous)
 
 
+def global_random_states():
+    """The states of the caller's global generators (Python's, NumPy's and
+    PyTorch's), to check that a call leaves them as they were.  Imports
+    NumPy and PyTorch only when called."""
+    import random
+
+    import numpy as np
+    import torch
+
+    return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
+
+
 def load_module_copy(monkeypatch, module, replaced):
     """A fresh copy of `module`, executed from its file while `sys.modules`
     maps `replaced`'s module name to `replaced` (to see how a module reacts

@@ -367,6 +367,16 @@ def nested_aliases(kind, levels=10):
     return "\n".join(lines) + "\n"
 
 
+def chained_deep_anchors(links=16, depth=60):
+    """Anchors each `depth` levels deep, each holding an alias of the one
+    before at its bottom: no bracket lies deeper than `depth` + 2, the values
+    `links` x `depth` deep."""
+    lines = ["delta: 0.1", "a0: &a0 " + "[" * depth + "1" + "]" * depth]
+    for n in range(1, links):
+        lines.append("a{}: &a{} ".format(n, n) + "[" * (depth - 1) + "*a{}".format(n - 1) + "]" * (depth - 1))
+    return "\n".join(lines) + "\n"
+
+
 # (text, the refusal; "{file}" stands for the file's path): each is refused in
 # one line naming the place and the setting, before any work.  Unbounded,
 # the aliases cost gigabytes and minutes, the nesting a RecursionError, the
@@ -390,6 +400,13 @@ HOSTILE_YAML = [
     ("delta: " + "[" * 400 + "]" * 400 + "\n",
      r"^The configuration file {file} holds values nested more than 64 deep at line 1, column 71, in the setting "
      r"'delta': a configuration nests its settings a few levels deep$"),
+    (chained_deep_anchors(),
+     r"^The configuration file {file} holds values nested more than 64 deep at line 3, column 68, in the setting "
+     r"'a1': a configuration nests its settings a few levels deep$"),
+    ("delta: 0.1\nouter: " + "{k: " * 70 + "1" + "}" * 70 + "\n",
+     r"^The configuration file {file} holds values nested more than 64 deep at line 2, column 257, in the setting "
+     r"'outer' -> 'k' -> 'k' -> \.\.\. -> 'k' -> 'k' -> 'k': a configuration nests its settings a few levels "
+     r"deep$"),
     ("delta: 1" + "0" * 4300 + "\n", r"^The configuration file {file} holds an integer of 4301 digits at line 1, "
                                      r"column 8, in the setting 'delta': no setting takes a number that long$"),
     ("delta: 0.1\nexport: {kwargs: {batch_size: 1" + "0" * 4300 + "}}\n",
@@ -405,6 +422,7 @@ HOSTILE_YAML = [
 
 @pytest.mark.parametrize("text,message", HOSTILE_YAML, ids=[
     "nested-mappings", "nested-lists", "recursive-alias", "many-nodes", "large-file", "deep-nesting",
+    "deep-chained-aliases", "deep-setting-path",
     "huge-integer", "huge-nested-integer", "impossible-date", "epochs-beyond-any-run"])
 def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, message):
     path = tmp_path / "config.yaml"
@@ -1909,7 +1927,7 @@ def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, 
         closing = [text for _, text in log()[done:]]
         at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
         assert closing[at + 1:] == lines
-        assert len(c.diverged_loops) == fine_tunings and extension.divergences.get() is None
+        assert c.diverged_loops == fine_tunings and extension.divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):

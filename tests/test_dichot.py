@@ -660,8 +660,8 @@ ESTIMATES = [
     ("b N4 unplanned policy", "b", 4, (0, 4), HIGH, Unplanned, (), (), 0, 3, 3 * (3505 + 4 * 60)),
     # a probes 0, 1, 2, 3, Tucker from a on, 95 evaluations each
     ("a N4 halved eval_skip", "a", 4, (0, 4), HIGH, Marking, ALL4, (), 10, 4, 4 * (3000 + 96 * 5) + 10 * 60),
-    ("ab N8", "ab", 8, (0, 8), HIGH, None, (), (), 0, dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True),
-     dichot.worst_case_steps(8, 0, 8, "ab", HIGH, True) * 3505),
+    # the longest run of an ab search over 8 layers (most_fine_tunings finds the same)
+    ("ab N8", "ab", 8, (0, 8), HIGH, None, (), (), 0, 11, 11 * 3505),
     ("a N1", "a", 1, (0, 1), HIGH, Marking, (0,), (), 0, 1, 3505 + 60),
     ("empty N=a", "", 4, (4, 4), HIGH, Marking, ALL4, ALL4, 0, 0, 0.0),
     ("empty forced probe", "", 4, (1, 4), HIGH, Marking, ALL4, (), 0, 1, 3505 + 3 * 60),
@@ -688,6 +688,15 @@ def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capaci
     assert timed[0][1] is not plan.model and timed[0][2] == 5
 
 
+def test_a_policy_that_cannot_plan_needs_no_operations(log, fake_preparation):
+    """A policy without `planned_fine_tunings` may train after every layer:
+    the estimate builds no operations for it, whose ranks it would estimate
+    over every layer."""
+    plan = make_plan(honel={"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}})
+    plan.estimate_execution()
+    assert len(FakeDecomposer.made) == 1  # the preparation's own
+
+
 def test_the_estimate_log_lines(log, fake_preparation, monkeypatch):
     monkeypatch.setattr(Marking, "TUCKER", (3, 4))
     monkeypatch.setattr(Marking, "CP", tuple(range(20)))
@@ -703,26 +712,60 @@ def test_the_estimate_log_lines(log, fake_preparation, monkeypatch):
     ]
 
 
+class Timed(FakeProfiler):
+    """A profiler of the contract's operations that also times the execution,
+    for 0.05 s, and keeps a value of its own for each measurement."""
+
+    def status_contains(self, key):
+        return True
+
+    def compute_status(self, key, batch_size=1, device=None):
+        if key != "execution_time":
+            return super().compute_status(key, batch_size=batch_size, device=device)
+        self.calls.append(("compute_status", key, batch_size, device))
+        time.sleep(0.05)
+        self.status[key] = float(batch_size) / 1000
+        return self.status[key]
+
+
 def test_the_estimate_times_the_reference_at_the_comparisons_batch_size(log, fake_preparation):
     """The comparison of every candidate times its execution time at batch 1
     on the job's device; the estimate's measurement of the reference there is
     one the first comparison keeps."""
-    class Timed(FakeProfiler):
-        def status_contains(self, key):
-            return True
-
-        def compute_status(self, key, batch_size=1, device=None):
-            if key != "execution_time":
-                return super().compute_status(key, batch_size=batch_size, device=device)
-            self.calls.append(("compute_status", key, batch_size, device))
-            time.sleep(0.05)
-            return 0.001
-
     plan = make_plan()
     plan.reference_model.profiler = Timed(plan.reference_model)
     steps, seconds = plan.estimate_execution()
     assert ("compute_status", "execution_time", 1, "cpu") in plan.reference_model.profiler.calls
     assert seconds >= steps * (3505 + 0.05)
+
+
+# What comes between the estimates of two plans, and how many times the
+# reference's execution time is measured in all: the plans of one job share
+# one measurement, as long as the profiler still holds its value.
+BETWEEN_ESTIMATES = [
+    ("plans of one job", lambda first, second: None, 1),
+    ("measured at another batch size", lambda first, second: first.compute_status("execution_time", batch_size=8), 3),
+    ("another device", lambda first, second: second.config.update(device="gpu"), 2),
+    ("another job's reference", lambda first, second: setattr(second, "reference_model", FakeModel("other")), 2),
+]
+
+
+@pytest.mark.parametrize("between, measured", [row[1:] for row in BETWEEN_ESTIMATES],
+                         ids=[row[0] for row in BETWEEN_ESTIMATES])
+def test_the_plans_of_a_job_time_the_reference_once(log, fake_preparation, between, measured):
+    first, second = make_plan(), make_plan()
+    second.reference_model = first.reference_model
+    first.reference_model.profiler = Timed(first.reference_model)
+    _, seconds = first.estimate_execution()
+    between(first.reference_model.profiler, second)
+    if second.reference_model is not first.reference_model:
+        second.reference_model.profiler = Timed(second.reference_model)
+    _, again = second.estimate_execution()
+    timings = [call for model in {first.reference_model, second.reference_model}
+               for call in model.profiler.calls if call[:2] == ("compute_status", "execution_time")]
+    assert len(timings) == measured
+    if measured == 1:  # the second estimate counts the first one's timing in every step
+        assert again == seconds
 
 
 def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparation):

@@ -765,14 +765,14 @@ def test_nan_breaker_counts_each_diverged_run_in_the_tally_of_the_running_job(op
             for key, value in received:
                 breaker.receive(message(key, value))
 
-    tally = []
+    diverged = []
 
     def in_a_job():
-        X.divergences.set(tally)
+        X.divergences.set(lambda: diverged.append("a loop"))
         two_runs()
 
     contextvars.copy_context().run(in_a_job)
-    assert len(tally) == 2 * len(lines)
+    assert len(diverged) == 2 * len(lines)
     assert X.divergences.get() is None
     two_runs()  # outside a job nothing is counted, and nothing fails
 

@@ -14,6 +14,7 @@ from torch import nn
 from lookup_support import raising_property
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
+from conftest import global_random_states
 from vantrel.core.kelvar import _primitive as P
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation
 from vantrel.framework.model import LayerGroup
@@ -781,14 +782,6 @@ def conv(seed, out_channels=32):
     return nn.Conv2d(8, out_channels, 3)
 
 
-def global_draws():
-    """What the caller's global generators give next, without moving them."""
-    states = random.getstate(), np.random.get_state(), torch.random.get_rng_state()
-    drawn = (random.random(), float(np.random.rand()), float(torch.rand(())))
-    random.setstate(states[0]), np.random.set_state(states[1]), torch.random.set_rng_state(states[2])
-    return drawn
-
-
 # A rerun prunes the same model by the same ratios: the random choice follows
 # the layer's weights and the ratio, so the rerun's candidates, and the
 # checkpoints of their fine-tunings, are the first run's.
@@ -814,10 +807,10 @@ def test_random_pruning_draws_afresh_for_another_layer_or_ratio(choose):
 def test_random_pruning_moves_no_global_generator():
     layer = wrap(conv(0))
     random.seed(5), np.random.seed(5), torch.manual_seed(5)
-    following = global_draws()
+    before = global_random_states()
     surgeon = FakeSurgeon()
     P.RandomChannelPruning(FW, 0.5, graph_surgeon=surgeon).transform_layer(layer)
-    assert global_draws() == following and len(surgeon.calls[0]) == 16
+    assert global_random_states() == before and len(surgeon.calls[0]) == 16
 
 
 def test_random_pruning_chooses_every_channel_alike():

@@ -8,6 +8,7 @@ import torch
 from torch import nn
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
+from conftest import global_random_states
 from vantrel.core.gleanor import DefaultFlatGetter, LayersGetter
 from vantrel.core.kelvar.kelvar import Kelvar
 from vantrel.core.transmutation import surgery
@@ -222,17 +223,13 @@ def stem_channels_kept_at_random(model, ratio):
     return [next(i for i, row in enumerate(original) if torch.equal(row, kept)) for kept in rows]
 
 
-def caller_generators():
-    return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
-
-
 def test_the_same_probe_on_the_same_model_keeps_the_same_channels_and_moves_no_generator():
     model = residual_cnn(0)
     random.seed(7), np.random.seed(7), torch.manual_seed(7)  # a caller's states, which the pruning leaves alone
-    before = caller_generators()
+    before = global_random_states()
     first = stem_channels_kept_at_random(model, 0.5)
     assert stem_channels_kept_at_random(model, 0.5) == first and len(first) == 8
-    assert caller_generators() == before
+    assert global_random_states() == before
 
 
 @pytest.mark.parametrize("model_seed, ratio", [pytest.param(1, 0.5, id="other-model"),

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -371,12 +370,63 @@ inline double section_evaluations(py::handle section, long long eval_skip_diviso
     return fine_tuning_evaluations(epochs, freq, std::floor(skip / static_cast<double>(eval_skip_divisor)));
 }
 
+// The batch size the candidates' comparisons time at (the profiler's
+// default), and so the estimate's timing of the reference.
+constexpr int COMPARISON_BATCH_SIZE = 1;
+
+// Seconds that a measurement of the reference's execution time at `device`
+// takes, as a comparison's timing of a candidate does.  Measured once per
+// job: every plan of the job asks for its estimate, and each measurement
+// runs the model many times over.  A later estimate takes the
+// seconds kept in the plan module while the reference's profiler still holds
+// the very value that measurement gave (`status_get`), so no measurement at
+// another device or batch size has replaced it since.  The profiler is kept
+// by a weak reference: a finished job's reference is not held alive.
+inline double reference_timing(py::handle profiler, py::handle device) {
+    py::module_ plans = py::module_::import("vantrel.plans.plan");
+    py::str key("execution_time");
+    auto kept_value = [&]() -> py::object {
+        try {
+            return profiler.attr("status_get")(key);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError))
+                throw;
+            return py::object();
+        }
+    };
+    py::object memo = plans.attr("_TIMED_REFERENCE");
+    if (!memo.is_none()) {
+        py::tuple kept = memo;  // (weak reference to the profiler, device, value, seconds)
+        if (kept[0]().is(profiler) && py::object(kept[1]).equal(py::reinterpret_borrow<py::object>(device))) {
+            py::object value = kept_value();
+            if (value && value.is(kept[2]))
+                return kept[3].cast<double>();
+        }
+    }
+    double seconds = seconds_of([&] {
+        profiler.attr("compute_status")(key, py::arg("batch_size") = COMPARISON_BATCH_SIZE,
+                                        py::arg("device") = device);
+    });
+    py::object value = kept_value();
+    py::object weak;
+    try {
+        weak = module_attr("weakref", "ref")(profiler);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;  // a profiler without weak references is measured for each plan
+    }
+    plans.attr("_TIMED_REFERENCE") =
+        value && weak ? py::object(py::make_tuple(weak, device, value, seconds)) : py::object(py::none());
+    return seconds;
+}
+
 // What a step of `plan`'s search costs but for the fine-tunings between
 // layer operations, which only the decomposition plan runs.  Times 5
 // training batches on a clone of the plan's model; reads the reference's
 // inference time (the evaluation its status pass timed) and times its
-// execution time at the batch size the candidates' comparisons use: that
-// measurement is one the first comparison makes anyway, and it keeps it.
+// execution time at the batch size the candidates' comparisons use, once
+// per job: that measurement is one the first comparison makes anyway, and
+// it keeps it.
 inline StepCost step_cost(py::handle plan, py::handle full_trainer_helper) {
     StepCost cost;
     py::object section = setting(plan.attr("config"), "full_trainer");
@@ -387,24 +437,18 @@ inline StepCost step_cost(py::handle plan, py::handle full_trainer_helper) {
     cost.epoch_time = arg<double>(epoch, {"make_and_time_loop_iteration", "result"});
     py::object profiler = plan.attr("reference_model").attr("profiler");
     cost.inference_time = arg<double>(profiler.attr("compute_status")("inference_time"), {nullptr, "inference_time"});
-    if (truthy(profiler.attr("status_contains")("execution_time"))) {
-        py::object device = setting(plan.attr("config"), "device");
-        cost.timing = seconds_of([&] {
-            profiler.attr("compute_status")("execution_time", py::arg("batch_size") = 1, py::arg("device") = device);
-        });
-    }
+    if (truthy(profiler.attr("status_contains")("execution_time")))
+        cost.timing = reference_timing(profiler, setting(plan.attr("config"), "device"));
     return cost;
 }
 
 // The estimate's line of what one step runs, after the plan's own line.
 inline void log_step_cost(long long steps, const StepCost& cost, double seconds) {
-    char text[400];
-    std::snprintf(text, sizeof text,
-                  "Estimated step: %g layer-wise fine-tunings of %g epochs at most, %g epochs of %f s, %g "
-                  "evaluations of %f s, a %f s timing; %lld steps, %f s",
-                  cost.layer_trainings, cost.layer_epochs, cost.epochs, cost.epoch_time, cost.evaluations + 1.0,
-                  cost.inference_time, cost.timing, steps, seconds);
-    VKIT_DEBUG(VKIT_LOGGER, "%s", std::string(text));
+    VKIT_DEBUG(VKIT_LOGGER,
+               "Estimated step: %g layer-wise fine-tunings of %g epochs at most, %g epochs of %f s, %g evaluations "
+               "of %f s, a %f s timing; %d steps, %f s",
+               cost.layer_trainings, cost.layer_epochs, cost.epochs, cost.epoch_time, cost.evaluations + 1.0,
+               cost.inference_time, cost.timing, steps, seconds);
 }
 
 // (most probes, estimated seconds) of a search plan: every probe the search

@@ -40,9 +40,6 @@ void conductor_init(py::object self, py::object framework, py::object data, py::
     self.attr("custom_profiler_functions") = custom_profiler_functions;
     // The files that the job's exports could not write, for the closing line.
     self.attr("export_failures") = py::list();
-    // The job's fine-tunings that stopped on a non-finite loss (the epoch of
-    // each), for the closing lines.
-    self.attr("diverged_loops") = py::list();
 }
 
 py::tuple come_on_stage(py::object self, py::object dryrun) {
@@ -69,12 +66,13 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
 }
 
 // For as long as it lives, the training loops that diverge are counted in
-// `tally`, the job's own list, and in no other job's (the loop extensions
-// count in the context variable `divergences`).
+// `job.diverged_loops`, from 0 for each run of the job, and in no other
+// job's (the loop extensions count through the function in the context
+// variable `divergences`).
 class DivergenceTally {
 public:
-    explicit DivergenceTally(py::object tally)
-        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")), token_(var_.attr("set")(tally)) {}
+    explicit DivergenceTally(py::object job)
+        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")), token_(start(job)) {}
     DivergenceTally(const DivergenceTally&) = delete;
     DivergenceTally& operator=(const DivergenceTally&) = delete;
 
@@ -87,6 +85,12 @@ public:
     }
 
 private:
+    py::object start(py::object job) {
+        job.attr("diverged_loops") = 0;
+        return var_.attr("set")(py::cpp_function(
+            [job]() { job.attr("diverged_loops") = py::object(job.attr("diverged_loops")) + py::int_(1); }));
+    }
+
     py::object var_;
     py::object token_;
 };
@@ -116,8 +120,7 @@ py::object showtime(py::object self, py::object dryrun) {
 
 // The job, with the training loops that diverge during it counted.
 py::object counted_showtime(py::object self, py::object dryrun) {
-    self.attr("diverged_loops").attr("clear")();
-    DivergenceTally tally(self.attr("diverged_loops"));
+    DivergenceTally tally(self);
     return showtime(self, dryrun);
 }
 

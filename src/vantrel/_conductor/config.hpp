@@ -113,7 +113,8 @@ inline std::string read_config_text(py::object path) {
 // ---- the YAML loader --------------------------------------------------------------
 
 // What the loader keeps while it reads one file: the values counted so far
-// (aliases expanded), the depth, the values each anchor names, and the keys
+// (aliases expanded), the depth, the deepest level reached in the value being
+// composed, the size and height of the value each anchor names, and the keys
 // of the mappings it is in, for the messages.
 inline py::dict loader_state(py::handle loader) {
     py::object state = vkit::optional_attr(loader, py::str("_config_state"));
@@ -122,17 +123,33 @@ inline py::dict loader_state(py::handle loader) {
     py::dict fresh;
     fresh["values"] = 0;
     fresh["depth"] = 0;
+    fresh["reach"] = 0;
     fresh["anchors"] = py::dict();
     fresh["keys"] = py::list();
     py::setattr(loader, "_config_state", fresh);
     return fresh;
 }
 
+// Keys shown of a setting's path at most: the first and the last few of a
+// deeper one, which would otherwise fill the line.
+constexpr std::size_t SETTING_PATH_ENDS = 3;
+
 // The keys of the mappings the loader is in, as the setting they lead to.
 inline std::string setting_path(py::handle keys) {
-    std::string out;
+    std::vector<std::string> shown_keys;
     for (py::handle key : keys)
-        out += (out.empty() ? "" : " -> ") + vkit::shown(key);
+        shown_keys.push_back(vkit::shown(key));
+    std::size_t n = shown_keys.size();
+    bool cut = n > 2 * SETTING_PATH_ENDS + 1;
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cut && i == SETTING_PATH_ENDS) {
+            out += " -> ...";
+            i = n - SETTING_PATH_ENDS - 1;
+            continue;
+        }
+        out += (out.empty() ? "" : " -> ") + shown_keys[i];
+    }
     return out;
 }
 
@@ -179,9 +196,17 @@ inline void count_values(py::handle loader, py::dict state, long n, const std::s
     state["values"] = total;
 }
 
-// The host's safe YAML loader, with aliases counted at their full size, a
-// bounded depth, and values the host cannot build (an integer of more digits
-// than it converts, a date that does not exist) refused with their place.
+// Values nested deeper than a configuration's settings, by brackets or by
+// aliases of values that are deep themselves.
+[[noreturn]] inline void refuse_nesting(py::handle loader, py::handle mark, py::handle keys) {
+    refuse_file(loader, "values nested more than " + std::to_string(CONFIG_DEPTH_LIMIT) + " deep", mark,
+                setting_path(keys), "a configuration nests its settings a few levels deep");
+}
+
+// The host's safe YAML loader, with aliases counted at the full size and
+// height of the value they name, a bounded depth, and values the host cannot
+// build (an integer of more digits than it converts, a date that does not
+// exist) refused with their place.
 inline void make_ConfigLoader(py::module_& m) {
     py::object yaml = py::module_::import("yaml");
     vkit::ClassBuilder b(m, "ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
@@ -195,32 +220,45 @@ inline void make_ConfigLoader(py::module_& m) {
             py::dict state = loader_state(self);
             py::object event = self.attr("peek_event")();
             py::object mark = event.attr("start_mark");
-            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent")))) {
-                py::object anchor = event.attr("anchor");
-                py::dict sizes = state["anchors"];
-                // An alias of no anchor is the reader's own error, below.
-                if (vkit::contains(self.attr("anchors"), anchor)) {
-                    if (!sizes.contains(anchor))
-                        refuse_file(self, "the alias *" + vkit::shown_str(anchor) + " inside the value it names",
-                                    mark, setting_path(state["keys"]), "a value cannot hold itself");
-                    count_values(self, state, sizes[anchor].cast<long>(), ", its aliases expanded,", mark);
-                }
-                return vkit::super(*cls, self).attr("compose_node")(parent, index);
-            }
             py::list keys = state["keys"];
             // The value of a mapping comes with its key's node.
             bool keyed = py::isinstance(index, yaml.attr("ScalarNode"));
+            long depth = state["depth"].cast<long>() + 1;
+            if (vkit::truthy(self.attr("check_event")(yaml.attr("AliasEvent")))) {
+                py::object anchor = event.attr("anchor");
+                py::dict named = state["anchors"];
+                // An alias of no anchor is the reader's own error, below.
+                if (vkit::contains(self.attr("anchors"), anchor)) {
+                    if (!named.contains(anchor))
+                        refuse_file(self, "the alias *" + vkit::shown_str(anchor) + " inside the value it names",
+                                    mark, setting_path(keys), "a value cannot hold itself");
+                    py::tuple size_and_height = named[anchor];
+                    count_values(self, state, size_and_height[0].cast<long>(), ", its aliases expanded,", mark);
+                    // The value it names is as deep here as where it stands:
+                    // aliases of aliases nest as deep as brackets do.
+                    long deepest = depth - 1 + size_and_height[1].cast<long>();
+                    if (deepest > CONFIG_DEPTH_LIMIT) {
+                        if (keyed)
+                            keys.append(index.attr("value"));
+                        refuse_nesting(self, mark, keys);
+                    }
+                    state["reach"] = std::max(state["reach"].cast<long>(), deepest);
+                }
+                return vkit::super(*cls, self).attr("compose_node")(parent, index);
+            }
             if (keyed)
                 keys.append(index.attr("value"));
-            long depth = state["depth"].cast<long>() + 1;
             if (depth > CONFIG_DEPTH_LIMIT)
-                refuse_file(self, "values nested more than " + std::to_string(CONFIG_DEPTH_LIMIT) + " deep", mark,
-                            setting_path(keys), "a configuration nests its settings a few levels deep");
+                refuse_nesting(self, mark, keys);
             long before = state["values"].cast<long>();
+            long reach_outside = state["reach"].cast<long>();
             count_values(self, state, 1, "", mark);
             state["depth"] = depth;
+            state["reach"] = depth;
             py::object node = vkit::super(*cls, self).attr("compose_node")(parent, index);
             state["depth"] = depth - 1;
+            long reach = state["reach"].cast<long>();
+            state["reach"] = std::max(reach_outside, reach);
             if (py::isinstance(node, yaml.attr("ScalarNode"))) {
                 long digits = decimal_digits(node);
                 if (digits > CONFIG_INT_DIGITS)
@@ -234,8 +272,9 @@ inline void make_ConfigLoader(py::module_& m) {
                 keys.attr("pop")();
             py::object anchor = event.attr("anchor");
             if (!anchor.is_none()) {
-                py::dict sizes = state["anchors"];
-                sizes[anchor] = state["values"].cast<long>() - before;
+                py::dict named = state["anchors"];
+                // (values, levels) of what the anchor names, for its aliases.
+                named[anchor] = py::make_tuple(state["values"].cast<long>() - before, reach - depth + 1);
             }
             return node;
         },
@@ -541,14 +580,14 @@ inline py::object wrapper_export_options(py::handle framework, py::handle format
 // latency job, the exports in the working directory).  Any other unknown key
 // of the top level or of "export" is named once and left; the "kwargs" the
 // model wrapper does not take are its own check's to refuse.
-inline void check_config_keys(py::handle user, py::handle framework) {
+inline void check_config_keys(py::handle user, py::handle framework, const std::vector<std::string>& top_keys) {
     py::object section = get(user, "export");
     py::object format = is_mapping(section) ? get(section, "format") : py::object(py::none());
     if (format.is_none())
         format = py::str("onnx");  // the default format's options
     py::dict defaults = default_config(py::str(""));
 
-    Place top{{}, known_keys()};
+    Place top{{}, top_keys};
     Place in_export{{"export"}, {}};
     for (py::handle key : py::object(defaults["export"]))
         in_export.keys.push_back(vkit::str(key));
@@ -606,9 +645,9 @@ inline void check_config_keys(py::handle user, py::handle framework) {
 
 // A key of a plan section that its plan does not read is as often misspelt as
 // one of the top level ("tucker_rank_estimatr"): named once, the job otherwise
-// unchanged.
-inline void warn_unknown_section_keys(py::handle user) {
-    std::vector<std::string> top = known_keys();
+// unchanged.  `top_keys` are the top-level keys, named for a key given in
+// a section that belongs at the top.
+inline void warn_unknown_section_keys(py::handle user, const std::vector<std::string>& top_keys) {
     for (const char* section : {"bsd", "bsc", "bspg", "bn_fuse", "honel"}) {
         py::object given = get(user, section);
         if (!is_mapping(given))
@@ -624,7 +663,7 @@ inline void warn_unknown_section_keys(py::handle user) {
             std::string said = " and is ignored";
             if (!near.empty())
                 said += "; did you mean " + vkit::repr(py::str(near)) + "?";
-            else if (listed(top, name))
+            else if (listed(top_keys, name))
                 said = "; it is a top-level setting: give it there";
             VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
                           vkit::repr(key), vkit::repr(py::str(section)), said);
@@ -752,8 +791,10 @@ inline void prepare_config(py::object self) {
     // A shallow copy: the caller's mapping keeps its own "export" section, and
     // the merge below copies nested mappings into new ones.
     py::dict user = vkit::module_attr("builtins", "dict")(source);
-    check_config_keys(user, self.attr("framework"));
-    warn_unknown_section_keys(user);
+    // Read once: the plans' keys come from building each plan class.
+    std::vector<std::string> top_keys = known_keys();
+    check_config_keys(user, self.attr("framework"), top_keys);
+    warn_unknown_section_keys(user, top_keys);
 
     py::object format = py::none();
     if (has_key(user, "export")) {

@@ -226,9 +226,10 @@ inline py::object export_second_best_model(py::object self, py::object second_be
 
 // After the closing line, how many of the job's fine-tunings diverged: each
 // said so when it stopped, among many lines, and a search whose fine-tunings
-// diverge finds nothing within the target.
+// diverge finds nothing within the target.  The count is the one `showtime`
+// keeps; an exit stage run without it has counted nothing.
 inline void report_divergences(py::handle self) {
-    size_t count = py::len(self.attr("diverged_loops"));
+    long count = py::getattr(self, "diverged_loops", py::int_(0)).cast<long>();
     if (count == 0)
         return;
     std::string rate;

@@ -333,6 +333,13 @@ py::object new_decomposer(py::object self, py::object kelvar, py::object a, py::
 // probe makes, ranks included, with the sizes of the layers that would
 // replace each layer; nothing is decomposed or trained.
 std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::object policy, long long n) {
+    // A policy of another kind than the package's may train after any layer;
+    // its marks need no operations, whose ranks are estimated over every layer.
+    py::object planned_fine_tunings = vkit::optional_attr(policy, py::str("planned_fine_tunings"));
+    if (!planned_fine_tunings) {
+        std::vector<int> every(static_cast<size_t>(n), 1);
+        return {every, every};
+    }
     std::vector<int> marks[2];
     py::object kelvar = module_attr("Kelvar")(self.attr("framework"));
     py::object layers = py::none();
@@ -343,15 +350,10 @@ std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::
             layers = decomposer.attr("get_layers")(self.attr("model"));
         py::object operations = decomposer.attr("_kelvar_generator").attr("make_operations")(layers);
         std::vector<int>& kept = marks[kind];
-        // A policy of another kind than the package's may train after any layer.
-        if (!vkit::optional_attr(policy, py::str("planned_fine_tunings"))) {
-            kept.assign(static_cast<size_t>(n), 1);
-            continue;
-        }
         py::list sizes;
         for (py::handle op : operations)
             sizes.append(module_attr("replacement_size")(op));
-        for (py::handle mark : policy.attr("planned_fine_tunings")(operations, sizes))
+        for (py::handle mark : planned_fine_tunings(operations, sizes))
             kept.push_back(truthy(mark) ? 1 : 0);
         if (kept.size() != static_cast<size_t>(n))
             vkit::raise_value_error("The fine-tuning policy planned " + std::to_string(kept.size()) +

@@ -245,6 +245,10 @@ PYBIND11_MODULE(plan, m) {
     m.attr("update_dict") = vkit::import("vantrel.core.tools").attr("update_dict");
     vkit::install_logger(m);
     m.attr(MEMO) = py::none();
+    // The one timing of the job's reference that every plan's estimate reads
+    // (see vkit::reference_timing): none, or (weak reference to its profiler,
+    // device, the value measured, seconds).
+    m.attr("_TIMED_REFERENCE") = py::none();
     make_NetworkCapacity(m);
     make_Plan(m);
     make_SecondBestSolutionTracker(m);

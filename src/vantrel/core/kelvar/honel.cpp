@@ -63,21 +63,25 @@ py::ssize_t round_index(py::handle self, py::handle operation) {
     return -1;
 }
 
-// These trainings come before the candidate's own, often many of them: the
-// user sees which layer each follows and its progress, as for the candidate.
 // Whether the executor will ask about `operation` at all: it skips a blank
 // entry and an operation named None, which leave their layer alone.
 bool replaces_a_layer(py::handle operation) { return !operation.is_none() && !operation.attr("name").is_none(); }
 
-// The plan of a round for policies that cannot read their rule before it
-// runs: every operation that replaces a layer may be followed by training.
-py::list every_replacement(py::handle operations) {
+// The plan of a round: one truth value per entry of `operations`, true where
+// the entry replaces a layer and `rule(i, operation)` trains after the i-th.
+template <typename Rule>
+py::list planned_marks(py::handle operations, Rule rule) {
     py::list marks;
-    for (py::handle op : operations)
-        marks.append(py::bool_(replaces_a_layer(op)));
+    py::size_t i = 0;
+    for (py::handle op : operations) {
+        marks.append(py::bool_(replaces_a_layer(op) && rule(i, op)));
+        ++i;
+    }
     return marks;
 }
 
+// These trainings come before the candidate's own, often many of them: the
+// user sees which layer each follows and its progress, as for the candidate.
 bool fine_tune(py::object self, py::object model, py::object layer_operation, py::object new_layers) {
     if (!py::bool_(self.attr("_should_fine_tune")(layer_operation, new_layers)))
         return false;
@@ -115,7 +119,12 @@ void make_Honel(py::module_& m) {
             [](py::object self, py::object operations) { return module_attr("_FineTuningRound")(self, operations); },
             py::arg("operations"), "The context of one round over `operations`; entering it gives the policy.")
         .def(
-            "planned_fine_tunings", [](py::object, py::object operations, py::object) { return every_replacement(operations); },
+            "planned_fine_tunings",
+            // A policy that cannot read its rule before the round may train
+            // after every operation that replaces a layer.
+            [](py::object, py::object operations, py::object) {
+                return planned_marks(operations, [](py::size_t, py::handle) { return true; });
+            },
             py::arg("operations"), py::arg("new_sizes"),
             "Before a round over `operations`, one truth value per operation: whether the policy will train after "
             "it, operation i replacing its layer with layers of new_sizes[i] parameters in all (None when not "
@@ -136,10 +145,7 @@ void make_NoneHonel(py::module_& m, py::object base) {
         .def(
             "planned_fine_tunings",
             [](py::object, py::object operations, py::object) {
-                py::list marks;
-                for (py::size_t i = 0, n = py::len(operations); i < n; ++i)
-                    marks.append(py::bool_(false));
-                return marks;
+                return planned_marks(operations, [](py::size_t, py::handle) { return false; });
             },
             py::arg("operations"), py::arg("new_sizes"), "All false: the policy never trains.")
         .finish();
@@ -186,11 +192,9 @@ void make_PredefinedHonel(py::module_& m, py::object base) {
                 // The round itself would refuse the list first.
                 vkit::check(py::len(rounds) == py::len(operations),
                             "Number of operators do not match number of ft rounds");
-                py::list marks;
-                py::size_t i = 0;
-                for (py::handle op : operations)
-                    marks.append(py::bool_(replaces_a_layer(op) && vkit::truthy(py::object(rounds[py::int_(i++)]))));
-                return marks;
+                return planned_marks(operations, [&rounds](py::size_t i, py::handle) {
+                    return vkit::truthy(py::object(rounds[py::int_(i)]));
+                });
             },
             py::arg("operations"), py::arg("new_sizes"),
             "The entries of `ft_rounds` for the operations that replace a layer.")
@@ -237,12 +241,8 @@ void make_LastTuckerEveryCPHonel(py::module_& m, py::object base) {
         .def(
             "planned_fine_tunings",
             [](py::object, py::object operations, py::object) {
-                py::list marks;
-                py::size_t i = 0;
                 std::vector<bool> rule = last_tucker_every_cp(operations);
-                for (py::handle op : operations)
-                    marks.append(py::bool_(replaces_a_layer(op) && rule[i++]));
-                return marks;
+                return planned_marks(operations, [&rule](py::size_t i, py::handle) { return bool(rule[i]); });
             },
             py::arg("operations"), py::arg("new_sizes"),
             "The round's rule for the operations that replace a layer; leaves `ft_rounds` as it is.")
@@ -275,6 +275,17 @@ struct SizeMeter {
     }
 };
 
+// The rule of LayerSizeHonel: whether `new_size` is below `threshold` times
+// the size of the replaced `layer`.  A layer without parameters has no ratio
+// to compare.  The quotient is compared as the host compares, so a threshold
+// that is no number fails.
+bool below_threshold(py::handle self, const SizeMeter& meter, double new_size, py::handle layer) {
+    double old_size = py::float_(meter.layer_size(layer));
+    if (old_size == 0.0)
+        return false;
+    return py::float_(new_size / old_size) < self.attr("threshold");
+}
+
 void make_LayerSizeHonel(py::module_& m, py::object base) {
     vkit::ClassBuilder b(m, "LayerSizeHonel", py::make_tuple(base));
     vkit::ClassRef ref = b.ref();
@@ -290,13 +301,7 @@ void make_LayerSizeHonel(py::module_& m, py::object base) {
             "_should_fine_tune",
             [](py::object self, py::object layer_operation, py::object new_layers) {
                 SizeMeter meter;
-                double new_size = meter.result_size(new_layers);
-                double old_size = py::float_(meter.layer_size(layer_operation.attr("layer")));
-                // A layer without parameters has no ratio to compare.
-                if (old_size == 0.0)
-                    return false;
-                // Compared as the host compares: a threshold that is no number fails.
-                return py::float_(new_size / old_size) < self.attr("threshold");
+                return below_threshold(self, meter, meter.result_size(new_layers), layer_operation.attr("layer"));
             },
             py::arg("layer_operation"), py::arg("new_layers"))
         .def(
@@ -305,22 +310,13 @@ void make_LayerSizeHonel(py::module_& m, py::object base) {
                 vkit::check(py::len(new_sizes) == py::len(operations),
                             "planned_fine_tunings needs one new size per operation");
                 SizeMeter meter;
-                py::list marks;
-                py::size_t i = 0;
-                for (py::handle op : operations) {
-                    py::object size = new_sizes[py::int_(i++)];
-                    bool trains = false;
+                return planned_marks(operations, [&](py::size_t i, py::handle op) {
+                    py::object size = new_sizes[py::int_(i)];
                     // Without a size the operation's primitive decides alone, and
                     // may leave the layer as it is.
-                    if (replaces_a_layer(op) && !size.is_none()) {
-                        double old_size = py::float_(meter.layer_size(op.attr("layer")));
-                        // Compared as the host compares, as the round does.
-                        trains = old_size != 0.0 &&
-                                 py::float_(py::float_(size).cast<double>() / old_size) < self.attr("threshold");
-                    }
-                    marks.append(py::bool_(trains));
-                }
-                return marks;
+                    return !size.is_none() &&
+                           below_threshold(self, meter, py::float_(size).cast<double>(), op.attr("layer"));
+                });
             },
             py::arg("operations"), py::arg("new_sizes"),
             "For each operation that replaces a layer and whose new size is known, whether that size is below "

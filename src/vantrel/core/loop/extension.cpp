@@ -29,10 +29,10 @@ void import_names(py::module_& m) {
     for (const char* name : {"SubscriberExtension", "PublisherExtension", "EventSubscriber", "TrainingLoopReturnValue"})
         m.attr(name) = grundel.attr(name);
     m.attr("logger") = m.attr("vlogger").attr("getLogger")("vantrel.core.loop.extension");
-    // The list of the running job's loops that stopped on a non-finite loss
-    // (the epoch each stopped at), or None outside a job: a job sets its own
-    // list for as long as it runs, so neither jobs run one after the other
-    // nor jobs on other threads count each other's loops.
+    // What counts a loop of the running job that stops on a non-finite loss,
+    // a function called once for each, or None outside a job: a job sets its
+    // own for as long as it runs, so neither jobs run one after the other nor
+    // jobs on other threads count each other's loops.
     m.attr("divergences") =
         py::module_::import("contextvars").attr("ContextVar")("vantrel_divergences", py::arg("default") = py::none());
 }
