@@ -157,7 +157,7 @@ inline std::string setting_path(py::handle keys) {
 // place in it and, where it lies under a key, the setting.
 [[noreturn]] inline void refuse_file(py::handle loader, const std::string& what, py::handle mark,
                                      const std::string& setting, const std::string& why) {
-    py::object path = py::getattr(loader, "config_path", py::none());
+    py::object path = vkit::attr_or(loader, py::str("config_path"), py::none());
     std::string where = " at line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
                         std::to_string(mark.attr("column").cast<long>() + 1);
     if (!setting.empty())
@@ -287,7 +287,7 @@ inline void make_ConfigLoader(py::module_& m) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
                     throw;
-                py::object setting = py::getattr(node, "_config_setting", py::str(""));
+                py::object setting = vkit::attr_or(node, py::str("_config_setting"), py::str(""));
                 refuse_file(self, "the value " + vkit::shown_str(node.attr("value")), node.attr("start_mark"),
                             vkit::str(setting), "the reader cannot build it: " + vkit::str(e.value()));
             }
@@ -298,15 +298,15 @@ inline void make_ConfigLoader(py::module_& m) {
 
 // A YAML error in one line: what went wrong, where, and while reading what.
 inline std::string yaml_error_text(py::handle error) {
-    py::object problem = py::getattr(error, "problem", py::none());
+    py::object problem = vkit::attr_or(error, py::str("problem"), py::none());
     if (problem.is_none())
         return vkit::str(py::str(error).attr("replace")("\n", " "));
     std::string text = vkit::str(problem);
-    py::object mark = py::getattr(error, "problem_mark", py::none());
+    py::object mark = vkit::attr_or(error, py::str("problem_mark"), py::none());
     if (!mark.is_none())
         text += " at line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
                 std::to_string(mark.attr("column").cast<long>() + 1);
-    py::object context = py::getattr(error, "context", py::none());
+    py::object context = vkit::attr_or(error, py::str("context"), py::none());
     if (!context.is_none())
         text = vkit::str(context) + ": " + text;
     return text;

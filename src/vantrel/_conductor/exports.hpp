@@ -229,7 +229,7 @@ inline py::object export_second_best_model(py::object self, py::object second_be
 // diverge finds nothing within the target.  The count is the one `showtime`
 // keeps; an exit stage run without it has counted nothing.
 inline void report_divergences(py::handle self) {
-    long count = py::getattr(self, "diverged_loops", py::int_(0)).cast<long>();
+    long count = vkit::attr_or(self, py::str("diverged_loops"), py::int_(0)).cast<long>();
     if (count == 0)
         return;
     std::string rate;
