@@ -188,8 +188,8 @@ LADDER = [
     ("user-error-dev", raising(VUserError("Please provide a delta")), True, VUserError, []),
     ("other-error", raising(UserCodeError("bad batch")), False, None, "ooops"),
     ("other-error-dev", raising(UserCodeError("bad batch")), True, UserCodeError, []),
-    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, "interrupted"),
-    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, "interrupted"),
+    ("keyboard-interrupt", raising(KeyboardInterrupt()), False, SystemExit, []),
+    ("keyboard-interrupt-dev", raising(KeyboardInterrupt()), True, SystemExit, []),
     ("outside-exception-family", raising(GeneratorExit()), False, GeneratorExit, []),
 ]
 
@@ -221,30 +221,20 @@ def test_failure_ladder(monkeypatch, conductor, lines, case, showtime, dev, outc
         assert rest[1][0] == logging.ERROR and rest[1][1].endswith("UserCodeError: bad batch\n ")
         assert rest[2][0] == logging.CRITICAL and rest[2][1].startswith("Traceback (most recent call last):")
         assert rest[3:] == closing(j.id)
-    elif after == "interrupted":
-        assert len(rest) == 1 and rest[0][0] == logging.ERROR
-        assert rest[0][1].startswith("Job with ID {} interrupted. ".format(j.id))
     else:
         assert rest == after
     assert sys.unraisablehook is hook_before  # the job's own hook is gone, whatever the outcome
 
 
-# VANTREL_CACHE; what the one line of an interrupted job says after its id
-INTERRUPTED = [
-    ("1", "Caching is on: run the same job again and its fine-tunings resume from their checkpoints"),
-    ("0", "Caching is off, so a rerun starts over: with VANTREL_CACHE=1 the fine-tunings keep checkpoints that a "
-          "rerun resumes from"),
-]
-
-
-@pytest.mark.parametrize("cache,said", INTERRUPTED, ids=["cache-on", "cache-off"])
-def test_an_interrupted_job_says_what_a_rerun_does(monkeypatch, conductor, lines, cache, said):
+@pytest.mark.parametrize("cache", ["1", "0"], ids=["cache-on", "cache-off"])
+def test_an_interrupted_job_logs_nothing_whatever_the_cache(monkeypatch, conductor, lines, cache):
     monkeypatch.setenv("VANTREL_CACHE", cache)
     monkeypatch.setattr(conductor, "showtime_does", staticmethod(raising(KeyboardInterrupt())))
     j = make_job()
-    with pytest.raises(SystemExit):
+    with pytest.raises(SystemExit) as caught:
         j.run()
-    assert lines[1:] == [(logging.ERROR, "Job with ID {} interrupted. {}".format(j.id, said))]
+    assert caught.value.code == 1
+    assert lines == [(logging.INFO, "Starting job with ID: " + j.id)]
 
 
 class InterruptedFinaliser:
@@ -298,7 +288,7 @@ def test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job(monkeypatc
     with pytest.raises(SystemExit) as caught:
         j.run()
     assert caught.value.code == 1
-    assert len(lines) == 2 and lines[1][1].startswith("Job with ID {} interrupted. ".format(j.id))
+    assert lines == [(logging.INFO, "Starting job with ID: " + j.id)]
     assert "Exception ignored" not in capfd.readouterr().err
     assert sys.unraisablehook is hook_before
 
@@ -389,7 +379,7 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
     out = tmp_path / "run.txt"
     vlogger.decrypt_log_to_file(secret, log_path, str(out))
     text = out.read_text()
-    assert "Starting job with ID" in text and "finished" not in text and " interrupted. " in text
+    assert "Starting job with ID" in text and "finished" not in text and "interrupted" not in text
 
 
 # A whole job on the digits in a new interpreter, with a real SIGINT at one
@@ -461,7 +451,7 @@ INTERRUPT_MOMENTS = [
 
 
 @pytest.mark.parametrize("moment,after_line", INTERRUPT_MOMENTS, ids=[row[0] for row in INTERRUPT_MOMENTS])
-def test_a_real_interrupt_stops_a_real_job_with_one_line(tmp_path, moment, after_line):
+def test_a_real_interrupt_stops_a_real_job_and_logs_nothing(tmp_path, moment, after_line):
     pytest.importorskip("torch")
     pytest.importorskip("sklearn")
     import signal
@@ -488,10 +478,7 @@ def test_a_real_interrupt_stops_a_real_job_with_one_line(tmp_path, moment, after
             child.kill()
     out = "".join(lines)
     assert status == 1, out[-3000:] + err[-3000:]
-    said = [line for line in out.splitlines() if " interrupted. " in line]
-    assert len(said) == 1 and said[0].endswith("interrupted. Caching is off, so a rerun starts over: with "
-                                               "VANTREL_CACHE=1 the fine-tunings keep checkpoints that a rerun "
-                                               "resumes from"), out[-3000:]
+    assert "Starting job with ID" in out and "interrupted" not in out, out[-3000:]
     assert "the job went on to its end" not in out and "finished" not in out
     assert "Exception ignored" not in err and "Traceback" not in err, err[-3000:]
 

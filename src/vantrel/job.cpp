@@ -7,10 +7,11 @@
 // takes effect for the next job.  The wall clock is the module's `time`
 // attribute, read at each use for the same reason.
 //
-// Interrupts.  A Ctrl-C ends the job with exit status 1 after one line that
-// says what a rerun does.  While the job runs, one that met a finaliser, where
-// Python could only print it as ignored, is delivered again
-// (vkit/interrupts.hpp), so that it still stops the job.
+// Interrupts.  A Ctrl-C ends the job with exit status 1 and logs nothing;
+// the run log's handlers are flushed first, so what the job logged until then
+// is in the file.  While the job runs, one that met a finaliser, where Python
+// could only print it as ignored, is delivered again (vkit/interrupts.hpp), so
+// that it still stops the job.
 //
 // The failure tail.  The engine's own modules are compiled: their frames
 // never show in a traceback, so the lines after the last one that names the
@@ -35,7 +36,6 @@ py::object this_module() { return py::module_::import(VKIT_MODULE_NAME); }
 py::object vlogger(const char* name) { return VKIT_IMPORTED("vlogger").attr(name); }
 py::object exception_type(const char* name) { return VKIT_IMPORTED(name); }
 py::object conductor_class() { return VKIT_IMPORTED("Conductor"); }
-bool caching() { return vkit::truthy(VKIT_IMPORTED("VantrelCache").attr("enabled")()); }
 
 bool dev_mode() { return vkit::truthy(VKIT_IMPORTED("is_dev_mode")()); }
 
@@ -106,20 +106,6 @@ void flush_run_log() {
     }
 }
 
-// The one line of an interrupted job: what a rerun of it does.
-void report_interrupt(py::handle self) {
-    if (caching())
-        VKIT_ERROR(logger(),
-                   "Job with ID %s interrupted. Caching is on: run the same job again and its fine-tunings resume "
-                   "from their checkpoints",
-                   self.attr("id"));
-    else
-        VKIT_ERROR(logger(),
-                   "Job with ID %s interrupted. Caching is off, so a rerun starts over: with VANTREL_CACHE=1 the "
-                   "fine-tunings keep checkpoints that a rerun resumes from",
-                   self.attr("id"));
-}
-
 void init(py::object self, py::object framework, py::object data, py::object model, py::object config,
           py::object vtype, py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
           py::object loss_function_kwargs, py::object forward_pass) {
@@ -153,7 +139,6 @@ py::object run(py::object self, py::object dryrun) {
                 throw;
             VKIT_ERROR(logger(), "%s", e.value());
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            report_interrupt(self);
             flush_run_log();
             vkit::module_attr("sys", "exit")(1);
         } else if (e.matches(PyExc_Exception)) {
@@ -221,8 +206,8 @@ Returns:
     the input, a short traceback otherwise) and in the run log.  With VANTREL_DEV_MODE=1 the
     error is raised instead.
 
-A Ctrl-C stops the job: the process ends with exit status 1 after one line that says whether a
-rerun resumes from the checkpoints of the fine-tunings (only with caching on, VANTREL_CACHE=1).
+A Ctrl-C stops the job: the process ends with exit status 1.  A rerun resumes the fine-tunings
+from their checkpoints only with caching on (VANTREL_CACHE=1); with caching off it starts over.
 
 With ``dryrun=True`` the search runs with short loops (a quick check of the whole job) and
 writes its exports like any run.)";
@@ -257,7 +242,6 @@ PYBIND11_MODULE(job, m) {
     vkit::bind_import(m, "NotSupportedError", "vantrel.vexceptions");
     vkit::bind_import(m, "VUserError", "vantrel.vexceptions");
     vkit::bind_import(m, "is_dev_mode", "vantrel.core.tools");
-    vkit::bind_import(m, "VantrelCache", "vantrel.vcache");
     m.attr("time") = py::module_::import("time");
     vkit::install_logger(m);
     make_Vantrel(m, make_Job(m));
