@@ -412,11 +412,14 @@ TARGETS = [
     (0.9, 0.01, 0, 0.89, 0.89),
     (0.8, 0.8, None, 0.0, 0.0),
     (0.8, 0.8, 0.5, 0.0, -0.4),  # only "ref_target" must not be negative
+    (0.9, -0.01, None, 0.91, 0.91),  # above the reference: taken as given
+    (0.9, 0.01, -0.5, 0.89, 0.895),  # a negative tolerance narrows the target
 ]
 
 
 @pytest.mark.parametrize("metric,delta,tol,ref_target,target", TARGETS,
-                         ids=["no-tolerance", "tolerance", "zero-tolerance", "zero-target", "tolerance-below-zero"])
+                         ids=["no-tolerance", "tolerance", "zero-tolerance", "zero-target", "tolerance-below-zero",
+                              "negative-delta", "negative-tolerance"])
 def test_target_arithmetic(lines, metric, delta, tol, ref_target, target):
     config = job_config(delta=delta, target=123.0)  # a user's own target is replaced
     if tol is not None:

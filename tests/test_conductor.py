@@ -1690,9 +1690,7 @@ UPFRONT = [
     ({"delta": 2}, {}, r"^'delta' is 2, above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
                        r"split\): the target, the metric minus 'delta', would be below zero\. .* one point of it is "
                        r"'delta': 0\.01$", 1),
-    ({"delta": -0.01}, {}, r"^'delta' must be 0 or more .* got -0\.01$", 0),
-    ({"delta_tol": -0.5}, {}, r"^'delta_tol' must be 0 or more .* got -0\.5$", 0),
-    ({"delta": None, "delat": 0.05}, {}, r"^The configuration key 'delat' is not a setting of the job: did you mean "
+    ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
                                          r"'delta'\?$", 0),
     ({"optimization": "acceleration"}, {}, r"^Unknown 'optimization' value 'acceleration'; the accepted values are "
                                            r"'compression' .* and 'latency'", 0),
@@ -1731,7 +1729,7 @@ UPFRONT = [
 
 @pytest.mark.parametrize("change,arguments,message,evaluations", UPFRONT, ids=[
     "optimizer-name", "scheduler-name", "eval-func-argument-signature", "eval-func-setting-signature",
-    "frozen-model", "delta-above-metric", "delta-negative", "delta-tol-negative",
+    "frozen-model", "delta-above-metric",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
     "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
@@ -1854,16 +1852,19 @@ def eighty_percent(native_model, split, device=None):
 
 
 # settings of the target against a reference metric of 0.8 that leave its target before the tolerance at zero or
-# above: the job goes on to the composer, which takes the same target
+# above: the job goes on to the composer, which takes the same target; a negative "delta" asks for more than the
+# reference and a negative "delta_tol" narrows the target, and a search that meets nothing ends "not able"
 TARGETS_THAT_RUN = [
     ("delta-equal-to-the-metric", {"delta": 0.8}),
     ("widened-target-below-zero", {"delta": 0.5, "delta_tol": 1.0}),
     ("both", {"delta": 0.8, "delta_tol": 0.5}),
+    ("negative-delta", {"delta": -0.05}),
+    ("negative-delta-tol", {"delta": 0.05, "delta_tol": -0.5}),
 ]
 
 
 @pytest.mark.parametrize("case,settings", TARGETS_THAT_RUN, ids=[row[0] for row in TARGETS_THAT_RUN])
-def test_a_target_of_zero_and_a_widened_target_below_zero_run(digits_cnn, tmp_path, monkeypatch, case, settings):
+def test_targets_the_reference_can_have_run(digits_cnn, tmp_path, monkeypatch, case, settings):
     from vantrel_torch import TorchFramework
 
     loaders, native = digits_cnn
@@ -1922,12 +1923,14 @@ def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, 
         config = {"delta": 0.05, "export": {"format": "pkl"},
                   "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1}, "epochs": 2}}
         c = Conductor(TorchFramework(), loaders, native, config, loss_function_cls=NaNLoss)
+        fields = dict(vars(c))
         done = len(log())
         c.showtime()
         closing = [text for _, text in log()[done:]]
         at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
         assert closing[at + 1:] == lines
-        assert c.diverged_loops == fine_tunings and extension.divergences.get() is None
+        assert vars(c).keys() == fields.keys()  # the count is the job's, not a field of the conductor
+        assert extension.divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):
@@ -2064,31 +2067,56 @@ KEY_MISTAKES = [
      r": did you mean 'export' -> 'kwargs' -> 'color_normalization'\?$"),
     ({"export": {"kwargs": {"format": "native"}}}, r": it is 'export' -> 'format'; give it there$"),
     ({"export": {"kwargs": {"device": "gpu"}}}, r": it is the top-level setting 'device'; give it there$"),
-    ({"root_path": "/out"}, r"^The configuration key 'root_path' is not a setting of the job: it is 'export' -> "
-                            r"'kwargs' -> 'root_path'; give it there$"),
-    ({"kwargs": {"root_path": "/out"}}, r"^The configuration key 'kwargs' is not a setting of the job: it is 'export' "
-                                        r"-> 'kwargs'; give it there$"),
-    ({"optimisation": "latency"}, r"^The configuration key 'optimisation' is not a setting of the job: did you mean "
-                                  r"'optimization'\?$"),
-    ({"Optimisation": "latency"}, r": did you mean 'optimization'\?$"),
-    ({"bn_fusoin": True}, r"^The configuration key 'bn_fusoin' is not a setting of the job: did you mean 'bn_fusion'"),
-    ({"DEVICE": "gpu"}, r": did you mean 'device'\?$"),
-    ({"bsp": {"method": "l1_norm"}}, r"^The configuration key 'bsp' is not a setting of the job: did you mean 'bsd', "
-                                     r"'bsc' or 'bspg'\?$"),
-    ({"tucker_rank_estimatr": 0.5}, r": did you mean 'tucker_rank_estimator'\?$"),
 ]
 
 
 @pytest.mark.parametrize("given,message", KEY_MISTAKES, ids=[
     "export-root-path", "export-kwarg", "export-root-path-misspelt", "export-option", "export-top-level-key",
     "kwargs-root-path-misspelt", "kwargs-option-misspelt", "kwargs-option-british", "kwargs-format",
-    "kwargs-top-level-key", "top-root-path", "top-kwargs", "optimisation", "optimisation-capitalised",
-    "swapped-letters", "upper-case", "one-edit-from-three", "plan-setting-misspelt"])
-def test_misplaced_and_misspelt_keys_are_refused_before_any_work(given, message):
+    "kwargs-top-level-key"])
+def test_misplaced_and_misspelt_keys_of_the_export_section_are_refused_before_any_work(given, message):
     c = Conductor(DeclaringAdapter(), {"train": "t", "test": "t"}, {}, dict(given, delta=0.1))
     with pytest.raises(VUserError, match=message):
         c.come_on_stage()
     assert c.framework.calls == []
+
+
+# (top-level key, what its one line says after "... is not a setting of the job and is ignored"): an unknown
+# top-level key passes through unchanged; a key of the export options, or a slip for a known key (one edit, letter
+# case, British spelling), is named with where it belongs or the key it looks like
+TOP_LEVEL_NEAR_MISSES = [
+    ("root_path", ": 'root_path' belongs in 'export' -> 'kwargs'"),
+    ("precision", ": 'precision' belongs in 'export' -> 'kwargs'"),
+    ("kwargs", ": 'kwargs' belongs in 'export'"),
+    ("optimisation", ": did you mean 'optimization'?"),
+    ("Optimisation", ": did you mean 'optimization'?"),
+    ("bn_fusoin", ": did you mean 'bn_fusion'?"),
+    ("DEVICE", ": did you mean 'device'?"),
+    ("Device", ": did you mean 'device'?"),
+    ("devices", ": did you mean 'device'?"),
+    ("targets", ": did you mean 'target'?"),
+    ("methods", ": did you mean 'method'?"),
+    ("levels", ": did you mean 'level'?"),
+    ("deltas", ": did you mean 'delta'?"),
+    ("DELTA", ": did you mean 'delta'?"),
+    ("bsd2", ": did you mean 'bsd'?"),
+    ("delta_tol2", ": did you mean 'delta_tol'?"),
+    ("bsp", ": did you mean 'bsd', 'bsc' or 'bspg'?"),
+    ("tucker_rank_estimatr", ": did you mean 'tucker_rank_estimator'?"),
+]
+
+
+@pytest.mark.parametrize("key,said", TOP_LEVEL_NEAR_MISSES, ids=[row[0] for row in TOP_LEVEL_NEAR_MISSES])
+def test_an_unknown_top_level_key_passes_through_with_one_line_naming_what_was_meant(log, key, said):
+    from vantrel.vlogger import USERINFO_LEVEL
+
+    value = {"nested": [1, 2]}
+    c = Conductor(DeclaringAdapter(), {"train": "t", "test": "t"}, {}, {"delta": 0.1, key: value})
+    c.prepare_config()
+    assert c.config[key] == value
+    named = [(level, m) for level, m in log() if repr(key) in m]
+    assert named == [(USERINFO_LEVEL, "The configuration key {!r} is not a setting of the job and is ignored{}"
+                      .format(key, said))]
 
 
 class Recording(dict):

@@ -532,33 +532,59 @@ inline std::string place_name(const Place& place) {
            " section";
 }
 
-// The refusal of the key `name` read at `here`, when it is a key of another
-// place or a slip for a key of `here` or of `near_places`; empty otherwise.
-inline std::string misplaced_or_misspelt(py::handle name, const Place& here, const std::vector<const Place*>& elsewhere,
-                                         const std::vector<const Place*>& near_places) {
+// Where the unknown key `name` read at `here` is likely meant: another place
+// of `elsewhere` that reads it, or else the keys of `here` or, failing those,
+// of the nearest of `near_places` that it is a slip for.
+struct Meant {
+    const Place* place = nullptr;
+    std::vector<std::string> keys;
+
+    bool empty() const { return place == nullptr && keys.empty(); }
+};
+
+inline Meant meant_for(py::handle name, const Place& here, const std::vector<const Place*>& elsewhere,
+                       const std::vector<const Place*>& near_places) {
+    Meant meant;
     std::string key = vkit::str(name);
-    std::string head = "The configuration key " + key_path(here.sections, key) + " is not a setting of " +
-                       place_name(here);
     for (const Place* other : elsewhere)
-        if (listed(other->keys, key))
-            return head + ": it is " + (other->sections.empty() ? "the top-level setting " : std::string()) +
-                   key_path(other->sections, key) + "; give it there";
-    std::vector<std::string> meant;
+        if (listed(other->keys, key)) {
+            meant.place = other;
+            return meant;
+        }
     std::vector<const Place*> places = {&here};
     places.insert(places.end(), near_places.begin(), near_places.end());
     for (const Place* place : places) {
         for (const std::string& known : place->keys)
             if (slip_of(name, known))
-                meant.push_back(key_path(place->sections, known));
-        if (!meant.empty())
+                meant.keys.push_back(key_path(place->sections, known));
+        if (!meant.keys.empty())
             break;  // the nearest place's keys only
     }
+    return meant;
+}
+
+// "did you mean 'a', 'b' or 'c'?"
+inline std::string did_you_mean(const std::vector<std::string>& keys) {
+    std::string named;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        named += (i == 0 ? "" : (i + 1 == keys.size() ? " or " : ", ")) + keys[i];
+    return "did you mean " + named + "?";
+}
+
+// The refusal of the key `name` read at `here`, when it is a key of another
+// place or a slip for a key of `here` or of `near_places`; empty otherwise.
+inline std::string misplaced_or_misspelt(py::handle name, const Place& here, const std::vector<const Place*>& elsewhere,
+                                         const std::vector<const Place*>& near_places) {
+    Meant meant = meant_for(name, here, elsewhere, near_places);
     if (meant.empty())
         return std::string();
-    std::string named;
-    for (std::size_t i = 0; i < meant.size(); ++i)
-        named += (i == 0 ? "" : (i + 1 == meant.size() ? " or " : ", ")) + meant[i];
-    return head + ": did you mean " + named + "?";
+    std::string key = vkit::str(name);
+    std::string head = "The configuration key " + key_path(here.sections, key) + " is not a setting of " +
+                       place_name(here);
+    if (meant.place != nullptr)
+        return head + ": it is " + (meant.place->sections.empty() ? "the top-level setting " : std::string()) +
+               key_path(meant.place->sections, key) + "; give it there";
+    return head + ": " + did_you_mean(meant.keys);
 }
 
 // The options the model wrapper takes for `format` in "export" -> "kwargs",
@@ -574,11 +600,13 @@ inline py::object wrapper_export_options(py::handle framework, py::handle format
 }
 
 // The keys of the top level and of the user's "export" section and its
-// "kwargs", checked before any work.  A key of another of these places ("root_path"
-// in "export"), or a slip for a known key ("optimisation", "kwarg"), is
-// refused: the job would otherwise run without it (a compression for a
-// latency job, the exports in the working directory).  Any other unknown key
-// of the top level or of "export" is named once and left; the "kwargs" the
+// "kwargs", checked before any work.  An unknown top-level key passes through
+// with one line; when it is a key of "export" or its "kwargs" ("root_path"),
+// or a slip for a known key ("optimisation"), that line says where it belongs
+// or which key was meant, since the job runs without it (a compression for a
+// latency job, the exports in the working directory).  In "export" and its
+// "kwargs", where the writer reads its options, such a key is refused; any
+// other unknown key of "export" is named once and left, and the "kwargs" the
 // model wrapper does not take are its own check's to refuse.
 inline void check_config_keys(py::handle user, py::handle framework, const std::vector<std::string>& top_keys) {
     py::object section = get(user, "export");
@@ -606,12 +634,20 @@ inline void check_config_keys(py::handle user, py::handle framework, const std::
     for (py::handle key : user) {
         if (!is_text(key) || vkit::str(key).compare(0, 5, "onnx_") == 0 || listed(top.keys, vkit::str(key)))
             continue;
-        std::string refusal = misplaced_or_misspelt(key, top, {&in_export, &in_kwargs}, {});
-        if (!refusal.empty())
-            user_error(refusal);
-        std::string near = closest_key(key, top.keys);
+        Meant meant = meant_for(key, top, {&in_export, &in_kwargs}, {});
+        std::string hint;
+        if (meant.place != nullptr) {
+            std::string place;
+            for (const auto& section : meant.place->sections)
+                place += (place.empty() ? "" : " -> ") + vkit::repr(py::str(section));
+            hint = ": " + vkit::repr(key) + " belongs in " + place;
+        } else if (!meant.keys.empty()) {
+            hint = ": " + did_you_mean(meant.keys);
+        } else {
+            std::string near = closest_key(key, top.keys);
+            hint = near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?";
+        }
         // At the user's level: the console of a user's run shows no warnings.
-        std::string hint = near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?";
         VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
                       vkit::repr(key), hint);
     }
@@ -735,12 +771,10 @@ inline void check_top_level(py::handle config) {
         py::object value = py::reinterpret_borrow<py::object>(config)[key];
         std::string what = std::string(key) == "delta" ? "the drop of the evaluation metric you accept"
                                                         : "the share of 'delta' that widens the target";
+        // A negative one is taken as given: it puts the target above the
+        // reference metric, and a search that meets nothing ends "not able".
         if (!is_finite_number(value))
             user_error(std::string("'") + key + "' must be a finite number (" + what + "), got " + shown(value));
-        // A negative one would put the target above the reference metric,
-        // which no optimised model is asked to beat.
-        if (value < py::int_(0))
-            user_error(std::string("'") + key + "' must be 0 or more (" + what + "), got " + shown(value));
     }
     check_flags(config);
 
