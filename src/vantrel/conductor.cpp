@@ -11,6 +11,8 @@
 // (upfront.hpp), the exports and the reload (exports.hpp).
 #include <vkit/vkit.hpp>
 
+#include <memory>
+
 #include "_conductor/arguments.hpp"
 #include "_conductor/common.hpp"
 #include "_conductor/config.hpp"
@@ -65,14 +67,16 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
-// For as long as it lives, the training loops that diverge are counted in
-// `job.diverged_loops`, from 0 for each run of the job, and in no other
-// job's (the loop extensions count through the function in the context
-// variable `divergences`).
+// For as long as it lives, the training loops that diverge are counted here,
+// from 0 for each run of the job, and in no other job's tally (the loop
+// extensions count through the function in the context variable
+// `divergences`).
 class DivergenceTally {
 public:
-    explicit DivergenceTally(py::object job)
-        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")), token_(start(job)) {}
+    DivergenceTally()
+        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")),
+          count_(std::make_shared<long>(0)),
+          token_(start()) {}
     DivergenceTally(const DivergenceTally&) = delete;
     DivergenceTally& operator=(const DivergenceTally&) = delete;
 
@@ -84,14 +88,16 @@ public:
         }
     }
 
+    long count() const { return *count_; }
+
 private:
-    py::object start(py::object job) {
-        job.attr("diverged_loops") = 0;
-        return var_.attr("set")(py::cpp_function(
-            [job]() { job.attr("diverged_loops") = py::object(job.attr("diverged_loops")) + py::int_(1); }));
+    py::object start() {
+        std::shared_ptr<long> count = count_;
+        return var_.attr("set")(py::cpp_function([count]() { ++*count; }));
     }
 
     py::object var_;
+    std::shared_ptr<long> count_;
     py::object token_;
 };
 
@@ -118,10 +124,13 @@ py::object showtime(py::object self, py::object dryrun) {
     return self.attr("exit_stage")(result[0], data_splits, result[1], py::arg("second_best") = result[2]);
 }
 
-// The job, with the training loops that diverge during it counted.
+// The job, with the training loops that diverge during it counted and, after
+// the closing line, how many did.
 py::object counted_showtime(py::object self, py::object dryrun) {
-    DivergenceTally tally(self);
-    return showtime(self, dryrun);
+    DivergenceTally tally;
+    py::object result = showtime(self, dryrun);
+    report_divergences(self, tally.count());
+    return result;
 }
 
 void make_Conductor(py::module_& m) {

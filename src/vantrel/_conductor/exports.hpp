@@ -226,10 +226,8 @@ inline py::object export_second_best_model(py::object self, py::object second_be
 
 // After the closing line, how many of the job's fine-tunings diverged: each
 // said so when it stopped, among many lines, and a search whose fine-tunings
-// diverge finds nothing within the target.  The count is the one `showtime`
-// keeps; an exit stage run without it has counted nothing.
-inline void report_divergences(py::handle self) {
-    long count = vkit::attr_or(self, py::str("diverged_loops"), py::int_(0)).cast<long>();
+// diverge finds nothing within the target.
+inline void report_divergences(py::handle self, long count) {
     if (count == 0)
         return;
     std::string rate;
@@ -268,7 +266,6 @@ inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::obj
                   failures);
     else
         VKIT_INFO(VKIT_LOGGER, "The engine successfully optimized your reference model, enjoy!");
-    report_divergences(self);
     return py::make_tuple(exported_best, exported_second);
 }
 
