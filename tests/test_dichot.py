@@ -616,7 +616,7 @@ class Marking:
     def __init__(self, loop):
         self.loop = loop
 
-    def planned_fine_tunings(self, operations, new_sizes):
+    def _planned_fine_tunings(self, operations, new_sizes):
         assert new_sizes == ["size of {}".format(op.index) for op in operations]
         return [(op.name == "tucker" and op.index in self.TUCKER) or (op.name == "cp" and op.index in self.CP)
                 for op in operations]
@@ -640,7 +640,7 @@ def fake_preparation(monkeypatch):
     monkeypatch.setattr(dichot, "Kelvar", lambda framework: ("kelvar", framework))
     monkeypatch.setattr(dichot, "Decomposer", FakeDecomposer)
     monkeypatch.setattr(dichot, "SimpleLoop", simple_loop)
-    monkeypatch.setattr(dichot, "replacement_size", lambda op: "size of {}".format(op.index))
+    monkeypatch.setattr(dichot, "_replacement_size", lambda op: "size of {}".format(op.index))
     FakeDecomposer.made = []
     return trainers
 
@@ -689,7 +689,7 @@ def test_estimate(log, fake_preparation, monkeypatch, pattern, n, pivots, capaci
 
 
 def test_a_policy_that_cannot_plan_needs_no_operations(log, fake_preparation):
-    """A policy without `planned_fine_tunings` may train after every layer:
+    """A policy without `_planned_fine_tunings` may train after every layer:
     the estimate builds no operations for it, whose ranks it would estimate
     over every layer."""
     plan = make_plan(honel={"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}})
@@ -703,13 +703,30 @@ def test_the_estimate_log_lines(log, fake_preparation, monkeypatch):
     honel = {"type": Marking, "kwargs": {}, "loop_params": {"epochs": 2}}
     _, seconds = make_plan(honel=honel).estimate_execution()
     assert [m for _, m in log if m.startswith(("BSD estimation", "Estimated step"))] == [
-        "BSD estimation adding fine tuning: 2 fine tuning epochs, 2 of 20 layers trained after their Tucker "
-        "decomposition, 20 after their CP one",
         "BSD estimation: 6 steps, 100 epochs per step, 30.000000 estimated epoch time, 5.000000 inference time, "
         "1 eval freq",
+        "BSD estimation adding fine tuning: 2 fine tuning epochs, 72 nfloor(log2(n))",
+        "BSD estimation: 2 of 20 layers trained after their Tucker decomposition, 20 after their CP one",
         "Estimated step: 20 layer-wise fine-tunings of 2 epochs at most, 100 epochs of 30.000000 s, 101 evaluations "
         "of 5.000000 s, a 0.000000 s timing; 6 steps, {:f} s".format(seconds),
     ]
+
+
+# pattern, N, (a, b); the layers the search reaches, n (N - a unless "a" is searched), give n floor(log2(n)), 1
+# when n is 0
+NLOGN = [("b", 20, (2, 20), 72), ("a", 1, (0, 1), 0), ("", 4, (4, 4), 1), ("ab", 8, (3, 8), 24), ("b", 5, (1, 5), 8)]
+
+
+@pytest.mark.parametrize("pattern, n, pivots, nlogn", NLOGN, ids=["b N20", "a N1", "empty N=a", "ab N8", "b N5"])
+def test_the_estimate_names_n_floor_log2_n_after_its_steps(log, fake_preparation, monkeypatch, pattern, n, pivots,
+                                                           nlogn):
+    monkeypatch.setattr(FakeDecomposer, "LAYERS", n)
+    monkeypatch.setattr(FakeDecomposer, "PIVOTS", pivots)
+    honel = {"type": Marking, "kwargs": {}, "loop_params": {"epochs": 3}}
+    make_plan(ab_pattern=pattern, honel=honel).estimate_execution()
+    lines = [m for _, m in log if m.startswith("BSD estimation")]
+    assert lines[0].startswith("BSD estimation: ") and " steps, " in lines[0]
+    assert lines[1] == "BSD estimation adding fine tuning: 3 fine tuning epochs, {} nfloor(log2(n))".format(nlogn)
 
 
 class Timed(FakeProfiler):
@@ -779,7 +796,7 @@ def test_the_estimate_without_eval_freq_evaluates_every_epoch(log, fake_preparat
 def test_a_policy_whose_plan_cannot_be_looked_up(log, fake_preparation, monkeypatch, failed_lookup):
     """An ordinary error says the policy cannot tell where it trains; a Ctrl-C stops the estimate."""
     failure, raised = failed_lookup
-    monkeypatch.setattr(Unplanned, "planned_fine_tunings", raising_property(failure), raising=False)
+    monkeypatch.setattr(Unplanned, "_planned_fine_tunings", raising_property(failure), raising=False)
     monkeypatch.setattr(FakeDecomposer, "LAYERS", 4)
     monkeypatch.setattr(FakeDecomposer, "PIVOTS", (0, 4))
     policies = {"honel": {"type": Unplanned, "kwargs": {}, "loop_params": {"epochs": 2}}}

@@ -346,7 +346,7 @@ def test_the_size_of_a_replacement_is_known_before_the_decomposition(kelvar, mak
     torch.manual_seed(0)
     model = TorchModel(nn.Sequential(make()))
     op = DecompositionOperation(method, Gives(pair), Gives(pair)).make_layer_op(model.flat_view()[0])
-    size = fission.replacement_size(op)
+    size = fission._replacement_size(op)
     if not kept:
         assert size is None
         return
@@ -377,7 +377,7 @@ def test_a_size_policy_plans_the_fine_tunings_its_round_makes(model, kelvar, a, 
                             linear_rank_estimator=(0.8, 0.5), layer_getter=getter(), absolute_ab=absolute,
                             honel=policy)
     operations = decomposer._kelvar_generator.make_operations(decomposer.get_layers(model))
-    planned = policy.planned_fine_tunings(operations, [fission.replacement_size(op) for op in operations])
+    planned = policy._planned_fine_tunings(operations, [fission._replacement_size(op) for op in operations])
     assert loop.trained == 0
     decomposer.decompose(model)
     assert loop.trained == sum(planned) == names.count("cp")
@@ -508,3 +508,10 @@ def test_getter_wins_over_layers_and_lazy_decompose_fills_from_the_decomposer(mo
     out = decomposer.lazy_decompose(model, methods=["tucker"] + [None] * 5, gleanor=explicit)
     assert out is model and [(op.name, op.target) for op in model.operations] == [("tucker", "convs.0")]
     assert model.operations[0].params["rank"] == (4, 3)  # the stem has 3 inputs
+
+
+def test_the_modules_own_public_names_are_the_rank_estimators_and_the_four_pieces():
+    own = [name for name, value in vars(fission).items()
+           if not name.startswith("_") and getattr(value, "__module__", None) == fission.__name__]
+    assert own == ["RankEstimator", "FixedRank", "ScaledRank", "EVBMFRank", "MaxEVBMFRank",
+                   "DecompositionOperation", "log_op", "decompose", "Decomposer"]

@@ -215,7 +215,7 @@ def test_a_policy_plans_the_fine_tunings_of_a_round(sizes, make, names, new_size
     policy = make(loop)
     operations = ops(*names)
     before = dict(vars(policy)) if hasattr(policy, "__dict__") else None
-    assert policy.planned_fine_tunings(operations, list(new_sizes)) == planned
+    assert policy._planned_fine_tunings(operations, list(new_sizes)) == planned
     assert loop.calls == [] and policy._operations is None
     if before is not None:
         assert vars(policy) == before
@@ -231,7 +231,7 @@ def test_a_policy_plans_the_fine_tunings_of_a_round(sizes, make, names, new_size
 
 def test_a_predefined_plan_of_another_length_is_refused_as_its_round_would_be():
     with pytest.raises(AssertionError, match="^Number of operators do not match number of ft rounds$"):
-        PredefinedHonel(RecordingLoop(), [True]).planned_fine_tunings(ops("cp", "cp"), [1, 1])
+        PredefinedHonel(RecordingLoop(), [True])._planned_fine_tunings(ops("cp", "cp"), [1, 1])
 
 
 def test_fine_tuning_is_logged(monkeypatch, caplog):
@@ -276,3 +276,18 @@ def test_layer_size_threshold_must_be_a_number(sizes):
     policy = LayerSizeHonel(RecordingLoop(), threshold="0.5")
     with pytest.raises(TypeError):
         policy._should_fine_tune(LayerOperation("svd", Sized(10), {}), [Sized(1)])
+
+
+# each policy class's own public operations: the estimate's planning helper is private
+OWN_PUBLIC_OPERATIONS = [
+    (Honel, ["fine_tune", "begin_fine_tuning_round"]),
+    (NoneHonel, []),
+    (PredefinedHonel, []),
+    (LastTuckerEveryCPHonel, []),
+    (LayerSizeHonel, []),
+]
+
+
+@pytest.mark.parametrize("cls,public", OWN_PUBLIC_OPERATIONS, ids=[row[0].__name__ for row in OWN_PUBLIC_OPERATIONS])
+def test_the_policies_public_operations(cls, public):
+    assert [name for name in vars(cls) if not name.startswith("_")] == public

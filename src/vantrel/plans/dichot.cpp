@@ -335,8 +335,8 @@ py::object new_decomposer(py::object self, py::object kelvar, py::object a, py::
 std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::object policy, long long n) {
     // A policy of another kind than the package's may train after any layer;
     // its marks need no operations, whose ranks are estimated over every layer.
-    py::object planned_fine_tunings = vkit::optional_attr(policy, py::str("planned_fine_tunings"));
-    if (!planned_fine_tunings) {
+    py::object planned = vkit::optional_attr(policy, py::str("_planned_fine_tunings"));
+    if (!planned) {
         std::vector<int> every(static_cast<size_t>(n), 1);
         return {every, every};
     }
@@ -352,8 +352,8 @@ std::pair<std::vector<int>, std::vector<int>> policy_marks(py::object self, py::
         std::vector<int>& kept = marks[kind];
         py::list sizes;
         for (py::handle op : operations)
-            sizes.append(module_attr("replacement_size")(op));
-        for (py::handle mark : planned_fine_tunings(operations, sizes))
+            sizes.append(module_attr("_replacement_size")(op));
+        for (py::handle mark : planned(operations, sizes))
             kept.push_back(truthy(mark) ? 1 : 0);
         if (kept.size() != static_cast<size_t>(n))
             vkit::raise_value_error("The fine-tuning policy planned " + std::to_string(kept.size()) +
@@ -382,19 +382,15 @@ py::tuple estimate_execution(py::object self) {
     std::vector<double> trained[2] = {std::vector<double>(static_cast<size_t>(n_layers) + 1, 0.0),
                                       std::vector<double>(static_cast<size_t>(n_layers) + 1, 0.0)};
     py::object honel = honel_section(config);
+    py::object ft_epochs = py::none();
     if (!honel.is_none()) {
-        py::object ft_epochs = honel["loop_params"]["epochs"];
+        ft_epochs = honel["loop_params"]["epochs"];
         cost.layer_epochs = vkit::arg<double>(ft_epochs, {"estimate_execution", "honel -> loop_params -> epochs"});
         auto marks = policy_marks(self, new_policy(self), n_layers);
         const std::vector<int>* kinds[2] = {&marks.first, &marks.second};
         for (int kind = 0; kind < 2; ++kind)
             for (long long i = 0; i < n_layers; ++i)
                 trained[kind][i + 1] = trained[kind][i] + (*kinds[kind])[static_cast<size_t>(i)];
-        VKIT_DEBUG(logger(),
-                   "BSD estimation adding fine tuning: %d fine tuning epochs, %d of %d layers trained after their "
-                   "Tucker decomposition, %d after their CP one",
-                   ft_epochs, py::int_(static_cast<long long>(trained[0][n_layers])), py::int_(n_layers),
-                   py::int_(static_cast<long long>(trained[1][n_layers])));
     }
     auto clamp = [n_layers](long long i) { return std::max(0LL, std::min(i, n_layers)); };
     ProbeCost probe_cost = [&](char letter, long long a, long long b) {
@@ -416,6 +412,19 @@ py::tuple estimate_execution(py::object self) {
                "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
                worst.steps, section["epochs"], cost.epoch_time, cost.inference_time,
                section.attr("get")("eval_freq", 1));
+    if (!honel.is_none()) {
+        // The classic bound, n floor(log2(n)) layer-wise trainings over the
+        // layers the search reaches; the counts after it are what the
+        // estimate takes, from the policy's own plan.
+        long long reached = n_layers - (pattern.find('a') == std::string::npos ? a : 0);
+        long long nlogn = reached <= 0 ? 1 : reached * static_cast<long long>(std::floor(std::log2(double(reached))));
+        VKIT_DEBUG(logger(), "%s", "BSD estimation adding fine tuning: " + vkit::str(py::int_(ft_epochs)) +
+                                       " fine tuning epochs, " + std::to_string(nlogn) + " nfloor(log2(n))");
+        VKIT_DEBUG(logger(),
+                   "BSD estimation: %d of %d layers trained after their Tucker decomposition, %d after their CP one",
+                   py::int_(static_cast<long long>(trained[0][n_layers])), py::int_(n_layers),
+                   py::int_(static_cast<long long>(trained[1][n_layers])));
+    }
     cost.layer_trainings = std::max(trained[0][n_layers], trained[1][n_layers]);
     vkit::log_step_cost(worst.steps, cost, worst.seconds);
     return py::make_tuple(py::int_(worst.steps), py::float_(worst.seconds));
@@ -779,7 +788,7 @@ PYBIND11_MODULE(dichot, m) {
     // Looked up here at every use, so a test or a caller may replace them.
     m.attr("Kelvar") = vkit::module_attr("vantrel.core.kelvar", "Kelvar");
     m.attr("Decomposer") = vkit::module_attr("vantrel.core.transmutation.fission", "Decomposer");
-    m.attr("replacement_size") = vkit::module_attr("vantrel.core.transmutation.fission", "replacement_size");
+    m.attr("_replacement_size") = vkit::module_attr("vantrel.core.transmutation.fission", "_replacement_size");
     m.attr("LayersGetter") = vkit::module_attr("vantrel.core.gleanor", "LayersGetter");
     m.attr("SimpleLoop") = vkit::module_attr("vantrel.core.loop.helper", "SimpleLoop");
     m.attr("VantrelCache") = vkit::module_attr("vantrel.vcache", "VantrelCache");

@@ -119,7 +119,7 @@ void make_Honel(py::module_& m) {
             [](py::object self, py::object operations) { return module_attr("_FineTuningRound")(self, operations); },
             py::arg("operations"), "The context of one round over `operations`; entering it gives the policy.")
         .def(
-            "planned_fine_tunings",
+            "_planned_fine_tunings",
             // A policy that cannot read its rule before the round may train
             // after every operation that replaces a layer.
             [](py::object, py::object operations, py::object) {
@@ -143,7 +143,7 @@ void make_NoneHonel(py::module_& m, py::object base) {
             "_should_fine_tune", [](py::object, py::object, py::object) { return false; }, py::arg("layer_operation"),
             py::arg("new_layers"))
         .def(
-            "planned_fine_tunings",
+            "_planned_fine_tunings",
             [](py::object, py::object operations, py::object) {
                 return planned_marks(operations, [](py::size_t, py::handle) { return false; });
             },
@@ -186,7 +186,7 @@ void make_PredefinedHonel(py::module_& m, py::object base) {
             },
             py::arg("layer_operation"), py::arg("new_layers"))
         .def(
-            "planned_fine_tunings",
+            "_planned_fine_tunings",
             [](py::object self, py::object operations, py::object) {
                 py::object rounds = self.attr("ft_rounds");
                 // The round itself would refuse the list first.
@@ -239,7 +239,7 @@ void make_LastTuckerEveryCPHonel(py::module_& m, py::object base) {
             },
             py::arg("operations"))
         .def(
-            "planned_fine_tunings",
+            "_planned_fine_tunings",
             [](py::object, py::object operations, py::object) {
                 std::vector<bool> rule = last_tucker_every_cp(operations);
                 return planned_marks(operations, [&rule](py::size_t i, py::handle) { return bool(rule[i]); });
@@ -305,10 +305,10 @@ void make_LayerSizeHonel(py::module_& m, py::object base) {
             },
             py::arg("layer_operation"), py::arg("new_layers"))
         .def(
-            "planned_fine_tunings",
+            "_planned_fine_tunings",
             [](py::object self, py::object operations, py::object new_sizes) {
                 vkit::check(py::len(new_sizes) == py::len(operations),
-                            "planned_fine_tunings needs one new size per operation");
+                            "_planned_fine_tunings needs one new size per operation");
                 SizeMeter meter;
                 return planned_marks(operations, [&](py::size_t i, py::handle op) {
                     py::object size = new_sizes[py::int_(i)];

@@ -615,7 +615,7 @@ PYBIND11_MODULE(fission, m) {
     make_EVBMFRank(m);
     make_MaxEVBMFRank(m);
     make_DecompositionOperation(m);
-    m.def("replacement_size", &replacement_size, py::arg("operation"),
+    m.def("_replacement_size", &replacement_size, py::arg("operation"),
           "Parameters (weights and bias) of the layers that a decomposition operation puts in place of its layer; "
           "None when it leaves the layer alone or its primitive decides alone.");
     m.def("log_op", &log_op, py::arg("operations"),
