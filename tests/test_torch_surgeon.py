@@ -567,18 +567,43 @@ def test_channels_read_through_a_fixed_shape_are_left_alone(make, name, skipped,
     assert native(x).shape == (2, 2)  # the model still runs
 
 
-def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(net, monkeypatch):
+def shufflenet():
+    """torchvision's ShuffleNetV2 deep enough that Torch-Pruning fails on the
+    views of its channel shuffles."""
+    from torchvision_support import import_torchvision
+
+    return import_torchvision().shufflenetv2.ShuffleNetV2([4, 8, 4], [8, 16, 32, 64, 128], num_classes=10)
+
+
+def divide(self, model, example_inputs, **kwargs):
+    return 1 // 0
+
+
+# the model, whether Torch-Pruning fails in a step of its own, and what the refusal says
+UNTRACEABLE = {
+    "channel shuffle": (shufflenet, False, (32, 32),
+                        "no channel of ShuffleNetV2 can be pruned: its code regroups the channels of "
+                        "stage2.0.branch1.2 and 18 other layers through a reshape with fixed sizes (a channel "
+                        "shuffle, for instance), and which channel of one layer feeds which of the next cannot be "
+                        "followed through it"),
+    "any other failure": (Net, True, (4, 4), "no channel of Net can be pruned: its channel dependencies cannot be "
+                                             "traced (ZeroDivisionError: integer division or modulo by zero)"),
+}
+
+
+@pytest.mark.parametrize("make, failing, size, reason", UNTRACEABLE.values(), ids=list(UNTRACEABLE))
+def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(monkeypatch, make, failing, size,
+                                                                                reason):
     from vantrel.vexceptions import GraphParsingError
 
-    def divide(self, model, example_inputs, **kwargs):
-        return 1 // 0
-
-    monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
-    surgeon = surgeon_for(net)
-    with pytest.raises(GraphParsingError, match="the channel dependencies of Net cannot be traced: "
-                                                "ZeroDivisionError: integer division or modulo by zero"):
+    if failing:
+        monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
+    torch.manual_seed(0)
+    surgeon = TorchGraphSurgeon(TorchModel(make().eval()), (torch.randn(1, 3, *size),))
+    with pytest.raises(GraphParsingError) as raised:
         with surgeon.cache_dg():
             pass
+    assert str(raised.value) == reason
     assert surgeon.history == [] and surgeon._graph is None
 
 

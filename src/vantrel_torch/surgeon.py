@@ -286,6 +286,53 @@ def _member_norms(graph, group, total):
     return members
 
 
+# Torch-Pruning's steps that follow channels through an operation, and the
+# operation they follow them through
+_FOLLOWING = {"update_reshape_index_mapping": "a reshape", "update_split_index_mapping": "a split",
+              "update_unbind_index_mapping": "an unbind", "update_expand_index_mapping": "an expand",
+              "update_concat_index_mapping": "a concatenation", "update_slice_index_mapping": "a slice"}
+# of those, the operations a model's code may give fixed sizes (see `fixed_channel_modules`)
+_SIZED = {"a reshape", "a split", "an unbind", "an expand"}
+
+
+def _failed_step(error):
+    """The function of Torch-Pruning, the innermost one, that `error` went
+    through, or None."""
+    step, frame = None, error.__traceback__
+    while frame is not None:
+        if frame.tb_frame.f_globals.get("__name__", "").startswith("torch_pruning."):
+            step = frame.tb_frame.f_code.co_name
+        frame = frame.tb_next
+    return step
+
+
+def _named_layers(native, modules):
+    names = sorted(name for name, module in native.named_modules() if module in modules)
+    if not names:
+        return None
+    return names[0] if len(names) == 1 else "{} and {} other layer{}".format(
+        names[0], len(names) - 1, "" if len(names) == 2 else "s")
+
+
+def _untraceable(native, error):
+    """Why no channel of `native` can be pruned, in words, when Torch-Pruning
+    fails to build its dependency graph with `error`.  Where it failed to
+    follow channels through an operation, the words name the operation and,
+    for one with sizes fixed in the model's code (a channel shuffle's view),
+    the layers whose channels it regroups."""
+    head = "no channel of {} can be pruned: ".format(type(native).__name__)
+    operation = _FOLLOWING.get(_failed_step(error))
+    if operation is None:
+        return head + "its channel dependencies cannot be traced ({}: {})".format(type(error).__name__, error)
+    fixed = fixed_channel_modules(native) if operation in _SIZED else None
+    layers = _named_layers(native, fixed.producers | fixed.readers) if fixed is not None else None
+    if layers is not None:
+        return head + ("its code regroups the channels of {} through {} with fixed sizes (a channel shuffle, for "
+                       "instance), and which channel of one layer feeds which of the next cannot be followed "
+                       "through it".format(layers, operation))
+    return head + "which channel of one layer feeds which of the next cannot be followed through {}".format(operation)
+
+
 @contextlib.contextmanager
 def _restored_on_failure(modules):
     """Puts `modules` (those a cut changes) back as they were when the body
@@ -359,8 +406,9 @@ class TorchGraphSurgeon(GraphSurgeon):
             with torch.enable_grad():
                 return tp.DependencyGraph().build_dependency(native, example_inputs=self.model_args, verbose=False)
         except Exception as error:  # the build fails in any way on what it does not know (a channel shuffle)
-            raise GraphParsingError("the channel dependencies of {} cannot be traced: {}: {}".format(
-                type(native).__name__, type(error).__name__, error)) from error
+            logger.debug("Torch-Pruning's dependency graph of %s failed: %s: %s", type(native).__name__,
+                         type(error).__name__, error)
+            raise GraphParsingError(_untraceable(native, error)) from error
         finally:
             for module, training in modes:
                 module.training = training
