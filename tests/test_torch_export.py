@@ -1037,6 +1037,36 @@ def test_a_replay_gives_the_same_modules_shapes_and_outputs(tmp_path, make, shap
     assert restored.operations == model.operations
 
 
+# what was done to the reference before its file was written; each result keeps batch norms
+RELOADED_WITH_BATCH_NORMS = {
+    "unchanged": [],
+    "pruned": [_prune("l1_norm", "stem", "block.conv2")],
+    "decomposed": [_decompose("tucker", "block.conv1", rank=(4, 4), init_method="svd")],
+}
+
+
+@pytest.mark.parametrize("steps", RELOADED_WITH_BATCH_NORMS.values(), ids=list(RELOADED_WITH_BATCH_NORMS))
+def test_a_reloaded_model_comes_back_in_evaluation_mode(reference, digits, tmp_path, steps):
+    from vantrel.job import Job
+
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(reference, {}).clone()
+    x = digits[0][:32]
+    for step in steps:
+        step(model, Kelvar(framework), x)
+    path = str(tmp_path / "opt_model.pkl")
+    assert model.save_as("pkl", path=path) == 0
+    reloaded = Job.load_from_pickle(TorchFramework(), path, Net())
+    statistics = {name: tensor.clone() for name, tensor in reloaded.state_dict().items() if "running_" in name}
+    assert statistics
+    first, second = reloaded(x), reloaded(x)  # plain passes, as a user makes them
+    assert not [name for name, module in reloaded.named_modules() if module.training]
+    assert torch.equal(first, second)
+    np.testing.assert_allclose(first.detach().numpy(), outputs(model.native_model, x), atol=1e-5, rtol=0)
+    assert all(torch.equal(tensor, reloaded.state_dict()[name]) for name, tensor in statistics.items())
+
+
 class KeywordInput(nn.Module):
     def __init__(self):
         super().__init__()
