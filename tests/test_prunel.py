@@ -114,8 +114,9 @@ def test_a_candidate_that_cannot_run_is_told_at_user_level(monkeypatch):
         "98304): rejected", "Step 2"]
 
 
-UNTRACEABLE = ("the channel dependencies of ShuffleNetV2 cannot be traced: ZeroDivisionError: integer division or "
-               "modulo by zero")
+UNTRACEABLE = ("no channel of ShuffleNetV2 can be pruned: its code regroups the channels of stage2.0.branch1.2 and 18 "
+               "other layers through a reshape with fixed sizes (a channel shuffle, for instance), and which channel "
+               "of one layer feeds which of the next cannot be followed through it")
 
 
 class FailingPruner(Pruner):

@@ -96,8 +96,9 @@ ARCHITECTURES = {
 STYLES = ["compression", "latency"]
 # (architecture, style): a user-level line the job must print
 EXPECTED_LINES = {
-    ("shufflenet_v2", "latency"): "Channel pruning is skipped: the channel dependencies of ShuffleNetV2 cannot be "
-                                  "traced: ZeroDivisionError",
+    ("shufflenet_v2", "latency"): "Channel pruning is skipped: no channel of ShuffleNetV2 can be pruned: its code "
+                                  "regroups the channels of stage2.0.branch1.2 and 18 other layers through a reshape "
+                                  "with fixed sizes (a channel shuffle, for instance)",
 }
 
 

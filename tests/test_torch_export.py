@@ -206,6 +206,61 @@ def test_an_onnx_export_shows_none_of_the_exporters_chatter(reference, digits, t
     assert onnx_logger.level == level  # given back
 
 
+def test_the_shape_solvers_tracebacks_go_to_the_run_log_not_the_console(tmp_path):
+    import logging
+
+    # a fresh process: torch's console handlers write to the stream the
+    # process had when torch was loaded, which no in-process capture replaces
+    script = textwrap.dedent('''
+        import json, logging, sys
+        import torch
+        from torch import nn
+        from torch.utils.data import DataLoader, TensorDataset
+        from vantrel import vlogger
+        from vantrel_torch.model import TorchModel
+
+        class CeilPools(nn.Module):
+            """Two ceil-mode poolings after a strided convolution: with the
+            spatial axes dynamic, torch's shape solver cannot reduce the
+            ranges of their sizes, and says so with a traceback each time."""
+
+            def __init__(self):
+                super().__init__()
+                self.stem, self.pool1 = nn.Conv2d(3, 4, 3, stride=2, padding=1), nn.MaxPool2d(3, 2, ceil_mode=True)
+                self.conv, self.pool2 = nn.Conv2d(4, 4, 3, padding=1), nn.MaxPool2d(3, 2, ceil_mode=True)
+                self.head = nn.Linear(4, 10)
+
+            def forward(self, x):
+                return self.head(self.pool2(self.conv(self.pool1(self.stem(x)))).mean((2, 3)))
+
+        logged = []
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                logged.append((record.levelno, record.getMessage()))
+
+        vlogger.getLogger("vantrel_torch.export").addHandler(Keep(logging.DEBUG))
+        solver = logging.getLogger("torch.fx.experimental.symbolic_shapes")
+        handlers = list(solver.handlers)
+        torch.manual_seed(0)
+        loader = DataLoader(TensorDataset(torch.randn(8, 3, 32, 32), torch.zeros(8, dtype=torch.int64)), batch_size=4)
+        code = TorchModel(CeilPools().eval()).save_as("onnx", device="cpu", dataloader=loader, dynamic_input="bchw",
+                                                      path=sys.argv[1] + "/m.onnx")
+        print(json.dumps({"code": code, "given back": solver.handlers == handlers,
+                          "run log": [level for level, message in logged if "Failed to reduce inequalities" in message]}))
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    *console, last = run.stdout.splitlines()
+    console = "\n".join(console) + run.stderr
+    report = json.loads(last)
+    assert report["code"] == 0 and report["given back"]
+    assert "Failed to reduce inequalities" not in console
+    assert report["run log"] and set(report["run log"]) == {logging.DEBUG}  # the run log's level, not the console's
+
+
 def test_native_is_the_whole_torch_model(tmp_path):
     native = nn.Sequential(nn.Conv2d(1, 3, 3), nn.BatchNorm2d(3), nn.Flatten(), nn.Linear(12, 2)).eval()
     path = tmp_path / "m.h5"
@@ -980,6 +1035,36 @@ def test_a_replay_gives_the_same_modules_shapes_and_outputs(tmp_path, make, shap
         {k: v.shape for k, v in model.native_model.state_dict().items()}
     np.testing.assert_allclose(outputs(restored.native_model, x), outputs(model.native_model, x), atol=1e-6, rtol=0)
     assert restored.operations == model.operations
+
+
+# what was done to the reference before its file was written; each result keeps batch norms
+RELOADED_WITH_BATCH_NORMS = {
+    "unchanged": [],
+    "pruned": [_prune("l1_norm", "stem", "block.conv2")],
+    "decomposed": [_decompose("tucker", "block.conv1", rank=(4, 4), init_method="svd")],
+}
+
+
+@pytest.mark.parametrize("steps", RELOADED_WITH_BATCH_NORMS.values(), ids=list(RELOADED_WITH_BATCH_NORMS))
+def test_a_reloaded_model_comes_back_in_evaluation_mode(reference, digits, tmp_path, steps):
+    from vantrel.job import Job
+
+    framework = TorchFramework()
+    framework.initialize({})
+    model = framework.parse_model(reference, {}).clone()
+    x = digits[0][:32]
+    for step in steps:
+        step(model, Kelvar(framework), x)
+    path = str(tmp_path / "opt_model.pkl")
+    assert model.save_as("pkl", path=path) == 0
+    reloaded = Job.load_from_pickle(TorchFramework(), path, Net())
+    statistics = {name: tensor.clone() for name, tensor in reloaded.state_dict().items() if "running_" in name}
+    assert statistics
+    first, second = reloaded(x), reloaded(x)  # plain passes, as a user makes them
+    assert not [name for name, module in reloaded.named_modules() if module.training]
+    assert torch.equal(first, second)
+    np.testing.assert_allclose(first.detach().numpy(), outputs(model.native_model, x), atol=1e-5, rtol=0)
+    assert all(torch.equal(tensor, reloaded.state_dict()[name]) for name, tensor in statistics.items())
 
 
 class KeywordInput(nn.Module):

@@ -1,11 +1,13 @@
 import copy
 import itertools
+import math
 
 import numpy as np
 import pytest
 import torch
 import torch_pruning as tp
 from torch import nn
+from torch.nn import functional as F
 
 import vantrel.core.kelvar  # noqa: F401  (loads the primitives)
 from vantrel.core.kelvar.kelvar import Kelvar, KelvarExecutor, LayerOperation
@@ -565,18 +567,43 @@ def test_channels_read_through_a_fixed_shape_are_left_alone(make, name, skipped,
     assert native(x).shape == (2, 2)  # the model still runs
 
 
-def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(net, monkeypatch):
+def shufflenet():
+    """torchvision's ShuffleNetV2 deep enough that Torch-Pruning fails on the
+    views of its channel shuffles."""
+    from torchvision_support import import_torchvision
+
+    return import_torchvision().shufflenetv2.ShuffleNetV2([4, 8, 4], [8, 16, 32, 64, 128], num_classes=10)
+
+
+def divide(self, model, example_inputs, **kwargs):
+    return 1 // 0
+
+
+# the model, whether Torch-Pruning fails in a step of its own, and what the refusal says
+UNTRACEABLE = {
+    "channel shuffle": (shufflenet, False, (32, 32),
+                        "no channel of ShuffleNetV2 can be pruned: its code regroups the channels of "
+                        "stage2.0.branch1.2 and 18 other layers through a reshape with fixed sizes (a channel "
+                        "shuffle, for instance), and which channel of one layer feeds which of the next cannot be "
+                        "followed through it"),
+    "any other failure": (Net, True, (4, 4), "no channel of Net can be pruned: its channel dependencies cannot be "
+                                             "traced (ZeroDivisionError: integer division or modulo by zero)"),
+}
+
+
+@pytest.mark.parametrize("make, failing, size, reason", UNTRACEABLE.values(), ids=list(UNTRACEABLE))
+def test_a_model_whose_dependencies_cannot_be_traced_raises_graph_parsing_error(monkeypatch, make, failing, size,
+                                                                                reason):
     from vantrel.vexceptions import GraphParsingError
 
-    def divide(self, model, example_inputs, **kwargs):
-        return 1 // 0
-
-    monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
-    surgeon = surgeon_for(net)
-    with pytest.raises(GraphParsingError, match="the channel dependencies of Net cannot be traced: "
-                                                "ZeroDivisionError: integer division or modulo by zero"):
+    if failing:
+        monkeypatch.setattr(tp.DependencyGraph, "build_dependency", divide)
+    torch.manual_seed(0)
+    surgeon = TorchGraphSurgeon(TorchModel(make().eval()), (torch.randn(1, 3, *size),))
+    with pytest.raises(GraphParsingError) as raised:
         with surgeon.cache_dg():
             pass
+    assert str(raised.value) == reason
     assert surgeon.history == [] and surgeon._graph is None
 
 
@@ -609,3 +636,107 @@ def test_a_failed_cut_puts_back_a_parameter_held_outside_the_layers(monkeypatch)
     surgeon.prune_channels(L.wrap_native(native.conv), [0, 3])
     assert native.scale.flatten().tolist() == [1.0, 2.0, 4.0, 5.0, 6.0, 7.0]
     assert native(torch.randn(1, 3, 2, 2)).shape == (1, 2, 2, 2)
+
+
+# --- layers holding a tensor of their own --------------------------------------------
+
+def broadcast(weight, own):
+    return weight * (own if own.dim() == weight.dim() else own.view(-1, *[1] * (weight.dim() - 1)))
+
+
+class Own:
+    """A layer whose forward pass multiplies its weight by a tensor of its
+    own: a learned gain per channel (timm's weight-standardised
+    convolutions), or a mask."""
+
+    def hold(self, shape, buffer=False, use=broadcast):
+        values = torch.linspace(0.5, 1.5, math.prod(shape)).view(shape)
+        if buffer:
+            self.register_buffer("own", values)
+        else:
+            self.own = nn.Parameter(values)
+        self.use = use
+        return self
+
+
+class OwnConv2d(Own, nn.Conv2d):
+    def forward(self, x):
+        return F.conv2d(x, self.use(self.weight, self.own), self.bias, self.stride, self.padding, self.dilation,
+                        self.groups)
+
+
+class OwnConvTranspose2d(Own, nn.ConvTranspose2d):
+    def forward(self, x):
+        return F.conv_transpose2d(x, self.use(self.weight, self.own), self.bias, self.stride, self.padding,
+                                  self.output_padding, self.groups, self.dilation)
+
+
+class OwnLinear(Own, nn.Linear):
+    def forward(self, x):
+        return F.linear(x, self.use(self.weight, self.own), self.bias)
+
+
+class Chain(nn.Module):
+    def __init__(self, producer, consumer):
+        super().__init__()
+        self.producer, self.consumer = producer, consumer
+
+    def forward(self, x):
+        return self.consumer(torch.relu(self.producer(x)))
+
+
+def silenced(native, idxs):
+    """`native` with the output channels `idxs` of its producer silenced: what
+    a correct pruning of them computes."""
+    twin = copy.deepcopy(native)
+    producer = twin.producer
+    with torch.no_grad():
+        producer.weight.index_fill_(1 if getattr(producer, "transposed", False) else 0, torch.tensor(idxs), 0)
+        producer.bias[idxs] = 0
+    return twin
+
+
+# the model, its input's shape, the producer's channels cut, the own tensors' shapes afterwards
+OWN_TENSORS = {
+    "gain like the weight": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8, 1, 1, 1)), nn.Conv2d(8, 4, 1)),
+                             (2, 3, 5, 5), [1, 6], {"producer.own": (6, 1, 1, 1)}),
+    "gain vector": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8,)), nn.Conv2d(8, 4, 1)),
+                    (2, 3, 5, 5), [1, 6], {"producer.own": (6,)}),
+    "masks on both sides": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8, 3, 3, 3), buffer=True),
+                                          OwnConv2d(8, 4, 1).hold((4, 8, 1, 1), buffer=True)),
+                            (2, 3, 5, 5), [1, 6], {"producer.own": (6, 3, 3, 3), "consumer.own": (4, 6, 1, 1)}),
+    "grouped reader's mask": (lambda: Chain(nn.Conv2d(3, 8, 1),
+                                            OwnConv2d(8, 4, 3, padding=1, groups=2).hold((4, 4, 3, 3), buffer=True)),
+                              (2, 3, 5, 5), [1, 5], {"consumer.own": (4, 3, 3, 3)}),
+    "reader's gain stays whole": (lambda: Chain(nn.Conv2d(3, 8, 1), OwnConv2d(8, 8, 1).hold((8,))),
+                                  (2, 3, 5, 5), [1, 6], {"consumer.own": (8,)}),
+    "transposed gain": (lambda: Chain(OwnConvTranspose2d(3, 8, 2).hold((1, 8, 1, 1)), nn.Conv2d(8, 4, 1)),
+                        (2, 3, 5, 5), [1, 6], {"producer.own": (1, 6, 1, 1)}),
+    "linear gain": (lambda: Chain(OwnLinear(5, 8).hold((8, 1)), nn.Linear(8, 3)), (2, 5), [1, 6],
+                    {"producer.own": (6, 1)}),
+    "entries of no known channel": (
+        lambda: Chain(OwnConv2d(3, 8, 1).hold((2, 8), use=lambda w, t: w * t.sum(0).view(-1, 1, 1, 1)),
+                      nn.Conv2d(8, 4, 1)),
+        (2, 3, 5, 5), [1, 6], {"producer.own": (2, 8)}),
+}
+
+
+@pytest.mark.parametrize("make, shape, idxs, owned", OWN_TENSORS.values(), ids=list(OWN_TENSORS))
+def test_a_tensor_a_layer_holds_of_its_own_is_cut_with_the_channels_it_follows(make, shape, idxs, owned):
+    torch.manual_seed(0)
+    native = make().eval()
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        before, expected = native(x), silenced(native, idxs)(x)
+    surgeon = TorchGraphSurgeon(TorchModel(native), (x,))
+    surgeon.prune_channels(L.wrap_native(native.producer), idxs)
+    entry, = surgeon.take_journal()
+    tensors = dict(itertools.chain(native.named_parameters(), native.named_buffers()))
+    assert {name: tuple(tensors[name].shape) for name in owned} == owned
+    with torch.no_grad():
+        after = native(x)
+    if entry["skipped"] is None:
+        assert torch.allclose(after, expected, atol=1e-5)
+    else:  # which channel an entry follows is not known: the layer keeps its channels
+        assert entry["skipped"] == "own-tensor" and native.producer.weight.shape[0] == 8
+        assert torch.equal(after, before)

@@ -314,17 +314,41 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     return _write_file(path, data)
 
 
+# torch's loggers whose records an export hands to the run log instead of
+# the console: the shape solver warns, with a traceback each time, of the
+# ranges it cannot reduce (a ceil-mode pooling's sizes), and the file is
+# exported all the same
+_TO_RUN_LOG = ("torch.fx.experimental.symbolic_shapes",)
+
+
+class _ToRunLog(logging.Handler):
+    """Hands each record on to this module's logger at debug level, its
+    traceback with it: into the run log, not onto the console."""
+
+    def emit(self, record):
+        logger.debug("%s: %s", record.name, record.getMessage(), exc_info=record.exc_info)
+
+
 @contextlib.contextmanager
 def _exporter_quiet():
     """torch's exporter warns at every export about optional packages it skips
     (torchvision) and about its own deprecations; none of it concerns the file
     written, and a job exports six times.  Its errors still show, but for
     those of the opset conversion: a conversion that fails is reported by
-    the export's own error, naming the opset."""
+    the export's own error, naming the opset.  What its shape solver logs
+    goes to the run log (see `_TO_RUN_LOG`)."""
     quiet = {"torch.onnx": logging.ERROR, "onnxscript.version_converter": logging.CRITICAL}
     levels = {name: logging.getLogger(name).level for name in quiet}
+    routed = [logging.getLogger(name) for name in _TO_RUN_LOG]
+    # torch gives each of its loggers a console handler of its own and stops
+    # their records there: the handlers are swapped, not added to
+    kept = [(routed_logger, routed_logger.handlers[:], routed_logger.propagate) for routed_logger in routed]
     for name, level in quiet.items():
         logging.getLogger(name).setLevel(level)
+    to_run_log = _ToRunLog()
+    for routed_logger in routed:
+        routed_logger.handlers = [to_run_log]
+        routed_logger.propagate = False
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)
@@ -333,6 +357,9 @@ def _exporter_quiet():
     finally:
         for name, level in levels.items():
             logging.getLogger(name).setLevel(level)
+        for routed_logger, handlers, propagate in kept:
+            routed_logger.handlers = handlers
+            routed_logger.propagate = propagate
 
 
 def _copy_for_export(native, device, dtype):

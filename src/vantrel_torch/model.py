@@ -413,7 +413,7 @@ class TorchModel:
         runs nothing from it; a foreign, damaged or altered file, weights that
         are not what the rebuilt model holds, and a file that would cost far
         more than the model to read or replay raise ModelFileError.  Returns
-        this model."""
+        this model, its native model in evaluation mode."""
         return load_pkl(self, path, kelvar)
 
     def _swap(self, path, module):

@@ -803,7 +803,9 @@ def load_pkl(model, path, kelvar):
     """Rebuilds on ``model`` (a fresh wrapped reference model) what the file's
     records say was done, then loads the file's weights into it.  Everything
     is checked, replayed and loaded on a copy first: a file that fails leaves
-    ``model`` as it was."""
+    ``model`` as it was.  The rebuilt model is in evaluation mode, as a job
+    hands its model back: a forward pass of it neither moves its batch
+    norms' statistics nor drops anything out."""
     limits = _Limits(model.native_model)
     records, state = _read_payload(path, limits)
     _check_records(records, state, model, path)
@@ -830,7 +832,7 @@ def load_pkl(model, path, kelvar):
         work.native_model.load_state_dict(state, strict=True)
     except Exception as error:  # noqa: BLE001 - a module's own loader may refuse the file's metadata in its own way
         raise ModelFileError("The weights in {} do not fit the rebuilt model: {}".format(path, error)) from None
-    model.native_model = work.native_model
+    model.native_model = work.native_model.eval()
     model.operations = [AppliedOperation(*record) for record in done]
     model._groups, model._wrappers = work._groups, work._wrappers
     return model

@@ -128,6 +128,87 @@ def _fixed_channels(native, graph):
     return fixed_channel_modules(native)
 
 
+def _own_tensors(module):
+    """The tensors of more than one value that `module` holds beside its
+    weight and bias when it is a convolution or a linear layer: the learned
+    gain per output channel of a subclass (a weight-standardised
+    convolution), a mask.  Torch-Pruning cuts a layer's weight and bias
+    only, and a tensor left whole no longer matches the weight it meets in
+    the forward pass."""
+    if not isinstance(module, _WEIGHTED):
+        return []
+    held = list(module._parameters.items()) + list(module._buffers.items())
+    return [(name, tensor) for name, tensor in held
+            if name not in ("weight", "bias") and tensor is not None and tensor.numel() > 1]
+
+
+def _weight_cut(module, out, idxs):
+    """(axis, positions): where a cut of the channels `idxs` of `module`, its
+    outputs when `out` else its inputs, takes entries from its weight.  A
+    grouped convolution's weight holds one group's inputs, and every group
+    loses the same positions (see `_uneven_grouped_change`)."""
+    transposed = getattr(module, "transposed", False)
+    if out:
+        return (1 if transposed else 0), sorted(idxs)
+    axis = 0 if transposed else 1
+    size = module.weight.shape[axis]
+    return axis, sorted({idx % size for idx in idxs})
+
+
+def _own_tensor_cuts(graph, group):
+    """(cuts, module): how a cut of `group` takes the layers' own tensors (see
+    `_own_tensors`) along, as [(module, name, axis, positions kept)], or the
+    first layer holding one that no rule places, with its name.
+
+    A tensor laid out like the weight (as many axes, each of the weight's
+    extent or 1, as a gain of shape (out, 1, 1, 1) is) loses the entries
+    the weight loses, on the same axis.  Any other tensor whose first axis
+    counts the output channels (a gain vector) loses the cut output
+    channels there and stays whole when the layer's inputs are cut.  Of
+    any other tensor, which of its entries follow which channel is not
+    known."""
+    cuts = []
+    for dep, idxs in group:
+        module = dep.target.module
+        own = _own_tensors(module)
+        out = graph.is_out_channel_pruning_fn(dep.handler)
+        if not own or not (out or graph.is_in_channel_pruning_fn(dep.handler)):
+            continue
+        axis, removed = _weight_cut(module, out, idxs)
+        shape = module.weight.shape
+        for name, tensor in own:
+            if tensor.dim() == len(shape) and all(t in (1, w) for t, w in zip(tensor.shape, shape)):
+                if tensor.shape[axis] == 1:  # one value for every channel of that axis
+                    continue
+                at, gone = axis, removed
+            elif tensor.shape[0] == _output_channels(module):
+                if not out:
+                    continue
+                at, gone = 0, sorted(idxs)
+            else:
+                return [], (module, name)
+            gone = set(gone)
+            cuts.append((module, name, at, [i for i in range(tensor.shape[at]) if i not in gone]))
+    return cuts, None
+
+
+def _cut_own_tensor(module, name, axis, kept):
+    """Keeps the entries `kept` of `module`'s tensor `name` along `axis`, as
+    Torch-Pruning keeps a weight's: a parameter stays a parameter, with its
+    gradient cut alike."""
+    tensor = getattr(module, name)
+    index = torch.tensor(kept, dtype=torch.long, device=tensor.device)
+    with torch.no_grad():
+        values = torch.index_select(tensor, axis, index)
+    if name in module._buffers:
+        module._buffers[name] = values
+        return
+    parameter = nn.Parameter(values, requires_grad=tensor.requires_grad)
+    if tensor.grad is not None:
+        parameter.grad = torch.index_select(tensor.grad, axis, index)
+    module._parameters[name] = parameter
+
+
 def _pass_start_weights(native):
     """The weight of every layer of `native` whose channels a pruning ranks
     by their norms, as it is now, with the tensor's version.  A cut gives a
@@ -205,6 +286,53 @@ def _member_norms(graph, group, total):
     return members
 
 
+# Torch-Pruning's steps that follow channels through an operation, and the
+# operation they follow them through
+_FOLLOWING = {"update_reshape_index_mapping": "a reshape", "update_split_index_mapping": "a split",
+              "update_unbind_index_mapping": "an unbind", "update_expand_index_mapping": "an expand",
+              "update_concat_index_mapping": "a concatenation", "update_slice_index_mapping": "a slice"}
+# of those, the operations a model's code may give fixed sizes (see `fixed_channel_modules`)
+_SIZED = {"a reshape", "a split", "an unbind", "an expand"}
+
+
+def _failed_step(error):
+    """The function of Torch-Pruning, the innermost one, that `error` went
+    through, or None."""
+    step, frame = None, error.__traceback__
+    while frame is not None:
+        if frame.tb_frame.f_globals.get("__name__", "").startswith("torch_pruning."):
+            step = frame.tb_frame.f_code.co_name
+        frame = frame.tb_next
+    return step
+
+
+def _named_layers(native, modules):
+    names = sorted(name for name, module in native.named_modules() if module in modules)
+    if not names:
+        return None
+    return names[0] if len(names) == 1 else "{} and {} other layer{}".format(
+        names[0], len(names) - 1, "" if len(names) == 2 else "s")
+
+
+def _untraceable(native, error):
+    """Why no channel of `native` can be pruned, in words, when Torch-Pruning
+    fails to build its dependency graph with `error`.  Where it failed to
+    follow channels through an operation, the words name the operation and,
+    for one with sizes fixed in the model's code (a channel shuffle's view),
+    the layers whose channels it regroups."""
+    head = "no channel of {} can be pruned: ".format(type(native).__name__)
+    operation = _FOLLOWING.get(_failed_step(error))
+    if operation is None:
+        return head + "its channel dependencies cannot be traced ({}: {})".format(type(error).__name__, error)
+    fixed = fixed_channel_modules(native) if operation in _SIZED else None
+    layers = _named_layers(native, fixed.producers | fixed.readers) if fixed is not None else None
+    if layers is not None:
+        return head + ("its code regroups the channels of {} through {} with fixed sizes (a channel shuffle, for "
+                       "instance), and which channel of one layer feeds which of the next cannot be followed "
+                       "through it".format(layers, operation))
+    return head + "which channel of one layer feeds which of the next cannot be followed through {}".format(operation)
+
+
 @contextlib.contextmanager
 def _restored_on_failure(modules):
     """Puts `modules` (those a cut changes) back as they were when the body
@@ -237,8 +365,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     that reached the graph, as plain data: the pruned layer's module name, the
     indices removed (none for a call left alone, with the reason: "coupled"
     for a layer already pruned in this pass with one it is coupled to,
-    "uneven-groups" or "fixed-shape" for a cut left out) and the pass it
-    belongs to;
+    "uneven-groups", "fixed-shape" or "own-tensor" for a cut left out) and
+    the pass it belongs to;
     `take_journal()` hands over the entries not yet taken, so that each
     operation's record says what that operation did.
 
@@ -278,8 +406,9 @@ class TorchGraphSurgeon(GraphSurgeon):
             with torch.enable_grad():
                 return tp.DependencyGraph().build_dependency(native, example_inputs=self.model_args, verbose=False)
         except Exception as error:  # the build fails in any way on what it does not know (a channel shuffle)
-            raise GraphParsingError("the channel dependencies of {} cannot be traced: {}: {}".format(
-                type(native).__name__, type(error).__name__, error)) from error
+            logger.debug("Torch-Pruning's dependency graph of %s failed: %s: %s", type(native).__name__,
+                         type(error).__name__, error)
+            raise GraphParsingError(_untraceable(native, error)) from error
         finally:
             for module, training in modes:
                 module.training = training
@@ -369,8 +498,11 @@ class TorchGraphSurgeon(GraphSurgeon):
         convolution unevenly from its groups is left out, with a debug line;
         a pruning that would change the channels of a layer that the model's
         code reads through a fixed shape (attention heads, a channel shuffle,
-        a reshape with literal sizes) is left out likewise; a failure while
-        cutting puts every layer back as it was."""
+        a reshape with literal sizes) is left out likewise.  A tensor that a
+        convolution or linear layer holds beside its weight and bias (a gain
+        per output channel) is cut with the channels it follows; a cut that
+        would reach one whose entries follow no known channel is left out.
+        A failure while cutting puts every layer back as it was."""
         native = layer.to_native() if hasattr(layer, "to_native") else layer
         idxs = _checked_idxs(native, idxs)
         if not idxs:
@@ -400,6 +532,14 @@ class TorchGraphSurgeon(GraphSurgeon):
                          name or type(native).__name__, graph._module2name.get(grouped, "a layer"), grouped)
             self.journal.append({"layer": name, "idxs": None, "skipped": "uneven-groups", "pass": this_pass})
             return
+        own_cuts, unplaced = _own_tensor_cuts(graph, group)
+        if unplaced is not None:
+            holder, tensor = unplaced
+            logger.debug("channel pruning of %s left out: %s holds its own %r of shape %s, whose entries follow no "
+                         "channel of its weight that can be told", name or type(native).__name__,
+                         graph._module2name.get(holder, "a layer"), tensor, tuple(getattr(holder, tensor).shape))
+            self.journal.append({"layer": name, "idxs": None, "skipped": "own-tensor", "pass": this_pass})
+            return
         try:
             touched = self._touched_modules(group)
             cut = {}
@@ -408,6 +548,8 @@ class TorchGraphSurgeon(GraphSurgeon):
                        if graph.is_out_channel_pruning_fn(dep.handler) and isinstance(dep.target.module, _WEIGHTED)}
             with _restored_on_failure(touched):
                 group.prune(record_history=False)
+                for cut_tensor in own_cuts:
+                    _cut_own_tensor(*cut_tensor)
         except BaseException:
             if self._graph is not None:  # its nodes may point at the layers as they were cut
                 self._graph = self._trace()
