@@ -28,6 +28,18 @@ def no_hang():
 
 
 @pytest.fixture
+def ctrl_c_handled():
+    """Python's own Ctrl-C handler in place until the test ends, as an
+    interactive launch gives it.  A launcher that ignores SIGINT (a job a
+    script starts in the background, some CI runners) leaves the signal
+    ignored, and then Python drops an interrupt that the engine delivers
+    again through its signal machinery."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
 def keep_log():
     """`keep_log(name)`: the records the product's logger `name` gets from
     then on until the test ends, as (level, message) pairs."""

@@ -279,6 +279,7 @@ SWALLOWED = [
 ]
 
 
+@pytest.mark.usefixtures("ctrl_c_handled")  # the interrupt is delivered again as a Ctrl-C
 @pytest.mark.parametrize("case,showtime", SWALLOWED, ids=[row[0] for row in SWALLOWED])
 def test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job(monkeypatch, conductor, lines, capfd, case,
                                                                       showtime):
@@ -387,6 +388,9 @@ def test_keyboard_interrupt_exits_with_status_1_after_the_run_log_is_written(tmp
 # user's code, the test's own signal where it is a line of the job's report.
 INTERRUPTED_JOB = textwrap.dedent("""
     import os, signal, sys, traceback, weakref
+    # a launcher that ignores SIGINT passes that on to its children: the
+    # signal this job is sent must raise here as a Ctrl-C does
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import torch
     from torch import nn
     from torch.nn import functional as F
@@ -481,6 +485,27 @@ def test_a_real_interrupt_stops_a_real_job_and_logs_nothing(tmp_path, moment, af
     assert "Starting job with ID" in out and "interrupted" not in out, out[-3000:]
     assert "the job went on to its end" not in out and "finished" not in out
     assert "Exception ignored" not in err and "Traceback" not in err, err[-3000:]
+
+
+# how a job a script starts in the background, or some CI runners, start the
+# suite: with SIGINT ignored, which the test process and its children inherit
+IGNORING_LAUNCHER = textwrap.dedent("""
+    import signal, subprocess, sys
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.exit(subprocess.call(sys.argv[1:]))
+""")
+
+
+def test_the_interrupt_tests_hold_under_a_launcher_that_ignores_ctrl_c(tmp_path):
+    # the tests in this process; the real jobs above take too long to run twice
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([ENGINE_ROOT, env.get("PYTHONPATH", "")])
+    tests = os.path.abspath(__file__) + "::test_an_interrupt_a_finaliser_could_not_raise_still_stops_the_job"
+    proc = subprocess.run([sys.executable, "-c", IGNORING_LAUNCHER, sys.executable, "-m", "pytest", "-q",
+                           "-p", "no:cacheprovider", tests], cwd=str(tmp_path), env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0 and "{} passed".format(len(SWALLOWED)) in proc.stdout, \
+        proc.stdout[-3000:] + proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("elapsed,shown", [(3725.4, "1:02:05"), (86407.0, "1 day, 0:00:07"), (-12.0, "0:00:12")],

@@ -513,8 +513,14 @@ def test_initialiser_loads_the_primitives_module(monkeypatch, body, error):
 
 
 def test_initialiser_accepts_an_absent_primitives_module(monkeypatch):
+    from vantrel.core.kelvar import kelvar as machinery
+
     monkeypatch.setitem(sys.modules, PRIMITIVES, None)  # the import system's "no such module"
-    run_initialiser()
+    module = run_initialiser()
+    assert (module.Kelvar, module.LayerOperation, module.KelvarExecutor) == (
+        machinery.Kelvar, machinery.LayerOperation, machinery.KelvarExecutor)
+    assert module.__all__ == ["Kelvar", "KelvarExecutor", "LayerOperation"]
+    assert sys.modules[PRIMITIVES] is None
 
 
 def test_package_offers_the_machinery_and_a_full_registry():

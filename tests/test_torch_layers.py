@@ -394,12 +394,30 @@ def test_a_new_shape_makes_a_new_parameter_like_the_old_one():
     assert native(torch.ones(1, 2, 1, 1, dtype=torch.float64)).shape == (1, 5, 1, 1)
 
 
-def test_bias_may_follow_either_the_declared_count_or_the_weights():
-    layer = L.TorchConvTranspose2d.from_native(nn.ConvTranspose2d(4, 6, 1, groups=2))
+def _declared_first(layer, bias):
     layer.out_channels = 8
-    layer.bias = np.zeros(8)  # the declared count, weights to follow
+    layer.bias = -np.ones(8)  # the declared count, while the weights still give 6
     layer.weights = np.zeros((4, 4, 1, 1))
-    layer.bias = np.zeros(8)  # the count the weights give: 4 per group, 2 groups
+    layer.bias = bias  # both counts agree now
+
+
+def _weights_first(layer, bias):
+    layer.weights = np.zeros((4, 4, 1, 1))
+    layer.bias = bias  # the count the weights give, 4 per group in 2 groups, while 6 are declared
+    layer.out_channels = 8
+
+
+@pytest.mark.parametrize("resize", [_declared_first, _weights_first], ids=["declared-first", "weights-first"])
+def test_bias_may_follow_either_the_declared_count_or_the_weights(resize):
+    native = nn.ConvTranspose2d(4, 6, 1, groups=2)
+    layer = L.TorchConvTranspose2d.from_native(native)
+    bias = np.arange(8.0)
+    resize(layer, bias)
+    np.testing.assert_array_equal(layer.bias, bias)
+    assert isinstance(native.bias, nn.Parameter) and native.bias.shape == (8,)
+    # zero weights: every output channel shows its own bias
+    out = native(torch.ones(1, 4, 1, 1)).detach()
+    np.testing.assert_array_equal(out.numpy().reshape(8), bias)
 
 
 # id, wrapper factory, property, value, error, words of the message
