@@ -99,6 +99,17 @@ def global_random_states():
     return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
 
 
+@pytest.fixture
+def python_random():
+    """Python's process-wide `random` module, its state put back when the test
+    ends, for tests that seed it."""
+    import random
+
+    state = random.getstate()
+    yield random
+    random.setstate(state)
+
+
 def load_module_copy(monkeypatch, module, replaced):
     """A fresh copy of `module`, executed from its file while `sys.modules`
     maps `replaced`'s module name to `replaced` (to see how a module reacts

@@ -1,7 +1,6 @@
 import logging
 import math
 import os
-import random
 import subprocess
 import sys
 
@@ -770,6 +769,7 @@ def test_random_pruning_draws_distinct_channels():
     pruner = P.RandomChannelPruning(FW, 0.5, graph_surgeon=FakeSurgeon())
     draws = [pruner.get_idxs(layer) for _ in range(5)]
     assert all(len(set(d)) == 4 and set(d) <= set(range(8)) for d in draws)
+    assert len({tuple(d) for d in draws}) > 1  # two calls generally differ
     assert P.RandomChannelPruning(FW, 0.25, graph_surgeon=None).get_idxs(wrap(nn.Conv2d(1, 10, 1))).__len__() == 3
 
 
@@ -782,35 +782,27 @@ def conv(seed, out_channels=32):
     return nn.Conv2d(8, out_channels, 3)
 
 
-# A rerun prunes the same model by the same ratios: the random choice follows
-# the layer's weights and the ratio, so the rerun's candidates, and the
-# checkpoints of their fine-tunings, are the first run's.
-def test_random_pruning_chooses_the_same_channels_for_the_same_layer_and_ratio():
-    first = random_choice(conv(0))
-    assert random_choice(conv(0)) == first and len(set(first)) == 16
+# The choice is Python's random.sample from its process-wide generator: a
+# caller who seeds it gets the same channels again, whatever the layer's
+# weights, and a rerun of a job seeded so finds its fine-tunings' checkpoints.
+def test_random_pruning_is_pythons_sample_and_seeding_repeats_it(python_random):
+    python_random.seed(3)
+    expected = python_random.sample(list(range(32)), k=16)
+    following = python_random.random()
+    for native in (conv(0), conv(0), conv(1)):
+        python_random.seed(3)
+        assert random_choice(native) == expected
+        assert python_random.random() == following  # the draw moved the generator as the sample did
+
+
+def test_random_pruning_moves_only_pythons_generator(python_random):
     layer = wrap(conv(0))
-    assert [P.RandomChannelPruning(FW, 0.5, graph_surgeon=None).get_idxs(layer) for _ in range(3)] == [first] * 3
-
-
-OTHER_CHOICE = [
-    pytest.param(lambda: random_choice(conv(1)), id="other-weights"),
-    pytest.param(lambda: random_choice(conv(0), ratio=0.49), id="other-ratio-as-many-channels"),
-    pytest.param(lambda: random_choice(conv(0).double()), id="other-dtype"),
-]
-
-
-@pytest.mark.parametrize("choose", OTHER_CHOICE)
-def test_random_pruning_draws_afresh_for_another_layer_or_ratio(choose):
-    assert choose() != random_choice(conv(0))
-
-
-def test_random_pruning_moves_no_global_generator():
-    layer = wrap(conv(0))
-    random.seed(5), np.random.seed(5), torch.manual_seed(5)
+    python_random.seed(5), np.random.seed(5), torch.manual_seed(5)
     before = global_random_states()
     surgeon = FakeSurgeon()
     P.RandomChannelPruning(FW, 0.5, graph_surgeon=surgeon).transform_layer(layer)
-    assert global_random_states() == before and len(surgeon.calls[0]) == 16
+    after = global_random_states()
+    assert after[1:] == before[1:] and after[0] != before[0] and len(surgeon.calls[0]) == 16
 
 
 def test_random_pruning_chooses_every_channel_alike():

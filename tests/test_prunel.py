@@ -308,9 +308,12 @@ def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, recor
 
 def acceleration_job_with_the_cache(out_dir):
     """One acceleration job on the digits CNN, as a user writes it (the default
-    channel selection, the caller's generators left unseeded), from the model
-    the first run saved: the fine-tunings that resumed from a checkpoint, the
-    checkpoint files after the job and whether it returned a model."""
+    channel selection, Python's random seeded first), from the model the first
+    run saved: the fine-tunings that resumed from a checkpoint, the checkpoint
+    files after the job and whether it returned a model."""
+    import random
+
+    random.seed(0)  # the channels drawn, so a rerun prunes the same candidates
     import torch
 
     import digits_support as digits

@@ -1,6 +1,5 @@
 import contextlib
 import logging
-import random
 
 import numpy as np
 import pytest
@@ -223,20 +222,20 @@ def stem_channels_kept_at_random(model, ratio):
     return [next(i for i, row in enumerate(original) if torch.equal(row, kept)) for kept in rows]
 
 
-def test_the_same_probe_on_the_same_model_keeps_the_same_channels_and_moves_no_generator():
+def test_a_probe_seeded_alike_keeps_the_same_channels_and_moves_no_other_generator(python_random):
     model = residual_cnn(0)
-    random.seed(7), np.random.seed(7), torch.manual_seed(7)  # a caller's states, which the pruning leaves alone
+    python_random.seed(7), np.random.seed(7), torch.manual_seed(7)  # NumPy's and PyTorch's stay as they are
     before = global_random_states()
     first = stem_channels_kept_at_random(model, 0.5)
-    assert stem_channels_kept_at_random(model, 0.5) == first and len(first) == 8
-    assert global_random_states() == before
+    assert global_random_states()[1:] == before[1:] and len(first) == 8
+    python_random.seed(7)
+    assert stem_channels_kept_at_random(model, 0.5) == first
 
 
-@pytest.mark.parametrize("model_seed, ratio", [pytest.param(1, 0.5, id="other-model"),
-                                               pytest.param(0, 0.45, id="other-probe")])
-def test_another_model_or_probe_draws_afresh(model_seed, ratio):
-    assert stem_channels_kept_at_random(residual_cnn(model_seed), ratio) != \
-        stem_channels_kept_at_random(residual_cnn(0), 0.5)
+def test_two_probes_draw_apart(python_random):
+    model = residual_cnn(0)
+    python_random.seed(0)
+    assert stem_channels_kept_at_random(model, 0.5) != stem_channels_kept_at_random(model, 0.5)
 
 
 def stem_group(native):

@@ -7,21 +7,18 @@
 // registry through `register` as soon as it is defined, so loading this module
 // completes `Kelvar.OPERATORS`.
 //
-// The decomposition functions, NumPy and the logger are read from this module
-// at call time, so a replaced attribute takes effect.
+// The decomposition functions, NumPy, the host's `random` and the logger are
+// read from this module at call time, so a replaced attribute takes effect.
 //
 // This source holds the module's common helpers, the Primitive base and the
 // two small rewrites (identity, abscale); the parts under primitive/ hold the
 // layer helpers, the decompositions, slicing and widening, and channel pruning.
 #include <vkit/blas.hpp>
 #include <vkit/names.hpp>
-#include <vkit/sha256.hpp>
 #include <vkit/vkit.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +142,7 @@ PYBIND11_MODULE(_primitive, m) {
     py::module_ abc = py::module_::import("abc");
     m.attr("ABC") = abc.attr("ABC");
     m.attr("abstractmethod") = abc.attr("abstractmethod");
+    m.attr("random") = py::module_::import("random");
     m.attr("truncated_svd") = py::module_::import("tensorly.tenalg.svd").attr("truncated_svd");
     py::module_ decomposition = py::module_::import("tensorly.decomposition");
     m.attr("parafac") = decomposition.attr("parafac");

@@ -75,61 +75,14 @@ py::list ln_get_idxs(py::object self, py::object layer) {
     return order[py::slice(0, std::max<py::ssize_t>(k, 0), 1)].attr("tolist")();
 }
 
-// The random choice is drawn from a generator of its own, seeded by what is
-// pruned: the layer's weights (type, shape and values) and the ratio.  A rerun
-// of a job prunes the same model by the same ratios, so it chooses the same
-// channels and its fine-tunings find their checkpoints again; another model
-// or ratio draws afresh.  No generator of the caller (the host's, NumPy's, the
-// framework's) is seeded or moved.
-std::uint64_t channel_seed(py::handle layer, double ratio, py::ssize_t k) {
-    py::object weights = np().attr("ascontiguousarray")(layer.attr("weights"));
-    std::string head = vkit::str(weights.attr("dtype").attr("str")) + vkit::str(weights.attr("shape")) + "|" +
-                       vkit::repr(py::float_(ratio)) + "|" + std::to_string(k);
-    py::buffer_info values = py::buffer(weights).request();
-    vkit::Sha256 hash;
-    hash.update(head).update(values.ptr, static_cast<size_t>(values.size * values.itemsize));
-    vkit::Sha256::Digest digest = hash.finish();
-    std::uint64_t seed = 0;
-    for (int i = 0; i < 8; ++i)
-        seed = (seed << 8) | digest[i];
-    return seed;
-}
-
-// A number in [0, bound) from `engine`, every value equally likely (the
-// standard's distributions differ between libraries; this draw does not).
-std::uint64_t below(std::mt19937_64& engine, std::uint64_t bound) {
-    const std::uint64_t threshold = (0 - bound) % bound;  // 2^64 mod bound: the uneven top of the range
-    while (true) {
-        std::uint64_t r = engine();
-        if (r >= threshold)
-            return r % bound;
-    }
-}
-
-// k distinct positions out of n, in the order drawn (a partial Fisher-Yates
-// shuffle of 0..n-1).
-std::vector<py::ssize_t> draw_positions(std::uint64_t seed, py::ssize_t n, py::ssize_t k) {
-    std::vector<py::ssize_t> positions(static_cast<size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i)
-        positions[static_cast<size_t>(i)] = i;
-    std::mt19937_64 engine(seed);
-    k = std::min(std::max<py::ssize_t>(k, 0), n);
-    for (py::ssize_t i = 0; i < k; ++i) {
-        auto j = static_cast<py::ssize_t>(below(engine, static_cast<std::uint64_t>(n - i))) + i;
-        std::swap(positions[static_cast<size_t>(i)], positions[static_cast<size_t>(j)]);
-    }
-    positions.resize(static_cast<size_t>(k));
-    return positions;
-}
-
-py::list random_get_idxs(py::object self, py::object layer) {
+// The random choice is the host's `random.sample`, drawn from Python's
+// process-wide generator, which the engine never seeds: a caller who seeds it
+// (`random.seed(...)` at the top of the script) makes a rerun choose the same
+// channels, so its fine-tunings find their checkpoints again.
+py::object random_get_idxs(py::object self, py::object layer) {
     py::list idxs = self.attr("get_prunable_idxs")(layer);
-    auto n = static_cast<py::ssize_t>(idxs.size());
-    auto k = how_many(self, n).cast<py::ssize_t>();
-    py::list chosen;
-    for (py::ssize_t at : draw_positions(channel_seed(layer, self.attr("ratio").cast<double>(), k), n, k))
-        chosen.append(idxs[static_cast<size_t>(at)]);
-    return chosen;
+    py::object k = how_many(self, static_cast<py::ssize_t>(idxs.size()));
+    return G("random").attr("sample")(idxs, "k"_a = k);
 }
 
 void register_pruning(py::module_& m, py::object base) {
@@ -172,8 +125,8 @@ void register_pruning(py::module_& m, py::object base) {
         .attr("NAME", py::str("rcprune"))
         .def_init(ratio_init(rb.ref()), py::arg("framework"), py::arg("ratio"))
         .def("get_idxs", &random_get_idxs, py::arg("layer"),
-             "ceil(n * ratio) distinct channels (at most n - 1) drawn at random, from a generator seeded by the "
-             "layer's weights and the ratio: the same layer and ratio draw the same channels.");
+             "ceil(n * ratio) distinct channels (at most n - 1) drawn by `random.sample` from Python's "
+             "process-wide generator, in the order drawn: seed it with `random.seed` for a repeatable choice.");
     finish_registered(rb);
 
     vkit::ClassBuilder l1(m, "L1ChannelPruning", py::make_tuple(ln));
