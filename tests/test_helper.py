@@ -134,6 +134,12 @@ def run_in_fresh_process(function, out_dir, home, **env_vars):
 
 
 @pytest.fixture
+def caching(monkeypatch):
+    """Caching switched on, as a rerun that means to resume its loops has it."""
+    monkeypatch.setenv("VANTREL_CACHE", "1")
+
+
+@pytest.fixture
 def extension_log(keep_log):
     """Records of the extension module's logger (progress lines), as (level, text)."""
     return keep_log("vantrel.core.loop.extension")
@@ -161,7 +167,7 @@ def fine_tune_in_this_process(out_dir, ignore_checkpoint):
         random.setstate(state[2])
 
 
-def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_run(tmp_path, extension_log):
+def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_run(tmp_path, extension_log, caching):
     whole, interrupted = tmp_path / "whole", tmp_path / "interrupted"
     whole.mkdir()
     interrupted.mkdir()
@@ -342,7 +348,7 @@ def test_params_and_duplicate(framework, splits):
         builder.duplicate(epochs=-1)
 
 
-def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework, splits):
+def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework, splits, caching):
     manager = CheckpointManager(signature_prefix="job")
     builder = SimpleLoop(splits, framework, **full_trainer(manager, epochs=1))
     model = small_model(seed=0)
@@ -368,7 +374,7 @@ def test_checkpoints_are_found_only_from_the_same_weights_and_settings(framework
     assert sorted(set(checkpoint_files()) - set(before)) == written
 
 
-def test_a_run_named_by_its_caller_is_found_from_any_starting_weights(framework, splits):
+def test_a_run_named_by_its_caller_is_found_from_any_starting_weights(framework, splits, caching):
     builder = SimpleLoop(splits, framework, **full_trainer(CheckpointManager(signature_prefix="named"), epochs=1))
     builder.make(small_model(seed=0), checkpoint_key="probe-1").loop()
     assert builder.make(small_model(seed=1), checkpoint_key="probe-1").reloading is True
@@ -376,6 +382,46 @@ def test_a_run_named_by_its_caller_is_found_from_any_starting_weights(framework,
     assert builder.make(small_model(seed=0)).reloading is False  # named by its weights: another run
     with pytest.raises(TypeError, match="checkpoint_key"):
         builder.make(small_model(seed=0), checkpoint_key=7)
+
+
+# VANTREL_CACHE as the environment holds it (None: unset), whether a stored loop is restored
+CACHE_SWITCH = [
+    pytest.param(None, False, id="unset"),
+    pytest.param("0", False, id="0"),
+    pytest.param("", False, id="empty"),
+    pytest.param("true", False, id="true"),
+    pytest.param("1", True, id="1"),
+]
+
+
+@pytest.mark.parametrize("entry", ["make", "make_and_loop"])
+@pytest.mark.parametrize("switch, restores", CACHE_SWITCH)
+def test_a_stored_loop_is_restored_only_with_caching_on_and_written_either_way(framework, splits, keep_log,
+                                                                                monkeypatch, request, switch,
+                                                                                restores, entry):
+    if switch is None:
+        monkeypatch.delenv("VANTREL_CACHE", raising=False)
+    else:
+        monkeypatch.setenv("VANTREL_CACHE", switch)
+    builder = SimpleLoop(splits, framework,
+                         **full_trainer(CheckpointManager(signature_prefix=request.node.name), epochs=2))
+    start = small_model()
+    before = checkpoint_files()
+    builder.make_and_loop(start.clone())
+    assert len(set(checkpoint_files()) - set(before)) == 1
+    lines = keep_log("vantrel.core.loop.helper")
+    epochs = keep_log("vantrel.core.loop.extension")
+    if entry == "make":
+        loop = builder.make(start.clone())
+        assert (loop.reloading, loop.epochs) == ((True, 2) if restores else (False, 0))
+        loop.loop()
+    else:
+        builder.make_and_loop(start.clone())
+    resumed = [text for level, text in lines if text.startswith("Training loop resumed")]
+    assert resumed == (["Training loop resumed from its checkpoint after 2 epochs"] if restores else [])
+    # a fresh loop trains its two epochs; a restored one has none left
+    trained = [text for level, text in epochs if text.startswith("EPOCH ")]
+    assert len(trained) == (0 if restores else 2)
 
 
 def _flip_a_byte(raw):
@@ -407,7 +453,7 @@ def damaged_checkpoint(framework, splits, name, damage):
 
 @pytest.mark.parametrize("damage, reason", DAMAGES)
 def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(framework, splits, keep_log, damage,
-                                                                              reason, request):
+                                                                              reason, request, caching):
     builder, start, path = damaged_checkpoint(framework, splits, request.node.name, damage)
     with open(path, "rb") as f:
         damaged = f.read()
@@ -424,7 +470,8 @@ def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(fr
     assert builder.make(start.clone()).reloading is True  # the new checkpoint in its place
 
 
-def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, request):
+def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, request,
+                                                                    caching):
     builder, start, path = damaged_checkpoint(framework, splits, request.node.name, _flip_a_byte)
     try:
         kept = make_not_private(path)
@@ -459,7 +506,7 @@ class NaNAfter:
         return loss * float("nan") if self.calls > self.good_batches else loss
 
 
-def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framework, splits):
+def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framework, splits, caching):
     # A patience that outlasts the loop: the model NaN leaves scores no
     # accuracy, so a short patience would stop the loop in the same epoch.
     section = full_trainer(CheckpointManager(), epochs=5, scheduler=None, early_stopping_patience=5,
@@ -511,7 +558,7 @@ class FakeClock:
         return self.now
 
 
-def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, monkeypatch):
+def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, caching, monkeypatch):
     # Four batches an epoch, one clock reading at each start and end: an epoch
     # lasts 2 * 4 + 1 seconds, its iterations 4.
     monkeypatch.setattr(extension, "time", FakeClock())

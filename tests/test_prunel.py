@@ -306,7 +306,7 @@ def test_real_run_returns_the_given_model_when_nothing_passes(monkeypatch, recor
         assert best is model and digits.parameters(best) == digits.parameters(reference)
 
 
-def acceleration_job_with_the_cache(out_dir):
+def acceleration_job(out_dir):
     """One acceleration job on the digits CNN, as a user writes it (the default
     channel selection, Python's random seeded first), from the model the first
     run saved: the fine-tunings that resumed from a checkpoint, the checkpoint
@@ -346,7 +346,11 @@ def acceleration_job_with_the_cache(out_dir):
     return {"resumed": len(resumed), "checkpoints": checkpoints, "returned": returned is not None}
 
 
-def test_an_acceleration_job_run_again_resumes_every_fine_tuning(tmp_path):
+# With caching on a rerun resumes every fine-tuning; with caching off (the
+# default outside developer mode) it trains them afresh, and writes their
+# checkpoints all the same.
+@pytest.mark.parametrize("cache", ["1", "0"], ids=["caching on", "caching off"])
+def test_an_acceleration_job_run_again_resumes_every_fine_tuning_only_with_caching_on(tmp_path, cache):
     pytest.importorskip("torch")
     pytest.importorskip("sklearn")
     import resume_support
@@ -354,11 +358,11 @@ def test_an_acceleration_job_run_again_resumes_every_fine_tuning(tmp_path):
     runs = []
     for _ in range(2):
         status, result = resume_support.run_in_fresh_process(
-            "test_prunel", "acceleration_job_with_the_cache", tmp_path, VANTREL_CACHE="1", VANTREL_HOME=str(tmp_path))
+            "test_prunel", "acceleration_job", tmp_path, VANTREL_CACHE=cache, VANTREL_HOME=str(tmp_path))
         assert status == 0, result
         runs.append(result)
     first, second = runs
     assert first["returned"] and second["returned"]
     assert first["resumed"] == 0 and first["checkpoints"]
     assert second["checkpoints"] == first["checkpoints"]  # the same candidates, so no new file
-    assert second["resumed"] == len(first["checkpoints"])
+    assert second["resumed"] == (len(first["checkpoints"]) if cache == "1" else 0)

@@ -11,7 +11,9 @@
 // structure, the data and the optimiser class, not the weights; a builder
 // therefore adds to the manager's signature prefix a digest of the weights the
 // loop starts from and of the settings that shape the loop, so a loop resumes
-// only the run that started from the same point with the same settings.
+// only the run that started from the same point with the same settings.  A
+// stored loop is restored only with caching on; a loop writes its
+// checkpoints whatever the switch.
 // Every loop stops on a non-finite training loss, and its checkpoint extension
 // writes no such step, so the last good checkpoint survives.
 #include <vkit/digest.hpp>
@@ -520,6 +522,13 @@ py::object section_manager(py::handle self) {
     return section.is_none() ? py::object(py::none()) : py::object(section.attr("get")("manager"));
 }
 
+// Whether a stored loop may be restored: only with caching on, read at each
+// call.  The key cannot see the body of a loss or an evaluation function, nor
+// the data's values, so caching off is how a user trains afresh after
+// changing one; the loop still writes its checkpoints, for a later run with
+// caching on.
+bool caching() { return truthy(vkit::module_attr("vantrel.vcache", "VantrelCache").attr("enabled")()); }
+
 void require_evaluation_settings(py::handle self) {
     for (const char* key : {"eval_func", "eval_split"})
         if (setting(self, key).is_none())
@@ -541,7 +550,7 @@ py::object make(py::object self, py::object model, py::object verbosity, py::obj
     if (!manager.is_none())  // keyed on the weights as they are before any training, or on the caller's key
         manager = keyed_manager(manager, checkpoint_key(self.attr("_params"), model, evaluate, run_key));
     py::object loop = new_loop(self, model, loop_extensions(self, evaluate, vkit::str(verbosity) == "userinfo", manager));
-    if (manager.is_none() || truthy(ignore_checkpoint))
+    if (manager.is_none() || truthy(ignore_checkpoint) || !caching())
         return loop;
     py::object restored = manager.attr("load")(loop);
     if (restored.is_none())
@@ -653,9 +662,10 @@ void make_simple_loop(py::module_& m) {
             "A builder over the same data splits and framework whose settings are these with `overrides`.")
         .def("make", &make, py::arg("model"), py::arg("verbosity") = DEFAULT_VERBOSITY,
              py::arg("ignore_checkpoint") = false, py::arg("with_eval") = true, py::arg("checkpoint_key") = py::none(),
-             "A training loop for `model`; unless `ignore_checkpoint`, the loop restored from the checkpoint of "
-             "the same run when the section's manager holds one (its `reloading` is then true).  A run is known "
-             "by the settings and the starting weights, or by `checkpoint_key` in place of the weights.")
+             "A training loop for `model`; with caching on (VANTREL_CACHE=1) and unless `ignore_checkpoint`, the "
+             "loop restored from the checkpoint of the same run when the section's manager holds one (its "
+             "`reloading` is then true).  A run is known by the settings and the starting weights, or by "
+             "`checkpoint_key` in place of the weights.  The loop writes its checkpoints either way.")
         .def(
             "make_and_loop",
             [](py::object self, py::object model, py::object verbosity, py::object ignore_checkpoint,
