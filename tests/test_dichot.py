@@ -465,8 +465,10 @@ def test_the_a_search_halves_eval_skip_as_the_host_does(log, eval_skip, halved):
     assert (got, type(got)) == (halved, type(halved))
 
 
-@pytest.mark.parametrize("cache, checkpoint", [("0", None), ("1", {"manager": "manager"})])
-def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
+# The policy's loops keep their checkpoint section whatever the cache: the
+# loop helper restores nothing with the cache off, and writes either way.
+@pytest.mark.parametrize("cache", ["0", "1"], ids=["cache off", "cache on"])
+def test_a_fresh_policy_per_search(log, monkeypatch, cache):
     built = []
 
     class Policy:
@@ -479,7 +481,7 @@ def test_a_fresh_policy_per_search(log, monkeypatch, cache, checkpoint):
              "loop_params": {"epochs": 2, "checkpoint": {"manager": "manager"}}}
     plan = make_plan(cls=lambda *args, **kw: Scripted(*args, answers="FPP", **kw), ab_pattern="ba", honel=honel)
     plan._run(prepared(plan, 6, 1, 6))
-    assert built == [((2, checkpoint), 0.15)] * 2
+    assert built == [((2, {"manager": "manager"}), 0.15)] * 2
     assert plan.config["honel"]["loop_params"]["checkpoint"] == {"manager": "manager"}
     assert plan.probes[0]["honel"] is not plan.probes[-1]["honel"]
     honel["loop_params"] = None
@@ -855,10 +857,13 @@ def probe_plan(log, monkeypatch):
     return make_plan()
 
 
-@pytest.mark.parametrize("cache, stored, reads, writes", [
-    ("0", False, False, False), ("1", False, True, True), ("1", True, True, True),
+# With the cache off the probe tells the helper to ignore a stored loop; the
+# plan's own helper, with its checkpoint section, writes under the probe's key
+# either way, so a later run with the cache on finds what this one stored.
+@pytest.mark.parametrize("cache, stored, reads", [
+    ("0", False, False), ("1", False, True), ("1", True, True),
 ], ids=["cache off", "cache miss", "cache hit"])
-def test_a_probe_decomposes_once(probe_plan, monkeypatch, cache, stored, reads, writes):
+def test_a_probe_decomposes_once(probe_plan, monkeypatch, cache, stored, reads):
     monkeypatch.setenv("VANTREL_CACHE", cache)
     trainer = FakeTrainer({"checkpoint": {"manager": "manager"}, "stored": stored})
     metric, candidate = probe_plan._decompose_and_compare({"a": 1, "b": 4}, "policy", trainer, probe_plan.model)
@@ -867,8 +872,9 @@ def test_a_probe_decomposes_once(probe_plan, monkeypatch, cache, stored, reads, 
     assert (kwargs["a"], kwargs["b"], kwargs["honel"], kwargs["absolute_ab"]) == (1, 4, "policy", True)
     make = [entry[1] for entry in trainer.log if entry[0] == "make"]
     assert len(make) == 1 and make[0]["verbosity"] == "userinfo"
-    assert (make[0]["checkpoint_key"] is not None) == reads
-    assert (make[0]["params"]["checkpoint"] is not None) == writes
+    assert make[0]["checkpoint_key"] == probe_key(probe_plan, {"a": 1, "b": 4})
+    assert make[0]["params"]["checkpoint"] == {"manager": "manager"}
+    assert [entry for entry in trainer.log if entry[0] == "duplicate"] == []
     assert make[0]["ignore_checkpoint"] == (not reads)
     assert candidate.tag == "a1b4+trained" and candidate.name == "Decomposed Model"
     assert metric == 0.9 and candidate.profiler.calls[-1] == ("compare", probe_plan.reference_model.profiler,
@@ -1124,9 +1130,9 @@ def test_a_rerun_in_a_fresh_process(tmp_path, cache):
         assert (first["restored"], second["restored"]) == ([False], [True])
         assert first["checkpoints"] == second["checkpoints"] == 1
         assert second["accuracy"] == first["accuracy"]
-    else:
+    else:  # trained afresh each time, the probe's checkpoint written all the same
         assert (first["restored"], second["restored"]) == ([False], [False])
-        assert first["checkpoints"] == second["checkpoints"] == 0
+        assert first["checkpoints"] == second["checkpoints"] == 1
 
 
 @pytest.fixture

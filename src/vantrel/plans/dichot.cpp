@@ -14,7 +14,8 @@
 // weights, the pivots, the rank settings and the target: the decomposition
 // starts from random factors, so the weights the loop starts from can name no
 // run.  A rerun with the cache on resumes the stored loop after one
-// decomposition; with the cache off no probe reads or writes a checkpoint.
+// decomposition; with the cache off a probe trains afresh, and its loop still
+// writes its checkpoints under that key, for a later run with the cache on.
 #include <vkit/convert.hpp>
 #include <vkit/digest.hpp>
 #include <vkit/names.hpp>
@@ -479,9 +480,6 @@ py::object new_policy(py::object self) {
         vkit::raise_type_error("'honel' -> 'type' must be a fine-tuning policy class such as LayerSizeHonel, got " +
                                vkit::repr(policy_cls));
     py::dict params = vkit::module_attr("builtins", "dict")(loop_params);
-    // The policy trains inside a probe: with the cache off it keeps no checkpoint either.
-    if (!truthy(module_attr("VantrelCache").attr("enabled")()) && params.contains("checkpoint"))
-        params["checkpoint"] = py::none();
     py::object loop = module_attr("SimpleLoop")(self.attr("ds"), self.attr("framework"), **params);
     return vkit::from_setting("honel' -> 'kwargs", kwargs,
                               "the keyword arguments of " + vkit::str(policy_cls.attr("__name__")),
@@ -703,21 +701,14 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
     if (!vkit::candidate_runs(self, decomposed, device))
         return py::make_tuple(py::float_(std::nan("")), py::none());
 
-    py::object loop;
-    if (cache) {
-        loop = full_trainer.attr("make")(decomposed, py::arg("verbosity") = "userinfo",
-                                         py::arg("checkpoint_key") = probe_key(self, ab));
-        if (truthy(loop.attr("reloading")))
-            VKIT_DEBUG(logger(), "Fine-tuning of a=%r, b=%r resumed from its stored loop", item(ab, "a"),
-                       item(ab, "b"));
-    } else {
-        // Neither read nor written: a loop helper without a checkpoint manager.
-        py::object params = full_trainer.attr("params");
-        py::object trainer = params.attr("get")("checkpoint").is_none()
-                                 ? full_trainer
-                                 : full_trainer.attr("duplicate")(py::arg("checkpoint") = py::none());
-        loop = trainer.attr("make")(decomposed, py::arg("verbosity") = "userinfo", py::arg("ignore_checkpoint") = true);
-    }
+    // With the cache off the stored loop is not read, but the loop writes
+    // under the same key as with the cache on, so a later run with the cache
+    // on can resume it.
+    py::object loop =
+        full_trainer.attr("make")(decomposed, py::arg("verbosity") = "userinfo", py::arg("ignore_checkpoint") = !cache,
+                                  py::arg("checkpoint_key") = probe_key(self, ab));
+    if (truthy(loop.attr("reloading")))
+        VKIT_DEBUG(logger(), "Fine-tuning of a=%r, b=%r resumed from its stored loop", item(ab, "a"), item(ab, "b"));
     py::object candidate = loop.attr("loop")();
     candidate.attr("name") = "Decomposed Model";
     py::object profiler = candidate.attr("profiler");
