@@ -525,11 +525,15 @@ inline std::string key_path(const std::vector<std::string>& sections, const std:
     return out + vkit::shown(py::str(key));
 }
 
+// `'export' -> 'kwargs'`: the path of a place below the top level.
+inline std::string section_path(const Place& place) {
+    return key_path({place.sections.begin(), place.sections.end() - 1}, place.sections.back());
+}
+
 inline std::string place_name(const Place& place) {
     if (place.sections.empty())
         return "the job";
-    return "the " + key_path({place.sections.begin(), place.sections.end() - 1}, place.sections.back()) +
-           " section";
+    return "the " + section_path(place) + " section";
 }
 
 // Where the unknown key `name` read at `here` is likely meant: another place
@@ -637,10 +641,7 @@ inline void check_config_keys(py::handle user, py::handle framework, const std::
         Meant meant = meant_for(key, top, {&in_export, &in_kwargs}, {});
         std::string hint;
         if (meant.place != nullptr) {
-            std::string place;
-            for (const auto& section : meant.place->sections)
-                place += (place.empty() ? "" : " -> ") + vkit::repr(py::str(section));
-            hint = ": " + vkit::repr(key) + " belongs in " + place;
+            hint = ": " + vkit::repr(key) + " belongs in " + section_path(*meant.place);
         } else if (!meant.keys.empty()) {
             hint = ": " + did_you_mean(meant.keys);
         } else {
