@@ -416,10 +416,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     if (py::isinstance(layer, vkit::module_attr("vantrel.framework.tessel", "Linear"))) {
         py::object estimator = self.attr("linear_rank_estimator");
         if (estimator.is_none())
-            vkit::raise_value_error(
-                vkit::repr(layer) + " is a Linear layer, and this decomposition has no rank estimator for Linear "
-                "layers: give the Decomposer a `linear_rank_estimator` (an integer, a real ratio, \"evbmf\", "
-                "\"max_evbmf\" or a RankEstimator), or a layer getter that leaves Linear layers out");
+            raise_bare(PyExc_AssertionError);
         py::dict params;
         params["rank"] = clipped_to_axes(estimator(layer), layer, true);
         return sized(self, layer, py::str("svd"), params);
