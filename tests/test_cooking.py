@@ -496,6 +496,22 @@ def test_decomposition_cooker_cooks_every_tucker_layer_whatever_the_decomposers_
     assert full.operations == [] and sum(p.numel() for p in full.native_model.parameters()) == 55424
 
 
+@needs_torch
+def test_decomposition_cooker_leaves_a_layer_its_decomposers_rank_would_grow(kelvar):
+    """The head keeps the decomposer's SVD rank at every temperature: at 58
+    of 64 it would grow the layer, so no cook decomposes it."""
+    torch.manual_seed(0)
+    model = TorchModel(nn.Sequential(nn.Conv2d(32, 64, 3), nn.ReLU(), nn.Conv2d(64, 64, 3), nn.Flatten(),
+                                     nn.Linear(64, 64)).eval())
+    decomposer = Decomposer(kelvar, 0, 2, tucker_rank_estimator=0.9, linear_rank_estimator=0.9,
+                            layer_getter=getter(), absolute_ab=True)
+    cooker = DecompositionBased(decomposer, model)
+    assert cooker._policy == ["tucker", "tucker", "svd"] and cooker._ranks[2] == (58, 58)
+    cooked = cooker.cook(0.5)
+    assert [op.name for op in cooked.operations] == ["tucker", "tucker"]
+    assert sum(p.numel() for p in cooked.native_model.parameters()) == 20608 + 64 * 64 + 64
+
+
 @pytest.mark.parametrize("a, b", [(0, 0), (4, 4)], ids=["cp-and-svd-only", "nothing-selected"])
 @needs_torch
 def test_decomposition_cooker_needs_a_tucker(plain, kelvar, a, b):
