@@ -6,7 +6,7 @@ from vantrel.core.gleanor import LayersGetter
 from vantrel.core.kelvar.kelvar import LayerOperation, LayerOperationFactory
 from vantrel.core.transmutation import base
 from vantrel.core.transmutation.base import (ABKelvarApplicator, KelvarPolicyPivotsGenerator, NoneOperation,
-                                             pivot_position, select_operations_param)
+                                             _pivot_position, select_operations_param)
 
 
 class ListGetter(LayersGetter):
@@ -71,7 +71,7 @@ PIVOTS = [
 @pytest.mark.parametrize("pivot, count, absolute, position", PIVOTS,
                          ids=["{}of{}{}".format(p, c, "abs" if a else "") for p, c, a, _ in PIVOTS])
 def test_one_rounding_rule_for_pivots(pivot, count, absolute, position):
-    assert pivot_position(pivot, count, absolute) == position
+    assert _pivot_position(pivot, count, absolute) == position
 
 
 @pytest.mark.parametrize("pivot, absolute, error", [
@@ -85,7 +85,7 @@ def test_one_rounding_rule_for_pivots(pivot, count, absolute, position):
 ])
 def test_bad_pivots_are_refused(pivot, absolute, error):
     with pytest.raises(error):
-        pivot_position(pivot, 10, absolute)
+        _pivot_position(pivot, 10, absolute)
 
 
 # a, b, absolute, names of 5 layers

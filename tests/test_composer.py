@@ -847,3 +847,29 @@ def test_a_whole_job_evaluates_each_model_once_outside_its_fine_tunings(digits, 
     assert sum(model is reference for model in calls) <= 3
     assert len(steps) >= 1
     assert len(calls) - sum(model is reference for model in calls) <= 2 * len(steps) + after_search
+
+
+def test_a_deep_search_cooking_by_decomposition_runs_to_its_end(digits, keep_log, tmp_path):
+    """The cooking search's decomposer plans Tucker ranks that would grow
+    every convolution of the reference; the cooker decomposes at ranks of its
+    own, so the second phase searches and the job ends with a model."""
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework
+
+    loaders = digits.digits_loaders(train_size=512, test_size=256)
+    native = digits.trained_plainly(digits.SmallCNN, loaders, 3)
+    reference = sum(p.numel() for p in native.parameters())
+    config = {"delta": 0.05, "optimization": "compression", "bn_fusion": False, "deepsearch": True,
+              "bsd": {"tucker_rank_estimator": 0.5},
+              "bsc": {"recipe": "decomposition", "decomposer": {"tucker_rank_estimator": 0.9}},
+              "export": {"format": "native", "kwargs": {"root_path": str(tmp_path)}},
+              "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1, "eval_skip": 0,
+                               "early_stopping_patience": 1},
+              "honel": {"loop_params": {"epochs": 1}}}
+    log = keep_log(None)
+    result = Vantrel(TorchFramework(), loaders, native, config).run()
+    assert result is not None and sum(p.numel() for p in result.parameters()) <= reference
+    texts = [text for _, text in log]
+    assert [level for level, _ in log if level >= logging.ERROR] == []
+    phase2 = texts.index("Phase 2")
+    assert any(text.startswith("Step ") for text in texts[phase2:])

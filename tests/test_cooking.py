@@ -465,6 +465,53 @@ def test_decomposition_cooker_with_only_tucker_skips_the_ranks(plain, kelvar, mo
     assert [op.params["rank"] for op in cooked.operations] == [(18, 12), (4, 6)]
 
 
+# Tucker ratio of the decomposer, the methods its own ranks give the two
+# convolutions of a 55,424-parameter network: at 0.88 and 0.9 a Tucker
+# decomposition would grow one or both of them
+OWN_RANKS = [
+    ("both-shrink", 0.5, ["tucker", "tucker"]),
+    ("first-would-grow", 0.88, [None, "tucker"]),
+    ("both-would-grow", 0.9, [None, None]),
+]
+
+
+@pytest.mark.parametrize("ratio, own", [r[1:] for r in OWN_RANKS], ids=[r[0] for r in OWN_RANKS])
+@needs_torch
+def test_decomposition_cooker_cooks_every_tucker_layer_whatever_the_decomposers_own_ranks(kelvar, ratio, own):
+    """The cooker decomposes with ranks of its own: whether the decomposer's
+    ranks would shrink a layer says nothing about the cooked model."""
+    torch.manual_seed(0)
+    model = TorchModel(nn.Sequential(nn.Conv2d(32, 64, 3), nn.ReLU(), nn.Conv2d(64, 64, 3)).eval())
+    decomposer = Decomposer(kelvar, 0, 1, tucker_rank_estimator=ratio)
+    assert decomposer.get_methods_names(decomposer.get_layers(model)) == own
+    cooker = DecompositionBased(decomposer, model)
+    assert (cooker._policy, cooker._ranks) == (["tucker", "tucker"], [None, None])
+    # the decomposer's own rule holds again once the cooker is built
+    assert decomposer.get_methods_names(decomposer.get_layers(model)) == own
+    cooked = cooker.cook(0.5)
+    assert [op.params["rank"] for op in cooked.operations] == [(32, 16), (32, 32)]
+    assert sum(p.numel() for p in cooked.native_model.parameters()) == 20608
+    # at full width a Tucker decomposition would grow both layers: left alone
+    full = cooker.cook(1.0)
+    assert full.operations == [] and sum(p.numel() for p in full.native_model.parameters()) == 55424
+
+
+@needs_torch
+def test_decomposition_cooker_leaves_a_layer_its_decomposers_rank_would_grow(kelvar):
+    """The head keeps the decomposer's SVD rank at every temperature: at 58
+    of 64 it would grow the layer, so no cook decomposes it."""
+    torch.manual_seed(0)
+    model = TorchModel(nn.Sequential(nn.Conv2d(32, 64, 3), nn.ReLU(), nn.Conv2d(64, 64, 3), nn.Flatten(),
+                                     nn.Linear(64, 64)).eval())
+    decomposer = Decomposer(kelvar, 0, 2, tucker_rank_estimator=0.9, linear_rank_estimator=0.9,
+                            layer_getter=getter(), absolute_ab=True)
+    cooker = DecompositionBased(decomposer, model)
+    assert cooker._policy == ["tucker", "tucker", "svd"] and cooker._ranks[2] == (58, 58)
+    cooked = cooker.cook(0.5)
+    assert [op.name for op in cooked.operations] == ["tucker", "tucker"]
+    assert sum(p.numel() for p in cooked.native_model.parameters()) == 20608 + 64 * 64 + 64
+
+
 @pytest.mark.parametrize("a, b", [(0, 0), (4, 4)], ids=["cp-and-svd-only", "nothing-selected"])
 @needs_torch
 def test_decomposition_cooker_needs_a_tucker(plain, kelvar, a, b):

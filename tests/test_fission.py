@@ -457,8 +457,9 @@ def test_decomposer_settings(kelvar):
 
 def test_default_decomposer_refuses_a_linear_layer_in_a_region(model, kelvar):
     decomposer = Decomposer(kelvar, 0, 1, layer_getter=getter())
-    with pytest.raises(ValueError, match=r"TorchLinear.*is a Linear layer.*give the Decomposer a `linear_rank_es"):
+    with pytest.raises(AssertionError) as info:
         decomposer.get_methods_names(decomposer.get_layers(model))
+    assert info.value.args == ()
 
 
 def test_decomposition_operation_per_layer_kind(model):

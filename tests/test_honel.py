@@ -12,15 +12,14 @@ from vantrel.framework.model import LayerGroup
 
 
 class RecordingLoop:
-    """Stands for the training-loop helper: records what it was asked to train."""
+    """Stands for the training-loop helper, with no more than a policy may
+    rely on: records what it was asked to train."""
 
     def __init__(self):
         self.calls = []
-        self.verbosities = []
 
-    def make_and_loop(self, model, verbosity="debug", with_eval=True):
+    def make_and_loop(self, model, with_eval=False):
         self.calls.append((model, with_eval))
-        self.verbosities.append(verbosity)
         return "trained"
 
 
@@ -125,7 +124,7 @@ def test_a_failing_round_keeps_its_list_until_the_next_round():
 
 def test_training_errors_pass_out_of_fine_tune():
     class Broken:
-        def make_and_loop(self, model, verbosity="debug", with_eval=True):
+        def make_and_loop(self, model, with_eval=False):
             raise RuntimeError("loop failed")
 
     policy = PredefinedHonel(Broken(), [True])
@@ -241,24 +240,21 @@ def test_fine_tuning_is_logged(monkeypatch, caplog):
     policy = PredefinedHonel(RecordingLoop(), [True])
     with policy.begin_fine_tuning_round([op]) as active:
         active.fine_tune("m", op, [])
-    assert [r.getMessage() for r in caplog.records] == ["Fine tuning on (Sized, cp, {})",
-                                                        "Fine-tuning after layer 1/1 ..."]
+    assert [r.getMessage() for r in caplog.records] == ["Fine tuning on (Sized, cp, {})"]
 
-
-USERINFO = 25
 
 # (the policy's answers for a round of four operations, or None for a call
-# outside any round; the user-level lines)
-ANNOUNCED = [
-    ("in-a-round", [False, True, False, True], ["Fine-tuning after layer 2/4 ...", "Fine-tuning after layer 4/4 ..."]),
+# outside any round; the debug lines, the only ones)
+LOGGED = [
+    ("in-a-round", [False, True, False, True],
+     ["Fine tuning on (Sized, tucker, {})", "Fine tuning on (Sized, cp, {})"]),
     ("nothing-trained", [False] * 4, []),
-    ("outside-a-round", None, ["Fine-tuning after a layer operation ..."]),
+    ("outside-a-round", None, ["Fine tuning on (Sized, svd, {})"]),
 ]
 
 
-@pytest.mark.parametrize("rounds, lines", [c[1:] for c in ANNOUNCED], ids=[c[0] for c in ANNOUNCED])
-def test_each_fine_tuning_is_announced_with_its_layer_and_shows_progress(sizes, monkeypatch, caplog, rounds,
-                                                                         lines):
+@pytest.mark.parametrize("rounds, lines", [c[1:] for c in LOGGED], ids=[c[0] for c in LOGGED])
+def test_each_fine_tuning_is_logged_at_debug_level_only(sizes, monkeypatch, caplog, rounds, lines):
     monkeypatch.setattr(H, "logger", logging.getLogger("test.honel"))
     caplog.set_level(logging.DEBUG, logger="test.honel")
     loop = RecordingLoop()
@@ -267,9 +263,8 @@ def test_each_fine_tuning_is_announced_with_its_layer_and_shows_progress(sizes, 
         LayerSizeHonel(loop).fine_tune("m", op, [Sized(1)])
     else:
         run_round(PredefinedHonel(loop, rounds), ops("tucker", "tucker", "cp", "cp"))
-    assert [r.getMessage() for r in caplog.records if r.levelno == USERINFO] == lines
-    # the loop itself prints its user-level progress lines, as the candidate's does
-    assert loop.verbosities == ["userinfo"] * len(lines)
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.DEBUG, line) for line in lines]
+    assert loop.calls == [("m" if rounds is None else "model", False)] * len(lines)
 
 
 def test_layer_size_threshold_must_be_a_number(sizes):

@@ -141,12 +141,49 @@ def test_abscale_on_transposed_convolution_scales_input_channels():
     assert np.allclose(layer.weights, before * np.array([1.0, 0.0, 2.0])[:, None, None, None])
 
 
-def test_abscale_with_a_scalar_alpha_fails_and_leaves_the_layer():
-    layer = wrap(nn.Linear(2, 3))
+# layer, alpha that fits neither the first weight axis nor a single factor,
+# the shape of its input, NumPy's refusal
+NOT_BROADCAST = "non-broadcastable output operand"
+ALPHA_MISFITS = [
+    ("scalar", lambda: nn.Linear(2, 3), 2.0, (1, 2), "axis 1 is out of bounds"),
+    ("linear-one-output", lambda: nn.Linear(2, 1), np.ones(3), (1, 2), NOT_BROADCAST),
+    ("conv-one-output", lambda: nn.Conv2d(4, 1, 3), np.ones(2), (1, 4, 5, 5), NOT_BROADCAST),
+]
+
+
+@pytest.mark.parametrize("make, alpha, inputs, refusal", [c[1:] for c in ALPHA_MISFITS],
+                         ids=[c[0] for c in ALPHA_MISFITS])
+def test_abscale_with_an_alpha_that_does_not_fit_fails_and_leaves_the_layer(monkeypatch, make, alpha, inputs,
+                                                                           refusal):
+    """Broadcast out of place, an alpha of length 3 would give a layer of one
+    output three rows of weights."""
+    native = make()
+    layer = wrap(native)
     weights, bias = layer.weights, layer.bias
-    with pytest.raises(ValueError):
-        P.AlphaBetaScaleLayer(FW, 2.0, beta=np.zeros(3)).transform_layer(layer)
+    x = torch.randn(*inputs)
+    with torch.no_grad():
+        before = native(x)
+    written = []
+    setter = type(layer).weights
+
+    def record(self, value):
+        written.append(value)
+        setter.fset(self, value)
+
+    monkeypatch.setattr(type(layer), "weights", property(setter.fget, record))
+    with pytest.raises(ValueError, match=refusal):
+        P.AlphaBetaScaleLayer(FW, alpha, beta=np.zeros(bias.shape)).transform_layer(layer)
+    assert written == []
     assert np.array_equal(layer.weights, weights) and np.array_equal(layer.bias, bias)
+    with torch.no_grad():
+        assert torch.equal(native(x), before)
+
+
+def test_abscale_with_one_factor_scales_the_whole_layer():
+    layer = wrap(nn.Conv2d(4, 2, 3))
+    before = layer.weights
+    P.AlphaBetaScaleLayer(FW, np.array([3.0])).transform_layer(layer)
+    assert np.allclose(layer.weights, before * 3.0) and layer.weights.dtype == np.float32
 
 
 # --- Tucker ------------------------------------------------------------------
@@ -480,13 +517,22 @@ def test_decompositions_leave_grouped_convolutions(kind):
     assert P.CP(FW, 2).transform_layer(layer) is None
 
 
-def test_grouped_transposed_convolution_is_left_by_every_primitive():
+def test_grouped_transposed_convolution_is_left_by_the_primitives_that_read_its_channels():
     layer = wrap(nn.ConvTranspose2d(4, 6, 3, groups=2))
     weights = layer.weights
-    assert P.AlphaBetaScaleLayer(FW, np.ones(4)).transform_layer(layer) is None
     assert P.L1ChannelPruning(FW, 0.5, graph_surgeon=None).transform_layer(layer) is None
     assert P.TensorSlicing(FW, 2).transform_layer(LayerGroup([layer])) is None
     assert np.array_equal(layer.weights, weights)
+
+
+def test_abscale_scales_a_grouped_transposed_convolution_along_its_first_axis():
+    layer = wrap(nn.ConvTranspose2d(4, 6, 3, groups=2))
+    before = layer.weights
+    alpha = np.array([1.0, 0.0, 2.0, 3.0])
+    assert P.AlphaBetaScaleLayer(FW, alpha, beta=np.ones(6)).transform_layer(layer) is layer
+    assert layer.weights.shape == (4, 3, 3, 3)
+    assert np.allclose(layer.weights, before * alpha[:, None, None, None])
+    assert np.array_equal(layer.bias, np.ones(6))
 
 
 # --- slicing ------------------------------------------------------------------

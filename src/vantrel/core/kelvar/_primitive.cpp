@@ -84,14 +84,17 @@ void init_parent(const vkit::ClassRef& cls, py::handle self, py::handle framewor
 
 py::object identity_transform(py::object self, py::object) { return self.attr("framework").attr("identity_layer_cls")(); }
 
+// Every slice along the first weight axis, whatever the layer's kind (that of
+// a transposed convolution, grouped or not, holds one input channel).
 py::object abscale_transform(py::object self, py::object layer) {
-    if (grouped_transposed(layer, "abscale"))
-        return none();
     py::object weights = layer.attr("weights");
     int n = py::len(shape_of(weights));
     py::object factor = expand_dims(self.attr("alpha"), int_range(1, n));
-    // A new array of the weights' own type; the wrapper's arrays may be read-only.
-    py::object scaled = np().attr("multiply")(weights, factor).attr("astype")(weights.attr("dtype"), "copy"_a = false);
+    // In place on a copy, as the wrapper's arrays may be read-only: the weights
+    // keep their type and shape, and an alpha that would broadcast them to
+    // another shape is refused by NumPy before anything is written.
+    py::object scaled = np().attr("array")(layer.attr("weights"));
+    np().attr("multiply")(scaled, factor, "out"_a = scaled);
     layer.attr("weights") = scaled;
     py::object beta = self.attr("beta");
     if (!beta.is_none())

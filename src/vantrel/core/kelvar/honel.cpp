@@ -80,21 +80,14 @@ py::list planned_marks(py::handle operations, Rule rule) {
     return marks;
 }
 
-// These trainings come before the candidate's own, often many of them: the
-// user sees which layer each follows and its progress, as for the candidate.
+// The helper is called as any training-loop helper can take it: the model
+// and no evaluation, with the helper's own settings for everything else.
 bool fine_tune(py::object self, py::object model, py::object layer_operation, py::object new_layers) {
     if (!py::bool_(self.attr("_should_fine_tune")(layer_operation, new_layers)))
         return false;
     std::string text = "Fine tuning on " + vkit::str(layer_operation);
     VKIT_DEBUG(VKIT_LOGGER, text.c_str());
-    py::ssize_t index = round_index(self, layer_operation);
-    if (index < 0)
-        VKIT_USERINFO(VKIT_LOGGER, "Fine-tuning after a layer operation ...");
-    else
-        VKIT_USERINFO(VKIT_LOGGER, "Fine-tuning after layer %d/%d ...", py::int_(index + 1),
-                      py::int_(py::len(self.attr("_operations"))));
-    self.attr("loop_helper").attr("make_and_loop")(model, py::arg("verbosity") = "userinfo",
-                                                   py::arg("with_eval") = false);
+    self.attr("loop_helper").attr("make_and_loop")(model, py::arg("with_eval") = false);
     return true;
 }
 

@@ -119,7 +119,7 @@ void make_KelvarPolicyPivotsGenerator(py::module_& m) {
     vkit::ClassRef ref = b.ref();
     b.doc("Makes one operation per selected layer from the policy of its region: before pivot a, from a up to b, "
           "from b on.  Pivots count layers when `absolute_pivots`, and are fractions of the layer count "
-          "otherwise (see `pivot_position`).")
+          "otherwise; a fraction of the count is rounded to the nearest position, halves up.")
         .def_init(
             [ref](py::object self, py::object pivots, py::object policies, py::object absolute_pivots,
                   py::object layer_getter) {
@@ -228,7 +228,7 @@ PYBIND11_MODULE(base, m) {
           "Per operation, in order: its name for \"name\", else params[param]; None for an operation (or entry) "
           "named None.");
     m.def(
-        "pivot_position",
+        "_pivot_position",
         [](py::object pivot, long long count, bool absolute) {
             if (count < 0)
                 vkit::raise_value_error("count must not be negative, got " + std::to_string(count));

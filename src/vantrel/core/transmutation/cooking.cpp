@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -485,26 +486,51 @@ void make_TensorSlicingBased(py::module_& m) {
 
 bool is_text(py::handle value, const char* text) { return py::isinstance<py::str>(value) && py::str(text).equal(value); }
 
+py::list as_list(py::object values) { return py::list(vkit::import("builtins").attr("list")(values)); }
+
+// The methods (and, where some layer is not a Tucker one, the ranks) that the
+// decomposer's regions give `layers`, before its size rule: the decomposer
+// would leave a layer alone that its own ranks do not shrink, while a cook
+// decomposes the Tucker layers at ranks of its own.  The rule applies when
+// the cook decomposes, to the ranks it uses.
+std::pair<py::list, py::list> planned_methods_and_ranks(py::object decomposer, py::object layers) {
+    bool has_switch = py::hasattr(decomposer, "_skip_larger");
+    py::object before = has_switch ? py::getattr(decomposer, "_skip_larger") : py::object(py::none());
+    auto set_switch = [&](py::object value) {
+        if (has_switch)
+            decomposer.attr("_skip_larger") = value;
+    };
+    set_switch(py::bool_(false));
+    py::list policy, ranks;
+    try {
+        policy = as_list(decomposer.attr("get_methods_names")(layers));
+        bool has_tucker = false, only_tucker = true;
+        for (py::handle method : policy) {
+            has_tucker = has_tucker || is_text(method, "tucker");
+            only_tucker = only_tucker && (method.is_none() || is_text(method, "tucker"));
+        }
+        if (!has_tucker)
+            vkit::raise_type_error("decomposer given to cooker needs to produce at least one tucker");
+        if (only_tucker) {
+            for (size_t i = 0; i < policy.size(); ++i)
+                ranks.append(py::none());
+        } else {
+            ranks = as_list(decomposer.attr("get_ranks")(layers));
+        }
+    } catch (py::error_already_set&) {
+        set_switch(before);
+        throw;
+    }
+    set_switch(before);
+    return {policy, ranks};
+}
+
 void decomposition_init(const vkit::ClassRef& ref, py::object self, py::object decomposer, py::args args,
                         py::kwargs kwargs) {
     vkit::super(*ref, self).attr("__init__")(*args, **kwargs);
     self.attr("_decomposer") = decomposer;
     py::object layers = decomposer.attr("get_layers")(self.attr("model"));
-    py::list policy(py::module_::import("builtins").attr("list")(decomposer.attr("get_methods_names")(layers)));
-    bool has_tucker = false, only_tucker = true;
-    for (py::handle method : policy) {
-        has_tucker = has_tucker || is_text(method, "tucker");
-        only_tucker = only_tucker && (method.is_none() || is_text(method, "tucker"));
-    }
-    if (!has_tucker)
-        vkit::raise_type_error("decomposer given to cooker needs to produce at least one tucker");
-    py::list ranks;
-    if (only_tucker) {
-        for (size_t i = 0; i < policy.size(); ++i)
-            ranks.append(py::none());
-    } else {
-        ranks = py::list(py::module_::import("builtins").attr("list")(decomposer.attr("get_ranks")(layers)));
-    }
+    auto [policy, ranks] = planned_methods_and_ranks(decomposer, layers);
     self.attr("_policy") = policy;
     self.attr("_ranks") = ranks;
 }

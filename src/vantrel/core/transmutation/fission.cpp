@@ -378,6 +378,15 @@ py::tuple unless_larger(py::handle layer, py::object name, py::dict params) {
 
 bool is_decomposition_method(py::handle method);
 
+// The size rule, unless the factory was told to plan without it: a cooker
+// asks for the methods and ranks of the decomposer's regions, and applies the
+// rule to the ranks it decomposes with.
+py::tuple sized(py::handle self, py::handle layer, py::object name, py::dict params) {
+    if (!py::bool_(py::getattr(self, "_skip_larger", py::bool_(true))))
+        return py::make_tuple(name, params);
+    return unless_larger(layer, name, params);
+}
+
 // Parameters of the layers that a decomposition `operation` puts in place of
 // its layer, as a size policy weighs them: the replacement's weights and the
 // layer's bias, which moves to the last of them.  None for an operation that
@@ -407,13 +416,10 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     if (py::isinstance(layer, vkit::module_attr("vantrel.framework.tessel", "Linear"))) {
         py::object estimator = self.attr("linear_rank_estimator");
         if (estimator.is_none())
-            vkit::raise_value_error(
-                vkit::repr(layer) + " is a Linear layer, and this decomposition has no rank estimator for Linear "
-                "layers: give the Decomposer a `linear_rank_estimator` (an integer, a real ratio, \"evbmf\", "
-                "\"max_evbmf\" or a RankEstimator), or a layer getter that leaves Linear layers out");
+            raise_bare(PyExc_AssertionError);
         py::dict params;
         params["rank"] = clipped_to_axes(estimator(layer), layer, true);
-        return unless_larger(layer, py::str("svd"), params);
+        return sized(self, layer, py::str("svd"), params);
     }
     py::object rank = self.attr("rank_estimator")(layer);
     py::object method = self.attr("method");
@@ -421,7 +427,7 @@ py::tuple decomposition_make_layer_op(py::object self, py::object layer) {
     py::dict params;
     params["init_method"] = self.attr("init_method");
     params["rank"] = clipped_to_axes(rank, layer, name.equal(py::str("cp")));
-    return unless_larger(layer, name, params);
+    return sized(self, layer, name, params);
 }
 
 py::object decomposition_make_from_args(py::object layer, py::object method, py::object ranks, py::object init_method) {
@@ -521,6 +527,9 @@ py::object decomposer_generator(py::object self) {
     py::object tucker_policy = op_cls("tucker", self.attr("tucker_rank_estimator"),
                                       py::arg("linear_rank_estimator") = self.attr("linear_rank_estimator_low"),
                                       py::arg("init_method") = self.attr("init_method"));
+    py::object skip_larger = py::getattr(self, "_skip_larger", py::bool_(true));
+    cp_policy.attr("_skip_larger") = skip_larger;
+    tucker_policy.attr("_skip_larger") = skip_larger;
     return base_attr("KelvarPolicyPivotsGenerator")(pivots, py::make_tuple(none_policy, tucker_policy, cp_policy),
                                                     py::arg("absolute_pivots") = self.attr("absolute_ab"),
                                                     py::arg("layer_getter") = self.attr("layer_getter"));
@@ -574,6 +583,9 @@ void make_Decomposer(py::module_& m) {
                     self.attr("linear_rank_estimator_low") = shared;
                     self.attr("linear_rank_estimator_high") = shared;
                 }
+                // A layer whose decomposition would be no smaller is left alone;
+                // a cooker turns this off while it asks for its regions' methods.
+                self.attr("_skip_larger") = true;
             },
             py::arg("kelvar"), py::arg("a") = 0.1, py::arg("b") = 0.5, py::arg("cp_rank_estimator") = 8,
             py::arg("tucker_rank_estimator") = "evbmf", py::arg("init_method") = "random",

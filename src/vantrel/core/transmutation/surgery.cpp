@@ -238,7 +238,7 @@ PYBIND11_MODULE(surgery, m) {
     m.doc() = "Ratio-based channel pruning: RatioBasedPruner and prune().";
     py::object base = vkit::import("vantrel.core.transmutation.base");
     for (const char* name : {"ABKelvarApplicator", "NoneOperation", "KelvarPolicyPivotsGenerator",
-                             "select_operations_param", "pivot_position"})
+                             "select_operations_param"})
         m.attr(name) = base.attr(name);
     vkit::install_logger(m);
     py::dict kmap;
