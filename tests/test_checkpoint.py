@@ -499,7 +499,7 @@ def test_load_needs_exactly_one_of_loop_and_path(manager, kwargs):
     assert manager._fresh_loop is loop
 
 
-def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manager):
+def test_a_checkpoint_that_cannot_be_loaded_raises_the_decryption_error(manager):
     loop = FakeLoop(model=FakeModel("damaged"))
     path = manager.get_file_path(loop)
     with open(path, "wb") as f:
@@ -509,9 +509,7 @@ def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manag
             manager.load(loop, raise_on_miss=True)
     finally:
         os.remove(path)
-    assert str(failed.value) == (f"Cannot load the checkpoint {path}: File is corrupted; delete it, or make the loop "
-                                 "with ignore_checkpoint=True to train from the start (VANTREL_CACHE=0 does so for a "
-                                 "whole job)")
+    assert str(failed.value) == "File is corrupted." and failed.value.__cause__ is None
     assert manager._fresh_loop is loop
 
 
