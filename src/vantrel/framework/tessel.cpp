@@ -80,9 +80,15 @@ void define_all_mapped_properties(py::object cls) {
 
 void base_layer_init(py::object self, py::args args, py::kwargs kwargs) {
     // Keywords only, refused as the host refuses them for `__init__(self, **kwargs)`.
-    if (args.size() > 0)
-        vkit::raise_type_error("__init__() takes 1 positional argument but " + std::to_string(args.size() + 1) +
-                               " were given");
+    if (args.size() > 0) {
+#if PY_VERSION_HEX >= 0x030A0000
+        const char* function = "BaseLayer.__init__()";
+#else
+        const char* function = "__init__()";
+#endif
+        vkit::raise_type_error(std::string(function) + " takes 1 positional argument but " +
+                               std::to_string(args.size() + 1) + " were given");
+    }
     py::dict native_kw;
     if (kwargs.size() > 0) {
         py::object nm = self.attr("native_map");
