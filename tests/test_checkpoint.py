@@ -318,13 +318,19 @@ def test_object_without_hash_is_reported_as_unhashable():
     assert pickler._TrainingLoopPickler__visited == set()
 
 
-@pytest.mark.parametrize("culprit", [DumpRaises("t"), DumpRaisesValue("v")], ids=["type-error", "value-error"])
-def test_errors_of_a_dump_hook_pass_unchanged(culprit):
-    # The hook's own error, not the unhashable-object report, even for a TypeError.
+def test_a_type_error_of_a_dump_hook_is_reported_as_unhashable():
     pickler = ck.TrainingLoopPickler(io.BytesIO())
-    with pytest.raises(culprit.error, match="^dump failed$") as info:
-        pickler.dump(FakeLoop([culprit]))
-    assert not isinstance(info.value, NotImplementedError) and info.value.__cause__ is None
+    with pytest.raises(NotImplementedError, match=r"^BUG: TLPickler obj is not hashable$") as info:
+        pickler.dump(FakeLoop([DumpRaises("t")]))
+    assert type(info.value.__cause__) is TypeError and str(info.value.__cause__) == "dump failed"
+    assert pickler._TrainingLoopPickler__visited == set()
+
+
+def test_other_errors_of_a_dump_hook_pass_unchanged():
+    pickler = ck.TrainingLoopPickler(io.BytesIO())
+    with pytest.raises(ValueError, match="^dump failed$") as info:
+        pickler.dump(FakeLoop([DumpRaisesValue("v")]))
+    assert info.value.__cause__ is None
     assert pickler._TrainingLoopPickler__visited == set()
 
 
@@ -464,10 +470,10 @@ def test_load_miss(manager):
     assert manager._fresh_loop is None
     with pytest.raises(OSError):
         manager.load(training_loop=fresh, raise_on_miss=True)
-    assert manager._fresh_loop is None
+    assert manager._fresh_loop is fresh  # a miss raised as an error is a failed load
 
 
-def test_failed_load_drops_the_fresh_loop(manager, monkeypatch):
+def test_failed_load_keeps_the_fresh_loop_until_the_next_load(manager, monkeypatch):
     manager.save(FakeLoop([Ext("a")]))
 
     def boom(self, fresh_loop, dump):
@@ -477,6 +483,8 @@ def test_failed_load_drops_the_fresh_loop(manager, monkeypatch):
     fresh = FakeLoop()
     with pytest.raises(RuntimeError, match="hook failed"):
         manager.load(fresh)
+    assert manager._fresh_loop is fresh
+    assert manager.load(FakeLoop(model=FakeModel("never saved"))) is None
     assert manager._fresh_loop is None
 
 
@@ -488,10 +496,10 @@ def test_load_needs_exactly_one_of_loop_and_path(manager, kwargs):
     loop = FakeLoop() if kwargs else None
     with pytest.raises(AssertionError, match="'obj' XOR 'path' should be given"):
         manager.load(loop, **kwargs)
-    assert manager._fresh_loop is None
+    assert manager._fresh_loop is loop
 
 
-def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manager):
+def test_a_checkpoint_that_cannot_be_loaded_raises_the_decryption_error(manager):
     loop = FakeLoop(model=FakeModel("damaged"))
     path = manager.get_file_path(loop)
     with open(path, "wb") as f:
@@ -501,10 +509,8 @@ def test_a_checkpoint_that_cannot_be_loaded_names_the_file_and_the_way_out(manag
             manager.load(loop, raise_on_miss=True)
     finally:
         os.remove(path)
-    assert str(failed.value) == (f"Cannot load the checkpoint {path}: File is corrupted; delete it, or make the loop "
-                                 "with ignore_checkpoint=True to train from the start (VANTREL_CACHE=0 does so for a "
-                                 "whole job)")
-    assert manager._fresh_loop is None
+    assert str(failed.value) == "File is corrupted." and failed.value.__cause__ is None
+    assert manager._fresh_loop is loop
 
 
 def test_a_checkpoint_that_does_not_fit_on_the_disk_names_its_file(manager):

@@ -1,4 +1,5 @@
 """The abstract framework adapter: abstract members, initialisation, data splits and model wrapping."""
+import collections
 import logging
 import pickle
 
@@ -161,10 +162,11 @@ def test_horovod_without_device_fails_after_markers(adapter):
     assert adapter.tessel == ("tessel", 1) and adapter.get_accuracy is NotImplemented
 
 
-def test_horovod_refused_when_adapter_has_no_manager():
+def test_horovod_requested_of_an_adapter_without_manager_fails_on_the_missing_manager():
     adapter = Adapter(manager=None)
-    with pytest.raises(vx.NotSupportedError, match=r"Horovod was requested.*Adapter.*no Horovod manager"):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'initialize'"):
         adapter.initialize({"use_horovod": True, "device": "cpu"})
+    assert adapter.tessel == ("tessel", 1) and adapter.get_accuracy is NotImplemented
     # without the request a missing manager is fine
     adapter.initialize({"device": "cpu"})
 
@@ -213,9 +215,25 @@ def test_create_dl_forward_pass_per_split(adapter, debug_log, native_ds, forward
     assert debug_log.records == [] and ForwardPass.made == []
 
 
+def test_create_dl_looks_each_split_up_in_the_mapping(adapter):
+    per_split = collections.defaultdict(lambda: FP_B, {"train": FP})
+    splits = adapter.create_dl({"train": 1, "test": 2}, per_split)
+    assert {k: s.forward_pass for k, s in splits.items()} == {"train": FP, "test": FP_B}
+    assert set(per_split) == {"train", "test"}  # the mapping's own lookup filled in the default
+
+
 def test_create_dl_errors(adapter):
-    with pytest.raises(KeyError, match=r"no entry for the data split 'test' \(its keys: \['train'\]\)"):
-        adapter.create_dl({"train": 1, "test": 2}, {"train": FP})
+    made = []
+
+    class Recording(Split):
+        def __init__(self, loader, forward_pass):
+            made.append(loader)
+            super().__init__(loader, forward_pass)
+
+    adapter.dl_cls = Recording
+    with pytest.raises(KeyError) as missing:
+        adapter.create_dl({"train": 1, "test": 2, "val": 3}, {"train": FP})
+    assert missing.value.args == ("test",) and made == [1]
     with pytest.raises(AttributeError):
         adapter.create_dl(None, FP)
 

@@ -242,11 +242,24 @@ def test_trigger_built_from_a_list_equals_and_hashes_the_tuple_built_one():
     lambda: ModuloTrigger("after", "epoch", False),
     lambda: Trigger.factory("after", "epoch", 0),
     lambda: Trigger.factory_from_keyword("before_n_epoch", 0),
-    lambda: EventSubscriber(after_n_iteration=0),
-], ids=["direct", "false", "factory", "keyword", "subscriber"])
-def test_modulo_trigger_with_modulus_zero_is_refused_at_construction(build):
-    with pytest.raises(ValueError, match="non-zero modulus"):
-        build()
+], ids=["direct", "false", "factory", "keyword"])
+def test_modulo_trigger_with_modulus_zero_fails_on_its_first_matching_event(build):
+    trigger = build()  # built without complaint
+    assert type(trigger) is ModuloTrigger
+    assert not trigger.triggered(ev("after", "iteration", 3))  # the remainder is not asked
+    with pytest.raises(ZeroDivisionError):
+        trigger.triggered(ev(trigger.when, "epoch", 3))
+
+
+def test_a_subscriber_with_modulus_zero_fails_the_publication():
+    loop = FakeLoop(epochs=1, iterations=1)
+    sub = EventRecorder(after_n_iteration=0)
+    attach(sub, loop=loop)
+    sub.setup()
+    loop.event_publisher.publish("after_epoch")
+    with pytest.raises(ZeroDivisionError):
+        loop.event_publisher.publish("after_iteration")
+    assert sub.log == []
 
 
 def test_triggers_are_values_across_classes():
@@ -837,9 +850,27 @@ def test_event_publisher_refuses_names_that_are_not_two_words(name):
     assert sub.log == []
 
 
-def test_event_publisher_refuses_a_name_that_is_not_a_text():
-    with pytest.raises(TypeError, match="'message' must be an event name such as 'after_epoch', not int"):
+def test_event_publisher_splits_a_name_that_is_not_a_text_as_the_host_does():
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'split'"):
         EventPublisher().publish(3)
+
+    class Name:
+        def __init__(self, words):
+            self.words = words
+
+        def split(self, sep):
+            assert sep == "_"
+            return self.words
+
+    pub = EventPublisher()
+    sub = EventRecorder(before_training=True)
+    sub.subscribe(pub)
+    pub.publish(Name(["before", "training"]))
+    assert sub.log == [("before", "training", None)]
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        pub.publish(Name(["a", "b", "c"]))
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        pub.publish(Name(["a"]))
 
 
 def test_event_do_runs_once_when_several_triggers_fire():

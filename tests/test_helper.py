@@ -10,7 +10,6 @@ import logging
 import math
 import os
 import random
-import re
 import sys
 
 import numpy as np
@@ -470,16 +469,19 @@ def test_a_damaged_checkpoint_is_set_aside_and_the_loop_trains_from_its_start(fr
     assert builder.make(start.clone()).reloading is True  # the new checkpoint in its place
 
 
-def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, request,
-                                                                    caching):
+def test_a_damaged_checkpoint_others_own_or_can_write_stays_refused(framework, splits, make_not_private, keep_log,
+                                                                    request, caching):
     builder, start, path = damaged_checkpoint(framework, splits, request.node.name, _flip_a_byte)
     try:
         kept = make_not_private(path)
-        with pytest.raises(ValueError, match="^Cannot load the checkpoint {}: Bad HMAC \\(file is corrupted\\); it is "
-                                             "not set aside, as {}; delete it".format(re.escape(path),
-                                                                                      re.escape(kept))):
+        lines = keep_log("vantrel.vcache")
+        with pytest.raises(ValueError, match="^Bad HMAC \\(file is corrupted\\)\\.$"):
             builder.make(start.clone())
         assert not os.path.exists(path + ".unreadable")
+        assert [message for level, message in lines if level > logging.INFO] == [
+            f"The checkpoint {path} is damaged (Bad HMAC (file is corrupted)); it is not set aside, as {kept}; delete "
+            "it, or make the loop with ignore_checkpoint=True to train from the start (VANTREL_CACHE=0 does so for a "
+            "whole job)"]
     finally:
         os.remove(path)
 

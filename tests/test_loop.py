@@ -133,10 +133,13 @@ def test_state_record_is_a_small_ordered_mapping():
 
 
 @pytest.mark.parametrize("record", [StateRecord(a=1), TrainingLoopState(a=1)], ids=["record", "state"])
-def test_state_records_refuse_membership_tests_and_iteration_clearly(record):
-    with pytest.raises(TypeError, match=r"membership test: use 'key in record.keys\(\)'"):
+def test_state_records_have_no_membership_test_or_iteration_of_their_own(record):
+    assert not {"__contains__", "__iter__"} & set(dir(type(record)))
+    # the host falls back on record[0], record[1], ... which a record keyed by names does not hold
+    with pytest.raises(KeyError) as missing:
         "a" in record
-    with pytest.raises(TypeError, match=r"not iterable: use its items\(\), keys\(\) or values\(\)"):
+    assert missing.value.args == (0,)
+    with pytest.raises(KeyError):
         list(record)
     assert "a" in record.keys()
 

@@ -7,8 +7,6 @@ import pickle
 import numpy as np
 import pytest
 
-from lookup_support import raising_property
-
 from halcyra.profiler.utils import Device
 from vantrel.framework import tessel as ts
 
@@ -271,8 +269,9 @@ def test_constructor_without_keywords_and_identity():
 
 
 def test_constructor_takes_keywords_only():
-    with pytest.raises(TypeError, match=r"Conv2DW\(\) takes keyword arguments only.* 1 positional"):
+    with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were given$"):
         Conv2DW(4)
+    assert FakeConv.calls == []
 
 
 def test_later_keyword_wins_for_same_native_name():
@@ -299,7 +298,7 @@ def test_from_native_needs_no_native_class():
 
     layer = NoNative.from_native(FakeConv())
     assert layer.in_channels == 1
-    with pytest.raises(TypeError, match="NoNative.native_layer_cls is not set"):
+    with pytest.raises(TypeError, match="'NotImplementedType' object is not callable"):
         NoNative()
 
 
@@ -357,20 +356,21 @@ def test_accessor_override_converts_all_mapped_properties():
 
 
 # ---------------------------------------------------------------------------
-# Mapping errors: always name the layer class and the name
+# Mapping errors: the host's and the native library's own
 
 
 def test_unmapped_keyword_is_refused_before_building():
-    with pytest.raises(KeyError, match=r"Conv2DW.*'channels'.*native_map"):
+    with pytest.raises(KeyError) as refused:
         Conv2DW(in_channels=3, channels=4)
+    assert refused.value.args == ("channels",)
     assert FakeConv.calls == []
 
 
-def test_mapped_keyword_the_native_class_rejects():
+def test_mapped_keyword_the_native_class_rejects_is_its_own_error():
     class Wrong(Conv2DW):
         native_map = dict(CONV_MAP, groups="n_groups")
 
-    with pytest.raises(TypeError, match=r"Wrong.*'groups'.*'n_groups'.*FakeConv"):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'n_groups'"):
         Wrong(groups=2)
     assert FakeConv.calls == []
 
@@ -398,7 +398,7 @@ def test_unset_native_map():
     class NoMap(ts.Convolution2D):
         native_layer_cls = FakeConv
 
-    with pytest.raises(TypeError, match="NoMap.native_map is not set"):
+    with pytest.raises(TypeError, match="'NotImplementedType' object is not iterable"):
         NoMap._define_all_mapped_properties()
     assert set(NoMap.__abstractmethods__) == CONV_ABSTRACT
 
@@ -406,7 +406,7 @@ def test_unset_native_map():
         native_layer_cls = FakeIdentity
 
     assert isinstance(NoMapIdentity().to_native(), FakeIdentity)
-    with pytest.raises(TypeError, match="NoMapIdentity.native_map is not set"):
+    with pytest.raises(TypeError, match="'NotImplementedType' object is not subscriptable"):
         NoMapIdentity(in_channels=1)
 
 
@@ -415,31 +415,20 @@ def test_native_layer_lacking_a_mapped_attribute():
         native_map = dict(CONV_MAP, dilation="dil")
 
     layer = Missing.from_native(FakeConv())
-    with pytest.raises(AttributeError, match=r"Missing\.dilation.*FakeConv.*'dil'"):
+    with pytest.raises(AttributeError, match="'FakeConv' object has no attribute 'dil'"):
         layer.dilation
-    with pytest.raises(AttributeError, match=r"Missing\.dilation.*FakeConv.*'dil'"):
-        layer.dilation = 2
-    assert not hasattr(layer.to_native(), "dil")
-
-
-def test_a_native_attribute_that_cannot_be_looked_up_is_not_set(monkeypatch, failed_lookup):
-    failure, raised = failed_lookup
-
-    class Unaskable(Conv2DW):
-        native_map = dict(CONV_MAP, dilation="dil")
-
-    class UnaskableConv(FakeConv):
-        dil = raising_property(failure)
-
-    layer = Unaskable.from_native(UnaskableConv())
-    with pytest.raises(raised or AttributeError):
-        layer.dilation = 2
+    # writing creates the attribute, as the host's assignment does
+    layer.dilation = 2
+    assert layer.to_native().dil == 2 and layer.dilation == 2
 
 
 def test_accessor_with_unmapped_name():
     layer = Conv2DW()
-    with pytest.raises(KeyError, match=r"Conv2DW.*'weights'"):
+    with pytest.raises(KeyError) as missing:
         layer._get_native_x("weights")
+    assert missing.value.args == ("weights",)
+    with pytest.raises(KeyError):
+        layer._set_native_x("weights", 1)
 
 
 def test_unknown_layer():

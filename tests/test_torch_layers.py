@@ -192,10 +192,10 @@ def test_weights_setter_refuses_arrays_that_do_not_fit(value, error, match):
     (L.TorchBatchNorm2d, {"use_bias": True}),
     (L.TorchIdentity, {"groups": 1}),
 ], ids=["linear-in_channels", "bn-use_bias", "identity-groups"])
-def test_keywords_without_mapping_are_refused_naming_class_and_keyword(cls, kwargs):
+def test_keywords_without_mapping_are_the_mappings_key_error(cls, kwargs):
     with pytest.raises(KeyError) as info:
         cls(**kwargs)
-    assert cls.__name__ in str(info.value) and next(iter(kwargs)) in str(info.value)
+    assert info.value.args == (next(iter(kwargs)),)
 
 
 def test_from_native_shares_the_layer_and_refuses_other_kinds():

@@ -336,32 +336,27 @@ def _stored_then_class_removed(path, monkeypatch):
 
 UNLOADABLE = [
     pytest.param(lambda path, mp: path.write_bytes(encrypt_with("f" * 32)), ValueError,
-                 "Wrong password (or file is corrupted)", id="other-secret"),
+                 r"^Wrong password \(or file is corrupted\)\.$", id="other-secret"),
     pytest.param(lambda path, mp: path.write_bytes(damage_truncate(encrypt_with(SECRET))), ValueError,
-                 "File is corrupted", id="truncated"),
-    pytest.param(_stored_then_class_removed, AttributeError, "Can't get attribute 'Gone'", id="class-gone"),
+                 r"^File is corrupted\.$", id="truncated"),
+    pytest.param(_stored_then_class_removed, AttributeError, "^Can't get attribute 'Gone' on ", id="class-gone"),
+    pytest.param(lambda path, mp: SigCache().save(FailsToRestore(), str(path)), RuntimeError,
+                 "^the restoring code failed$", id="restoring-code-fails"),
 ]
 
 
-@pytest.mark.parametrize("make, error, cause", UNLOADABLE)
-def test_a_file_that_cannot_be_loaded_is_named_with_the_way_out(tmp_path, monkeypatch, make, error, cause):
+@pytest.mark.parametrize("make, error, message", UNLOADABLE)
+def test_a_file_that_cannot_be_loaded_raises_its_error_unchanged(tmp_path, monkeypatch, keep_log, make, error,
+                                                                  message):
     path = tmp_path / "bad.pkl"
     make(path, monkeypatch)
-    with pytest.raises(error) as failed:
+    lines = keep_log("vantrel.vcache")
+    with pytest.raises(error, match=message) as failed:
         SigCache().load(path=str(path))
-    assert str(failed.value).startswith(f"Cannot load the file {path}: {cause}")
-    assert str(failed.value).endswith("; delete it to go on without it")
-    assert type(failed.value.__cause__) is error and cause in str(failed.value.__cause__)
-
-
-def test_an_error_of_the_restoring_code_keeps_its_message_and_gets_the_file_as_a_note(tmp_path):
-    path = tmp_path / "c.pkl"
-    SigCache().save(FailsToRestore(), str(path))
-    with pytest.raises(RuntimeError) as failed:
-        SigCache().load(path=str(path))
-    assert str(failed.value) == "the restoring code failed"
-    assert failed.value.__notes__ == [f"Cannot load the file {path}: the restoring code failed; delete it to go on "
-                                      "without it"]
+    assert type(failed.value) is error and failed.value.__cause__ is None
+    assert getattr(failed.value, "__notes__", None) is None
+    assert lines == [(logging.DEBUG, f"Looking for checkpoint at {path}")]
+    assert os.listdir(tmp_path) == ["bad.pkl"]
 
 
 def encrypt_with(password, obj=("some", "object")):
@@ -427,31 +422,36 @@ def test_a_set_aside_never_replaces_an_earlier_one(tmp_path):
 
 # A file of another user, or one that others can write, in the user's cache
 # directory is not one the user's own writes damaged: it stays, with the error.
-def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, make_not_private):
+def test_a_damaged_file_others_own_or_can_write_stays_an_error(tmp_path, make_not_private, keep_log):
     path = tmp_path / "c.pkl"
     path.write_bytes(damage_flip(encrypt_with(SECRET)))
     os.chmod(path, 0o600)
     kept = make_not_private(path)
-    with pytest.raises(ValueError) as failed:
+    lines = keep_log("vantrel.vcache")
+    with pytest.raises(ValueError, match=r"^Bad HMAC \(file is corrupted\)\.$"):
         SpareCache().load(path=str(path))
-    assert str(failed.value) == f"Cannot load the file {path}: Bad HMAC (file is corrupted); it is not set aside, " \
-                                f"as {kept}; delete it to go on without it"
     assert os.listdir(tmp_path) == ["c.pkl"]
+    assert lines[-1] == (USERINFO, f"The file {path} is damaged (Bad HMAC (file is corrupted)); it is not set aside, "
+                                   f"as {kept}; delete it to go on without it")
 
 
-def test_a_damaged_file_that_cannot_be_moved_stays_an_error_that_says_so(tmp_path):
+def test_a_damaged_file_that_cannot_be_moved_stays_an_error_and_the_log_says_so(tmp_path, keep_log):
     path = tmp_path / "c.pkl"
     path.write_bytes(b"")
     if subprocess.run(["chattr", "+i", str(tmp_path)], capture_output=True).returncode != 0:
         pytest.skip("needs a directory made immutable (chattr +i, as root on a file system that has it)")
+    lines = keep_log("vantrel.vcache")
     try:
-        with pytest.raises(ValueError) as failed:
+        with pytest.raises(ValueError, match=r"^File is corrupted or not an AES Crypt file\.$"):
             SpareCache().load(path=str(path))
     finally:
         subprocess.run(["chattr", "-i", str(tmp_path)], check=True)
-    assert str(failed.value).startswith(f"Cannot load the file {path}: File is corrupted or not an AES Crypt file; "
-                                        "it could not be set aside ([Errno 1] Operation not permitted")
     assert os.listdir(tmp_path) == ["c.pkl"]
+    level, line = lines[-1]
+    assert level == USERINFO and line.startswith(
+        f"The file {path} is damaged (File is corrupted or not an AES Crypt file); it could not be set aside "
+        "([Errno 1] Operation not permitted")
+    assert line.endswith("; delete it to go on without it")
 
 
 # What is no damage, or what a caller asked to see as an error, stays one.
@@ -473,7 +473,8 @@ def test_what_is_no_damage_stays_an_error_and_the_file_stays(tmp_path, monkeypat
     make(path, monkeypatch)
     with pytest.raises(error) as failed:
         cls().load(path=str(path), raise_on_miss=raise_on_miss)
-    assert f"Cannot load the file {path}: " in str(failed.value) + str(getattr(failed.value, "__notes__", ""))
+    assert type(failed.value) is error and failed.value.__cause__ is None
+    assert str(path) not in str(failed.value)
     assert os.listdir(tmp_path) == ["c.pkl"]
 
 

@@ -1,5 +1,6 @@
 """Logger tree, console output, encrypted run log and console report formatter."""
 import base64
+import binascii
 import inspect
 import io
 import logging
@@ -516,10 +517,9 @@ def test_decryptor_is_lazy_and_stops_at_first_bad_line():
         runlog_lines([make_record("foreign")], key=b"f" * 32, fmt="%(message)s")
     gen = vlogger.log_decryptor(SECRET.encode(), iter([good, other, good]))
     assert next(gen) == "ok"
-    with pytest.raises(ValueError, match="^damaged run log: the given stream, line 2 cannot be read, "
-                                         "after 1 record$") as failed:
+    with pytest.raises(InvalidToken) as failed:
         next(gen)
-    assert isinstance(failed.value.__cause__, InvalidToken)
+    assert type(failed.value) is InvalidToken
     assert list(gen) == []
 
 
@@ -577,8 +577,12 @@ def _wrong_key(path):
     path.write_text("".join(runlog_lines([make_record("x")], key=b"f" * 32)))
 
 
-def _not_base64(path):
-    path.write_text("this is not a run log\n")
+def _text_not_a_token(path):
+    path.write_text("this is not a run log\n")  # lenient base64 reads 12 bytes out of it
+
+
+def _malformed_base64(path):
+    path.write_text("abc\n")
 
 
 def _base64_but_no_token(path):
@@ -587,7 +591,7 @@ def _base64_but_no_token(path):
 
 def _truncated_line(path):
     (line,) = runlog_lines([make_record("x" * 100)])
-    path.write_text(line[: len(line) // 2] + "\n")
+    path.write_text(line[: len(line) // 8 * 4] + "\n")  # whole base64 quads: decodes, then fails authentication
 
 
 def _binary_file(path):
@@ -601,47 +605,60 @@ def _plaintext_not_utf8(path):
     path.write_text(base64.b64encode(token).decode() + "\n")
 
 
+# how the bad line is made, and the error it raises: the decoding and authentication errors as they come, or
+# (None) the reader's own ValueError for a line it cannot read as text
 UNREADABLE_LOGS = [
-    pytest.param(_wrong_key, id="wrong-key"),
-    pytest.param(_not_base64, id="not-base64"),
-    pytest.param(_base64_but_no_token, id="base64-but-no-token"),
-    pytest.param(_truncated_line, id="truncated-line"),
-    pytest.param(_binary_file, id="binary-file"),
-    pytest.param(_plaintext_not_utf8, id="plaintext-not-utf8"),
+    pytest.param(_wrong_key, InvalidToken, id="wrong-key"),
+    pytest.param(_text_not_a_token, InvalidToken, id="text-not-a-token"),
+    pytest.param(_malformed_base64, binascii.Error, id="malformed-base64"),
+    pytest.param(_base64_but_no_token, InvalidToken, id="base64-but-no-token"),
+    pytest.param(_truncated_line, InvalidToken, id="truncated-line"),
+    pytest.param(_binary_file, None, id="binary-file"),
+    pytest.param(_plaintext_not_utf8, None, id="plaintext-not-utf8"),
 ]
 
 
-@pytest.mark.parametrize("make", UNREADABLE_LOGS)
-def test_unreadable_run_log_fails_in_one_clear_way_and_writes_nothing(tmp_path, make):
+def _raises(error, own_message):
+    """The check for a bad line's error: `error` itself, or the reader's ValueError with `own_message`."""
+    if error is None:
+        return pytest.raises(ValueError, match=own_message)
+    return pytest.raises(error)
+
+
+@pytest.mark.parametrize("make, error", UNREADABLE_LOGS)
+def test_unreadable_run_log_fails_at_its_first_line_and_writes_nothing(tmp_path, make, error):
     src, out = tmp_path / "run.elog", tmp_path / "run.txt"
     make(src)
     out.write_text("old content\n")
-    with pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
+    own = f"^wrong key, or not a run log: {re.escape(str(src))}$"
+    with _raises(error, own) as failed:
         vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    assert type(failed.value) is (error or ValueError)
     assert out.read_text() == "old content\n"
     assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
-    with open(src) as f, pytest.raises(ValueError, match=f"^wrong key, or not a run log: {re.escape(str(src))}$"):
+    with open(src) as f, _raises(error, own) as failed:
         list(vlogger.log_decryptor(SECRET.encode(), f))
+    assert type(failed.value) is (error or ValueError)
 
 
-@pytest.mark.parametrize("make", UNREADABLE_LOGS)
-def test_a_damaged_line_after_records_keeps_the_records_and_names_the_line(tmp_path, make):
+@pytest.mark.parametrize("make, error", UNREADABLE_LOGS)
+def test_a_damaged_line_after_records_keeps_the_records(tmp_path, make, error):
     src, out = tmp_path / "run.elog", tmp_path / "run.txt"
     good = runlog_lines([make_record("first"), make_record("second")], fmt="%(message)s")
     make(src)
     src.write_text("".join(good) + "\n" + src.read_text(errors="surrogateescape"), errors="surrogateescape")
     out.write_text("old content\n")
     damaged = f"^damaged run log: {re.escape(str(src))}, line 4 cannot be read, after 2 records"
-    with pytest.raises(ValueError, match=f"{damaged}; the 2 records before it are written to "
-                                         f"{re.escape(str(out))}$"):
+    with _raises(error, f"{damaged}; the 2 records before it are written to {re.escape(str(out))}$") as failed:
         vlogger.decrypt_log_to_file(SECRET, str(src), str(out))
+    assert type(failed.value) is (error or ValueError)
     assert out.read_text() == "first\nsecond\n"
     assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
     assert sorted(os.listdir(tmp_path)) == ["run.elog", "run.txt"]
     with open(src, errors="surrogateescape") as f:  # a strict decoder fails on the whole block holding junk
         gen = vlogger.log_decryptor(SECRET.encode(), f)
         assert [next(gen), next(gen)] == ["first", "second"]
-        with pytest.raises(ValueError, match=f"{damaged}$"):
+        with _raises(error, f"{damaged}$"):
             next(gen)
 
 
@@ -650,7 +667,7 @@ def test_a_run_log_cut_short_is_decrypted_up_to_its_last_whole_record(tmp_path):
     src.write_text("".join(runlog_lines([make_record("record %d", (i,)) for i in range(147)], fmt="%(message)s")))
     with open(src, "r+b") as f:
         f.truncate(os.path.getsize(src) - 40)
-    with pytest.raises(ValueError, match=r"line 147 cannot be read, after 146 records; the 146 records before it"):
+    with pytest.raises(binascii.Error):  # the last line is no whole base64 any more
         vlogger.decrypt_log_to_file(SECRET, src, out)
     assert out.read_text() == "".join("record %d\n" % i for i in range(146))
 

@@ -225,10 +225,8 @@ void save(py::object self, py::object obj, py::object path) {
     VKIT_DEBUG(logger(), (capitalized(name) + " saved " + vkit::str(path)).c_str());
 }
 
-// A file that exists but cannot be loaded (written under another secret,
-// damaged, or holding classes that are gone) stops the caller: its error names
-// the file and the way out.  The way out is the class's `_load_way_out` where
-// a subclass's objects can be done without in another way.
+// What a checkpoint-like class tells the user to do about a file it cannot
+// load: the class's `_load_way_out`, or else to delete the file.
 std::string way_out(py::handle self) {
     py::object hint = py::getattr(py::type::handle_of(self), "_load_way_out", py::none());
     return hint.is_none() ? std::string("delete it to go on without it") : vkit::str(hint);
@@ -240,37 +238,6 @@ std::string reason_of(py::error_already_set& e) {
     if (!reason.empty() && reason.back() == '.')
         reason.pop_back();
     return reason;
-}
-
-// Errors whose whole content is their message get the same type with a message
-// that names the file, the original as its cause; any other error (one of an
-// object's own restoring code) passes unchanged with that text as a note.
-// `kept`, when not empty, says why a damaged file was not set aside.
-[[noreturn]] void raise_unloadable(py::error_already_set& e, py::handle self, py::handle path,
-                                   const std::string& kept = std::string()) {
-    std::string text = "Cannot load the " + vkit::str(self.attr("obj_name")) + " " + vkit::str(path) + ": " +
-                       reason_of(e) + (kept.empty() ? "" : "; " + kept) + "; " + way_out(self);
-    py::module_ builtins = py::module_::import("builtins");
-    py::object plain_types[] = {builtins.attr("ValueError"),  builtins.attr("EOFError"),
-                                builtins.attr("AttributeError"), builtins.attr("ImportError"),
-                                builtins.attr("ModuleNotFoundError"), builtins.attr("TypeError"),
-                                py::module_::import("pickle").attr("UnpicklingError")};
-    for (const py::object& type : plain_types) {
-        if (e.type().is(type)) {
-            py::raise_from(e, type.ptr(), text.c_str());
-            throw py::error_already_set();
-        }
-    }
-    py::object value = e.value();
-    if (py::hasattr(value, "add_note")) {
-        value.attr("add_note")(text);
-    } else {  // before Python 3.11: kept for whoever reads the notes
-        py::object notes = py::getattr(value, "__notes__", py::none());
-        if (notes.is_none())
-            value.attr("__notes__") = py::list();
-        value.attr("__notes__").attr("append")(text);
-    }
-    throw e;
 }
 
 // --- damaged files ------------------------------------------------------------------
@@ -303,6 +270,22 @@ std::string why_kept(const struct stat& st) {
     return fault ? "it is not set aside, as " + fault.reason : std::string();
 }
 
+// What is wrong with a damaged file, in the user's words.
+std::string damage_of(py::error_already_set& e, bool other_key) {
+    return other_key ? "does not open with this installation's secret (written under another "
+                       "VANTREL_SECRET or secret file, or damaged)"
+                     : "is damaged (" + reason_of(e) + ")";
+}
+
+// A damaged file that stays where it is stays the load's error, unchanged;
+// the user is told first which file it is, why it stays and what to do.
+[[noreturn]] void keep_damaged(py::handle self, py::handle path, py::error_already_set& e, bool other_key,
+                               const std::string& why) {
+    VKIT_USERINFO(logger(), "The %s %s %s; %s; %s", self.attr("obj_name"), path, damage_of(e, other_key).c_str(),
+                  why.c_str(), way_out(self).c_str());
+    throw e;
+}
+
 // Sets the damaged file at `raw_path` aside and says so to the user.  A file
 // replaced or removed since it was read (another process of the same job got
 // there first) is left to that process: the load is a miss all the same.  A
@@ -321,13 +304,10 @@ void set_aside_damaged(py::handle self, py::handle path, const std::string& raw_
             return;
         if (!failed.matches(PyExc_OSError))
             throw;
-        raise_unloadable(e, self, path, "it could not be set aside (" + vkit::str(failed.value()) + ")");
+        keep_damaged(self, path, e, other_key, "it could not be set aside (" + vkit::str(failed.value()) + ")");
     }
-    std::string what = other_key ? "does not open with this installation's secret (written under another "
-                                   "VANTREL_SECRET or secret file, or damaged)"
-                                 : "is damaged (" + reason_of(e) + ")";
-    VKIT_USERINFO(logger(), "The %s %s %s; it is set aside as %s and %s", self.attr("obj_name"), path, what,
-                  aside, outcome);
+    VKIT_USERINFO(logger(), "The %s %s %s; it is set aside as %s and %s", self.attr("obj_name"), path,
+                  damage_of(e, other_key).c_str(), aside, outcome);
 }
 
 py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
@@ -369,19 +349,19 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
         return loaded;
     } catch (py::error_already_set& e) {
         // A missing or unreadable file is a miss; anything else (a wrong
-        // password, damaged content, a failing unpickle) is an error, but for
-        // the damaged files of a class that can do without them.  A caller
-        // that asks for errors (`raise_on_miss`) gets the damage as one, and
-        // the file stays.
+        // password, damaged content, a failing unpickle) is the load's error,
+        // raised as it came, but for the damaged files of a class that can do
+        // without them.  A caller that asks for errors (`raise_on_miss`) gets
+        // the damage as one, and the file stays.
         if (!e.matches(PyExc_OSError)) {
             if (!read)
                 throw;
             py::object outcome = py::getattr(py::type::handle_of(self), "_damaged_outcome", py::none());
             if (outcome.is_none() || !is_damage(e, decrypted) || py::bool_(raise_on_miss))
-                raise_unloadable(e, self, path);
+                throw;
             std::string kept = why_kept(st);
             if (!kept.empty())
-                raise_unloadable(e, self, path, kept);
+                keep_damaged(self, path, e, other_key, kept);
             set_aside_damaged(self, path, raw_path, st, e, other_key, outcome);
             VKIT_DEBUG(logger(), "Cache miss at %s", path);
             return py::none();
@@ -458,8 +438,9 @@ void make_VantrelCache(py::module_& m) {
         .def("load", &load, py::arg("obj") = py::none(), py::arg("path") = py::none(),
              py::arg("raise_on_miss") = py::bool_(false),
              "The object stored for `obj`'s signature or at `path` (give exactly one), or none on a miss.  A "
-             "damaged file is an error, or, for a class with `_damaged_outcome`, set aside as "
-             "\"<file>.unreadable\" and a miss (unless `raise_on_miss`).")
+             "file that cannot be decrypted or unpickled raises its error unchanged; for a class with "
+             "`_damaged_outcome` a damaged file is set aside as \"<file>.unreadable\" and is a miss (unless "
+             "`raise_on_miss`).")
         .finish();
 }
 

@@ -182,11 +182,13 @@ void make_EncryptedLogFormatter(py::module_& m) {
         .finish();
 }
 
-// What the reader says of a line it cannot read.  Before any record, it
-// cannot tell another key, a damaged line and a file that is no run log at
-// all apart, and says so.  Once a record has been read the key is right: the
-// line is damaged (a log cut when its process died ends in one), and the
-// message names it, as a line number of the file.
+// What the reader says of a line it cannot read as text: binary content, an
+// over-long line, a plaintext that is no UTF-8.  Before any record, it cannot
+// tell another key, a damaged line and a file that is no run log at all
+// apart, and says so.  Once a record has been read the key is right: the line
+// is damaged (a log cut when its process died ends in one), and the message
+// names it, as a line number of the file.  Malformed base64 and a token that
+// fails authentication raise their own errors, unchanged.
 std::string unreadable_line(py::handle self) {
     std::string source = vkit::str(self.attr("_source"));
     long records = self.attr("_records").cast<long>();
@@ -203,10 +205,7 @@ std::string unreadable_line(py::handle self) {
     throw py::error_already_set();
 }
 
-bool is_decryption_error(py::error_already_set& e) {
-    return e.matches(PyExc_ValueError) ||
-           e.matches(py::module_::import("cryptography.fernet").attr("InvalidToken"));
-}
+py::object invalid_token() { return py::module_::import("cryptography.fernet").attr("InvalidToken"); }
 
 // The longest line a run log may hold, in characters.  A record is about
 // 16/9 of its text in the log (a Fernet token, base64-encoded twice), so this
@@ -282,18 +281,27 @@ void make_LogDecryptor(py::module_& m) {
                          continue;
                      if (self.attr("_fernet_key").is_none())
                          self.attr("_fernet_key") = run_log_key(self.attr("_material"));
+                     py::object raw;
                      try {
-                         // Lenient base64: line ends, blanks and carriage returns are dropped.
-                         py::object token = base64.attr("b64decode")(line.attr("encode")("latin-1"));
-                         py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
-                         py::object text = plain.attr("decode")("utf-8");
-                         self.attr("_records") = self.attr("_records").cast<long>() + 1;
-                         return text;
+                         raw = line.attr("encode")("latin-1");
                      } catch (py::error_already_set& e) {
-                         if (is_decryption_error(e))
+                         if (e.matches(PyExc_UnicodeError))
                              raise_not_a_run_log(e, self);
                          throw;
                      }
+                     // Lenient base64: line ends, blanks and carriage returns are dropped.
+                     py::object token = base64.attr("b64decode")(raw);
+                     py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
+                     py::object text;
+                     try {
+                         text = plain.attr("decode")("utf-8");
+                     } catch (py::error_already_set& e) {
+                         if (e.matches(PyExc_UnicodeError))
+                             raise_not_a_run_log(e, self);
+                         throw;
+                     }
+                     self.attr("_records") = self.attr("_records").cast<long>() + 1;
+                     return text;
                  }
              })
         .finish();
@@ -538,7 +546,9 @@ def log_decryptor(key, stream):
             // A log whose first record cannot be read leaves `outputf` as it
             // was.  A damaged line after readable records (the end of a log cut
             // when its process died) ends the reading: the records before it
-            // are written, then the damage is reported.
+            // are written, then the damage is reported: the reader's own error
+            // with the records written, the decoding and authentication
+            // errors as they came.
             long written = 0;
             std::optional<py::error_already_set> damage;
             try {
@@ -551,7 +561,7 @@ def log_decryptor(key, stream):
                             ++written;
                         }
                     } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_ValueError) || written == 0)
+                        if (!(e.matches(PyExc_ValueError) || e.matches(invalid_token())) || written == 0)
                             throw;
                         damage = e;
                     }
@@ -563,6 +573,9 @@ def log_decryptor(key, stream):
                 throw;
             }
             in.attr("close")();
+            if (damage && (damage->matches(invalid_token()) ||
+                           damage->matches(py::module_::import("binascii").attr("Error"))))
+                throw *damage;
             if (damage) {
                 std::string message = vkit::str(damage->value()) +
                                       (written == 1 ? "; the record before it is written to "
@@ -576,8 +589,8 @@ def log_decryptor(key, stream):
         py::arg("key"), py::arg("inputf"), py::arg("outputf"),
         "Write the decrypted records of the run log `inputf` to the text file `outputf` (mode 0o600, in place "
         "only once they are decrypted); `key` is the key material as text.  A line that cannot be read after "
-        "readable records (a log cut short) ends the copy: the records before it are written, then a ValueError "
-        "names the line.");
+        "readable records (a log cut short) ends the copy: the records before it are written, then the line's "
+        "error is raised.");
 }
 
 void setup_console(py::module_& m) {

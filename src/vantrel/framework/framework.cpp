@@ -28,14 +28,7 @@ void initialize(py::object self, py::object config) {
     self.attr("get_loss_evaluator_cls") = not_implemented();
     if (!py::bool_(config.attr("get")(USE_HOROVOD, false)))
         return;
-    py::object manager = self.attr("horovod_manager");
-    // An adapter without a manager cannot run distributed: refuse rather than
-    // let every worker run the whole job on its own.
-    if (manager.is_none())
-        vkit::raise(py::module_::import("vantrel.vexceptions").attr("NotSupportedError"),
-                    "Horovod was requested (\"use_horovod\") but the framework adapter " +
-                        vkit::str(py::type::handle_of(self).attr("__name__")) + " provides no Horovod manager");
-    py::object init = manager.attr("initialize");
+    py::object init = self.attr("horovod_manager").attr("initialize");
     init(config[py::str(DEVICE)]);
 }
 
@@ -57,10 +50,8 @@ py::dict create_dl(py::object self, py::object native_ds, py::object forward_pas
     for (py::handle item : native_ds.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object loader = item[py::int_(1)];
-        if (!fp_map.contains(key))
-            vkit::raise(PyExc_KeyError, "The forward-pass mapping has no entry for the data split " + vkit::repr(key) +
-                                            " (its keys: " + vkit::repr(py::list(fp_map)) +
-                                            "); map a split without a forward pass to None");
+        // Looked up, not tested first: a mapping with a default (a
+        // defaultdict) serves every split.
         py::object fp = fp_map[key];
         splits[key] = self.attr("dl_cls")(loader, fp);
     }

@@ -12,7 +12,6 @@
 #include <vkit/vkit.hpp>
 
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 
@@ -24,10 +23,6 @@ std::string type_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
-std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
-
-bool is_not_implemented(py::handle obj) { return obj.ptr() == Py_NotImplemented; }
-
 // An abstract property whose getter and setter carry their own docstrings.
 py::object abstract_property(const char* name, const char* getter_doc, const char* setter_doc) {
     py::object getter = vkit::abstract_callable(name, getter_doc);
@@ -38,44 +33,14 @@ py::object abstract_property(const char* name, const char* getter_doc, const cha
 // ---------------------------------------------------------------------------
 // Native property mapping
 
-// The native name that `cls.native_map` gives to the engine-side `name`.  A
-// missing mapping is a broken adapter class: say which class and which name.
-py::object native_name_of(py::handle wrapper, py::handle name) {
-    py::object nm = wrapper.attr("native_map");
-    if (is_not_implemented(nm))
-        vkit::raise_type_error(type_name(wrapper) +
-                               ".native_map is not set: the layer class declares no mapping onto its native layer");
-    if (!nm.contains(name))
-        vkit::raise(PyExc_KeyError, type_name(wrapper) + ": '" + vkit::str(name) +
-                                        "' has no entry in native_map, so it does not map to a native attribute");
-    return nm[name];
-}
-
+// Both accessors look `native_map` up through the wrapper at every access, so a
+// class that replaces its mapping is read with the new one.
 py::object get_native_x(py::object self, py::object name) {
-    py::object native_name = native_name_of(self, name);
-    py::object native = self.attr("_native_layer");
-    try {
-        return native.attr(native_name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError))
-            throw;
-        std::string msg = type_name(self) + "." + vkit::str(name) + ": the native layer " + type_name(native) +
-                          " has no attribute '" + vkit::str(native_name) + "' (" + vkit::str(e.value()) + ")";
-        py::raise_from(e, PyExc_AttributeError, msg.c_str());
-        throw py::error_already_set();
-    }
+    return self.attr("_native_layer").attr(self.attr("native_map")[name]);
 }
 
-// Writes through to the native layer.  An attribute that the native layer does
-// not have is refused rather than created: a new attribute would be ignored by
-// the library and the change would be lost silently.
 void set_native_x(py::object self, py::object name, py::object value) {
-    py::object native_name = native_name_of(self, name);
-    py::object native = self.attr("_native_layer");
-    if (!vkit::optional_attr(native, native_name))
-        vkit::raise(PyExc_AttributeError, type_name(self) + "." + vkit::str(name) + " cannot be set: the native layer " +
-                                              type_name(native) + " has no attribute '" + vkit::str(native_name) + "'");
-    py::setattr(native, native_name, value);
+    py::setattr(self.attr("_native_layer"), self.attr("native_map")[name], value);
 }
 
 py::object make_mapped_property(py::object name) {
@@ -102,118 +67,35 @@ void define_abstract_property(py::object cls, py::object name) {
 }
 
 void define_all_mapped_properties(py::object cls) {
-    py::object nm = cls.attr("native_map");
-    if (is_not_implemented(nm))
-        vkit::raise_type_error(class_name(cls) +
-                               ".native_map is not set: declare the mapping before binding the mapped properties");
     // The mapping's own key order; a list first, so that binding cannot disturb the iteration.
     py::list names;
-    for (py::handle key : nm)
+    for (py::handle key : cls.attr("native_map"))
         names.append(key);
     for (py::handle key : names)
         cls.attr("_define_abstract_property")(key);
-}
-
-// The keywords a native layer class accepts by name: a frozenset, or none when
-// it takes arbitrary keywords or has no inspectable signature.  Inspecting a
-// signature costs far more than building a small layer, so the answer is kept
-// per class (weakly, so that a class can still go away).
-py::object accepted_keywords(py::handle native_cls) {
-    static py::handle cache =
-        py::object(py::module_::import("weakref").attr("WeakKeyDictionary")()).release();
-    static py::handle missing = py::object(builtins_attr("object")()).release();
-    py::object known;
-    try {
-        known = cache.attr("get")(native_cls, missing);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError))  // a class that takes no weak reference is inspected each time
-            throw;
-        known = py::reinterpret_borrow<py::object>(missing);
-    }
-    if (!known.is(missing))
-        return known;
-
-    py::module_ inspect = py::module_::import("inspect");
-    py::object accepted = py::none();
-    try {
-        py::object sig = inspect.attr("signature")(native_cls);
-        py::object param_cls = inspect.attr("Parameter");
-        py::object var_kw = param_cls.attr("VAR_KEYWORD");
-        py::object pos_only = param_cls.attr("POSITIONAL_ONLY");
-        py::list names;
-        bool any_keyword = false;
-        for (py::handle p : sig.attr("parameters").attr("values")()) {
-            py::object kind = p.attr("kind");
-            if (kind.equal(var_kw))
-                any_keyword = true;
-            else if (!kind.equal(pos_only))
-                names.append(p.attr("name"));
-        }
-        if (!any_keyword)
-            accepted = py::frozenset(names);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
-            throw;
-    }
-    try {
-        cache[native_cls] = accepted;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError))
-            throw;
-    }
-    return accepted;
-}
-
-// Refuses a native keyword that `native_layer_cls` does not accept, before the
-// layer is built, naming the engine-side keyword and both classes.  Callables
-// without an inspectable signature, or that take arbitrary keywords, are left to
-// fail (or not) on their own.
-void check_native_keywords(py::handle wrapper, py::handle native_cls, const std::vector<std::pair<py::object, py::object>>& pairs) {
-    if (pairs.empty())
-        return;
-    py::object accepted = accepted_keywords(native_cls);
-    if (accepted.is_none())
-        return;
-    for (const auto& kv : pairs) {
-        const py::object& engine_kw = kv.first;
-        const py::object& native_kw = kv.second;
-        if (!accepted.contains(native_kw))
-            vkit::raise_type_error(type_name(wrapper) + ": keyword '" + vkit::str(engine_kw) + "' maps to '" +
-                                   vkit::str(native_kw) + "', which the native layer class " + class_name(native_cls) +
-                                   " does not accept");
-    }
 }
 
 // ---------------------------------------------------------------------------
 // BaseLayer
 
 void base_layer_init(py::object self, py::args args, py::kwargs kwargs) {
-    if (args.size() > 0)
-        vkit::raise_type_error(type_name(self) + "() takes keyword arguments only (engine-side names such as "
-                                                 "in_channels=...), got " +
-                               std::to_string(args.size()) + " positional argument(s)");
+    // Keywords only, refused as the host refuses them for `__init__(self, **kwargs)`.
+    if (args.size() > 0) {
+#if PY_VERSION_HEX >= 0x030A0000
+        const char* function = "BaseLayer.__init__()";
+#else
+        const char* function = "__init__()";
+#endif
+        vkit::raise_type_error(std::string(function) + " takes 1 positional argument but " +
+                               std::to_string(args.size() + 1) + " were given");
+    }
     py::dict native_kw;
-    std::vector<std::pair<py::object, py::object>> pairs;
     if (kwargs.size() > 0) {
         py::object nm = self.attr("native_map");
-        if (is_not_implemented(nm))
-            vkit::raise_type_error(type_name(self) +
-                                   ".native_map is not set: the layer class cannot translate constructor keywords");
-        for (auto item : kwargs) {
-            py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (!nm.contains(key))
-                vkit::raise(PyExc_KeyError, type_name(self) + ": keyword '" + vkit::str(key) +
-                                                "' has no entry in native_map, so it does not map to a native keyword");
-            py::object native_key = nm[key];
-            native_kw[native_key] = item.second;
-            pairs.emplace_back(key, native_key);
-        }
+        for (auto item : kwargs)
+            native_kw[nm[item.first]] = item.second;
     }
-    py::object native_cls = self.attr("native_layer_cls");
-    if (is_not_implemented(native_cls))
-        vkit::raise_type_error(type_name(self) + ".native_layer_cls is not set: the layer class cannot build a native layer");
-    check_native_keywords(self, native_cls, pairs);
-    py::object native = native_cls(**native_kw);
+    py::object native = self.attr("native_layer_cls")(**native_kw);
     self.attr("_native_layer") = py::none();
     self.attr("_init_helper")(self, native, **kwargs);
 }

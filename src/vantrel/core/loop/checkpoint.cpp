@@ -40,32 +40,17 @@ py::object make_TLPersistentID(py::module_& m) {
 
 // --- TrainingLoopPickler ----------------------------------------------------
 
-// Whether this write meets `obj` for the first time; records it as met.  The
-// set needs the object's hash: an object that has none is a bug of its class,
-// reported as such.  (Only this test is guarded: an error raised by the
-// object's own hooks is its own and passes unchanged.)
+// Whether this write meets `obj` for the first time; records it as met.
 bool first_meeting(py::handle pickler, py::handle obj) {
     py::object visited = pickler.attr(VISITED);
-    try {
-        if (vkit::contains(visited, obj))
-            return false;
-        visited.attr("add")(obj);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError))
-            throw;
-        py::raise_from(e, PyExc_NotImplementedError, "BUG: TLPickler obj is not hashable");
-        throw py::error_already_set();
-    }
+    if (vkit::contains(visited, obj))
+        return false;
+    visited.attr("add")(obj);
+    return true;
 }
 
 // The record of `obj`, or none when the pickler writes it as usual.
-py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
-    // The pickler asks about every object of the stream, and almost all fail
-    // the first test: numbers, texts and the built-in containers, which can
-    // have no hook, skip it.
-    if (vkit::is_plain_data(obj))
-        return py::none();
+py::object record_of(py::handle self, py::handle obj, py::handle record_cls) {
     if (!vkit::optional_attr(obj, "__checkpoint_load__"_id))
         return py::none();
     if (py::isinstance<py::type>(obj))
@@ -76,6 +61,25 @@ py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle rec
     if (py::object dump_hook = vkit::optional_attr(obj, "__checkpoint_dump__"_id))
         dump = dump_hook();
     return record_cls(py::type::handle_of(obj).attr("__name__"), obj, dump);
+}
+
+py::object pickler_persistent_id(py::handle self, py::handle obj, py::handle record_cls) {
+    // The pickler asks about every object of the stream, and almost all fail
+    // the first test: numbers, texts and the built-in containers, which can
+    // have no hook, skip it.
+    if (vkit::is_plain_data(obj))
+        return py::none();
+    // A TypeError on the way to the record, in practice the hash that the set
+    // of met objects needs, is reported as a bug of the object's class.  One
+    // from a dump hook is reported the same way.
+    try {
+        return record_of(self, obj, record_cls);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        py::raise_from(e, PyExc_NotImplementedError, "BUG: TLPickler obj is not hashable");
+        throw py::error_already_set();
+    }
 }
 
 py::object make_TrainingLoopPickler(py::module_& m, py::handle record_cls) {
@@ -199,17 +203,10 @@ py::object make_CheckpointManager(py::module_& m) {
             "load",
             [ref](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
                 self.attr("_fresh_loop") = training_loop;
-                py::object loaded;
-                // The manager must not keep the fresh loop alive after this call,
-                // whatever the outcome.
-                try {
-                    loaded = vkit::super(*ref, self)
-                                 .attr("load")(py::arg("obj") = training_loop, py::arg("path") = path,
-                                               py::arg("raise_on_miss") = raise_on_miss);
-                } catch (py::error_already_set&) {
-                    self.attr("_fresh_loop") = py::none();
-                    throw;
-                }
+                // A load that fails leaves the fresh loop in place until the next one.
+                py::object loaded = vkit::super(*ref, self)
+                                        .attr("load")(py::arg("obj") = training_loop, py::arg("path") = path,
+                                                      py::arg("raise_on_miss") = raise_on_miss);
                 self.attr("_fresh_loop") = py::none();
                 return loaded;
             },

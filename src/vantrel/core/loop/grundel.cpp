@@ -145,13 +145,22 @@ py::object event_ne(py::handle self, py::handle other) {
 
 using EventWords = std::pair<py::object, py::object>;
 
+// A name that is no text: split by its own `split`, and unpacked into two.
+EventWords split_other(py::handle name) {
+    py::list words(name.attr("split")("_"));
+    if (words.size() > 2)
+        vkit::raise_value_error("too many values to unpack (expected 2)");
+    if (words.size() < 2)
+        vkit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(words.size()) + ")");
+    return {words[0], words[1]};
+}
+
 // "when_what" split into its two words, failing as the unpacking of a split
 // would.  A loop publishes a handful of names many times: each is split once,
 // into interned words, which later comparisons find identical at once.
-const EventWords& event_words(py::handle name) {
+EventWords event_words(py::handle name) {
     if (!py::isinstance<py::str>(name))
-        vkit::raise_type_error("publish(): 'message' must be an event name such as 'after_epoch', not " +
-                               vkit::str(py::type::handle_of(name).attr("__name__"_id)));
+        return split_other(name);
     static auto* known = new std::map<std::string, EventWords>();
     std::string text = py::str(name);
     auto found = known->find(text);
@@ -211,8 +220,8 @@ std::optional<long long> small_integer(py::handle n) {
 }
 
 // Event numbers and moduli are small integers: tested in C++.  Anything else
-// (a fraction, a huge number, a modulus of -1 at the edge of the range) gets
-// the host's own remainder.
+// (a fraction, a huge number, a modulus of -1 at the edge of the range, a
+// modulus of 0, which fails there) gets the host's own remainder.
 std::optional<bool> small_multiple_of(py::handle n, py::handle modulus) {
     std::optional<long long> a = small_integer(n), b = small_integer(modulus);
     if (!a || !b || *b == 0 || *b == -1)
@@ -260,11 +269,6 @@ bool fires(py::handle trigger, const EventView& event) {
 py::object trigger_new(py::object cls, py::object when, py::object what, py::object n) {
     if (py::isinstance<py::list>(n))
         n = py::tuple(n);
-    bool modulo = py::isinstance<py::type>(cls) &&
-                  truthy(py::module_::import("builtins").attr("issubclass"_id)(cls, module_attr("ModuloTrigger")));
-    if (modulo && (is_whole_number(n) || py::isinstance<py::float_>(n)) && n.equal(py::int_(0)))
-        vkit::raise_value_error("A modulo trigger needs a non-zero modulus: got n=" + vkit::repr(n) + " for '" +
-                                vkit::str(when) + "_" + vkit::str(what) + "'");
     return py::module_::import("builtins").attr("tuple"_id).attr("__new__"_id)(cls, py::make_tuple(when, what, n));
 }
 
@@ -449,7 +453,7 @@ void publish_state_message(py::handle self, py::handle key, py::handle value, py
 }
 
 void publish_event(py::handle self, py::handle name, py::handle event_publisher_cls) {
-    const auto& [when, what] = event_words(name);
+    const auto [when, what] = event_words(name);
     py::object n = py::none();
     if (same_text(what, "epoch"_id))
         n = self.attr("current_epoch_nb"_id);

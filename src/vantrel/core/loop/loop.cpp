@@ -153,18 +153,6 @@ py::object make_state_record(py::module_& m) {
             },
             py::arg("key"), py::arg("value"))
         .def("__len__", [](py::object self) { return py::len(self.attr("_dict"_id)); })
-        // Without these the host would take `in` and iteration to mean
-        // record[0], record[1]... and fail with a KeyError.
-        .def(
-            "__contains__",
-            [](py::object, py::object) {
-                vkit::raise_type_error("a StateRecord has no membership test: use 'key in record.keys()'");
-            },
-            py::arg("key"))
-        .def("__iter__",
-             [](py::object) {
-                 vkit::raise_type_error("a StateRecord is not iterable: use its items(), keys() or values()");
-             })
         .def("items", [](py::object self) { return self.attr("_dict"_id).attr("items"_id)(); })
         .def("keys", [](py::object self) { return self.attr("_dict"_id).attr("keys"_id)(); })
         .def("values", [](py::object self) { return self.attr("_dict"_id).attr("values"_id)(); })
