@@ -1335,11 +1335,14 @@ def test_epoch_line_shows_the_timer_values(monkeypatch, log):
 def test_loop_timer_publishes_per_epoch(monkeypatch, timing_on, keys):
     monkeypatch.setattr(X, "time", FakeClock(0.5))
     timer = X.LoopTimer(timing_on)
+    aggregator = timer._iteration_aggregator
     loop = make_loop([timer] + budget(2), batches=[1.0] * 10)
     loop.loop()
-    # per epoch: 10 iterations of 0.5 s; the epoch spans 22 readings of 0.5 s
-    expected = {"epoch_time": 10.5, "iteration_time": 5.0}
-    assert epoch_records(loop) == [{key: expected[key] for key in keys}] * 2
+    assert timer._iteration_aggregator is aggregator and len(aggregator) == 20
+    # per epoch: 10 iterations of 0.5 s; the epoch spans 22 readings of 0.5 s.  The
+    # iteration time is the total since the timer was built.
+    expected = [{"epoch_time": 10.5, "iteration_time": 5.0}, {"epoch_time": 10.5, "iteration_time": 10.0}]
+    assert epoch_records(loop) == [{key: record[key] for key in keys} for record in expected]
     assert timer.priority == 100 and timer._i_start is None and timer._e_start is None
 
 
@@ -1355,9 +1358,12 @@ def test_time_batches_and_break(monkeypatch, log, nb_batch, batches, epochs):
     clock = FakeClock()
     monkeypatch.setattr(X, "time", clock)
     timer, finisher, breaker = X.TimeBatchesAndBreak(nb_batch), X.MainLoopFinisher(), X.NaNBreaker()
+    aggregator = timer._iteration_aggregator
     loop = make_loop([timer, finisher, breaker, X.TrainingLossMonitoring()], batches=[1.0] * batches)
     loop.loop()
     assert (loop.iterations, loop.epochs) == (nb_batch + 1, epochs)
+    # the timed batches stay in the aggregator built with the timer
+    assert timer._iteration_aggregator is aggregator and len(aggregator) == nb_batch
     assert loop.state["mean_iteration_time"] == 1.0
     assert all("epoch_time" not in record and "iteration_time" not in record for record in epoch_records(loop))
     # the finisher is gone before the breaker looks for it

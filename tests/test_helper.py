@@ -191,7 +191,10 @@ def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_r
         (0, pytest.approx(0.005)), (2, pytest.approx(0.0025))]
     # timing figures and a checkpoint written each epoch
     assert all(record["epoch_time"] > 0 and record["iteration_time"] > 0 for record in epochs)
-    assert all(record["epoch_time"] >= record["iteration_time"] for record in epochs)
+    # the iteration time is the total since the timer was built: it grows, within the epochs' times
+    iteration_times = [record["iteration_time"] for record in epochs]
+    assert all(earlier < later for earlier, later in zip(iteration_times, iteration_times[1:]))
+    assert all(sum(record["epoch_time"] for record in epochs[:n + 1]) >= iteration_times[n] for n in range(len(epochs)))
     assert [record["checkpoint_done"] for record in epochs] == ["e{}_i{}".format(n, 12 * n + 11)
                                                                 for n in range(len(epochs))]
     # progress lines in the product's format
@@ -605,7 +608,9 @@ def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, ca
     resumed = builder.make(start.clone())
     assert resumed.reloading is True and resumed.epochs == 2
     resumed.loop()
-    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == [(9.0, 4.0)] * 3
+    # the timer, stored with the loop, goes on adding up the iteration times
+    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == \
+        [(9.0, 4.0), (9.0, 8.0), (9.0, 12.0)]
 
 
 PLATEAU = {"name": "ReduceLROnPlateau", "mode": "max", "patience": 0, "factor": 0.5}
