@@ -404,25 +404,25 @@ def test_without_a_manager_in_use_a_wrapped_call_fails_as_on_none(process_state)
     assert calls == [] and not any("Broadcasting" in m for m in process_state.messages())
 
 
-# the rank the wrapped call runs on, what the caller gets
+# the rank the wrapped call runs on, the host's error it raises there (None: none)
 NOT_CALLABLE = [
-    ((0, 0), pytest.raises(TypeError, match="^'int' object is not callable$")),
+    ((0, 0), "'int' object is not callable"),
     ((1, 0), None),  # a worker never calls it and gets the master's result
 ]
 
 
-@pytest.mark.parametrize("ranks, failure", NOT_CALLABLE, ids=["master", "worker"])
-def test_a_func_that_cannot_be_called_is_wrapped_and_fails_when_the_master_calls_it(process_state, ranks, failure):
+@pytest.mark.parametrize("ranks, error", NOT_CALLABLE, ids=["master", "worker"])
+def test_a_func_that_cannot_be_called_is_wrapped_and_fails_when_the_master_calls_it(process_state, ranks, error):
     manager = manager_class(ranks=ranks, received="from the master")()
     manager.initialize("cpu")
     wrapped = D.hvd_eval_wrap(5)
     assert wrapped.__wrapped__ == 5
-    if failure is None:
+    if error is None:
         assert wrapped("abc") == "from the master"
         return
-    with failure:
+    with pytest.raises(TypeError, match="^%s$" % error):
         wrapped("abc")
-    assert manager.broadcasts == [(D._MasterEvalFailure("TypeError", "'int' object is not callable"), "eval_results")]
+    assert manager.broadcasts == [(D._MasterEvalFailure("TypeError", error), "eval_results")]
 
 
 def test_nothing_is_wrapped_without_horovod():
