@@ -126,21 +126,19 @@ CONSTRUCTION_FAILURES = [
 
 @pytest.mark.parametrize("init, construct, error", [c[1:] for c in CONSTRUCTION_FAILURES],
                          ids=[c[0] for c in CONSTRUCTION_FAILURES])
-def test_a_failed_construction_keeps_the_class_instance(init, construct, error):
-    cls = manager_class()
+def test_a_failed_construction_uses_up_the_class_instance(init, construct, error):
+    cls, sibling = manager_class(), manager_class()
     if init is not None:
-        original_init = cls.__init__
         cls.__init__ = init
     with pytest.raises(error):
         construct(cls)
-    with pytest.raises(error):
+    with pytest.raises(TypeError, match="^Instantiating HorovodManager twice unallowed$"):
         construct(cls)
     if init is not None:
-        cls.__init__ = original_init
-    manager = cls()
-    assert manager.ranks is None
-    with pytest.raises(TypeError, match="twice unallowed"):
+        del cls.__init__
+    with pytest.raises(TypeError, match="^Instantiating HorovodManager twice unallowed$"):
         cls()
+    assert isinstance(sibling(), D.HorovodManager)
 
 
 def test_the_abstract_base_is_refused_by_name_and_does_not_block_subclasses():
@@ -344,11 +342,11 @@ def test_a_failure_on_the_master_is_broadcast_and_raised_there(process_state):
     metric = ComputeEvalMetric(func=evaluation([], error=ZeroDivisionError("division by zero")))
     with pytest.raises(ZeroDivisionError, match="division by zero"):
         metric(Native(), {"test": "loader"})
-    assert manager.broadcasts == [(D.MasterEvalFailure("ZeroDivisionError", "division by zero"), "eval_results")]
+    assert manager.broadcasts == [(D._MasterEvalFailure("ZeroDivisionError", "division by zero"), "eval_results")]
 
 
 def test_a_worker_told_of_the_masters_failure_raises_naming_it(process_state):
-    failure = D.MasterEvalFailure("KeyError", "'accuracy'")
+    failure = D._MasterEvalFailure("KeyError", "'accuracy'")
     manager = manager_class(ranks=(0, 1), received=failure)()
     manager.initialize("cpu")
     with pytest.raises(RuntimeError, match=r"^Evaluation failed on the master process: KeyError: 'accuracy'$"):
@@ -399,11 +397,32 @@ def test_hvd_eval_wrap_binds_like_a_method_and_passes_arguments_on(process_state
     assert manager.broadcasts == [((obj, (1, 2), {"k": 1}), "eval_results")]
 
 
-def test_hvd_eval_wrap_refuses_what_it_cannot_call_and_says_when_no_manager_is_in_use(process_state):
-    with pytest.raises(TypeError, match="hvd_eval_wrap needs a callable 'func', got 5"):
-        D.hvd_eval_wrap(5)
-    with pytest.raises(RuntimeError, match="no Horovod manager is in use"):
-        D.hvd_eval_wrap(len)("abc")
+def test_without_a_manager_in_use_a_wrapped_call_fails_as_on_none(process_state):
+    calls = []
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'is_master_node'$"):
+        D.hvd_eval_wrap(evaluation(calls))(Native(), "loader", "cpu")
+    assert calls == [] and not any("Broadcasting" in m for m in process_state.messages())
+
+
+# the rank the wrapped call runs on, the host's error it raises there (None: none)
+NOT_CALLABLE = [
+    ((0, 0), "'int' object is not callable"),
+    ((1, 0), None),  # a worker never calls it and gets the master's result
+]
+
+
+@pytest.mark.parametrize("ranks, error", NOT_CALLABLE, ids=["master", "worker"])
+def test_a_func_that_cannot_be_called_is_wrapped_and_fails_when_the_master_calls_it(process_state, ranks, error):
+    manager = manager_class(ranks=ranks, received="from the master")()
+    manager.initialize("cpu")
+    wrapped = D.hvd_eval_wrap(5)
+    assert wrapped.__wrapped__ == 5
+    if error is None:
+        assert wrapped("abc") == "from the master"
+        return
+    with pytest.raises(TypeError, match="^%s$" % error):
+        wrapped("abc")
+    assert manager.broadcasts == [(D._MasterEvalFailure("TypeError", error), "eval_results")]
 
 
 def test_nothing_is_wrapped_without_horovod():

@@ -190,7 +190,10 @@ def test_digits_fine_tuning_interrupted_and_resumed_ends_like_an_uninterrupted_r
         (0, pytest.approx(0.005)), (2, pytest.approx(0.0025))]
     # timing figures and a checkpoint written each epoch
     assert all(record["epoch_time"] > 0 and record["iteration_time"] > 0 for record in epochs)
-    assert all(record["epoch_time"] >= record["iteration_time"] for record in epochs)
+    # the iteration time is the total since the timer was built: it grows, within the epochs' times
+    iteration_times = [record["iteration_time"] for record in epochs]
+    assert all(earlier < later for earlier, later in zip(iteration_times, iteration_times[1:]))
+    assert all(sum(record["epoch_time"] for record in epochs[:n + 1]) >= iteration_times[n] for n in range(len(epochs)))
     assert [record["checkpoint_done"] for record in epochs] == ["e{}_i{}".format(n, 12 * n + 11)
                                                                 for n in range(len(epochs))]
     # progress lines in the product's format
@@ -528,25 +531,52 @@ def test_a_non_finite_loss_stops_the_loop_and_never_reaches_a_checkpoint(framewo
     assert all(torch.isfinite(value).all() for value in restored.model.native_model.state_dict().values())
 
 
-# (the schedule, the rate the optimiser steps with in the third epoch)
-DIVERGING = [
-    ("fixed-rate", None, 0.1),
-    ("halved-every-epoch", {"name": "StepLR", "step_size": 1, "gamma": 0.5}, 0.025),
-]
-
-
-@pytest.mark.parametrize("scheduler, rate", [c[1:] for c in DIVERGING], ids=[c[0] for c in DIVERGING])
-def test_a_diverging_loop_tells_the_user_its_rate_and_the_setting_once(framework, splits, extension_log, scheduler,
-                                                                        rate):
-    section = full_trainer(None, epochs=5, scheduler=scheduler, optimizer={"name": "SGD", "lr": 0.1},
+def test_a_diverging_loop_says_so_at_debug_level_only(framework, splits, extension_log):
+    section = full_trainer(None, epochs=5, scheduler=None, early_stopping_patience=5,
                            loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
     loop = SimpleLoop(splits, framework, **section).make(small_model(), verbosity="userinfo")
     loop.loop()
-    lines = [text for level, text in extension_log if level == 25]  # user level
-    assert lines == ["Starting ... [0%]",
-                     "Training stopped at epoch 3 on a non-finite loss (learning rate {}): a lower learning rate, "
-                     "\"full_trainer\" -> \"optimizer\" -> \"lr\", may keep it finite".format(rate),
-                     "Done ... [100%]"]
+    assert dict(loop.state.items())["finished_by"] == "loss_is_nan"
+    assert [text for level, text in extension_log if level == 25] == ["Starting ... [0%]", "Done ... [100%]"]
+    assert ("Breaking loop over NaN loss" in
+            [text for level, text in extension_log if level == logging.DEBUG])
+
+
+def test_a_resumed_loop_still_stops_on_a_non_finite_loss_and_is_counted(framework, splits, caching):
+    """The breaker's wiring is part of the stored loop: a resumed loop, which
+    starts with "at_reloading" and not "before_training", keeps it."""
+    import contextvars
+
+    evaluations = []
+
+    def evaluate(native_model, data_split, device=Device.CPU):
+        evaluations.append(None)
+        if len(evaluations) == 2:  # dies at the end of the second epoch, after the first one's checkpoint
+            raise KeyboardInterrupt
+        return accuracy(native_model, data_split, device=device)
+
+    # Each loop counts its batches afresh: the resumed one diverges in its third epoch.
+    section = full_trainer(CheckpointManager(), epochs=5, scheduler=None, early_stopping_patience=5,
+                           eval_func=evaluate, loss_function={"type": NaNAfter, "kwargs": {"good_batches": 4 * 2 + 1}})
+    builder = SimpleLoop(splits, framework, **section)
+    start = small_model()
+    with pytest.raises(KeyboardInterrupt):
+        builder.make(start.clone(), ignore_checkpoint=True).loop()
+    resumed = builder.make(start.clone())
+    assert resumed.reloading is True and resumed.epochs == 1
+    breaker = resumed.get_extension(instance_type=extension.NaNBreaker)
+    monitor = resumed.get_extension(instance_type=extension.TrainingLossMonitoring)
+    assert resumed.get_extension(instance_type=extension.MainLoopFinisher) in breaker.subscribers
+    assert breaker in monitor.tracker.subscribers
+    diverged = []
+
+    def in_a_job():
+        extension.divergences.set(lambda: diverged.append(None))
+        resumed.loop()
+
+    contextvars.copy_context().run(in_a_job)
+    assert resumed.epochs == 4 and dict(resumed.state.items())["finished_by"] == "loss_is_nan"
+    assert records(resumed)[-1]["loss_is_nan"] is True and len(diverged) == 1
 
 
 class FakeClock:
@@ -580,7 +610,9 @@ def test_every_epoch_record_has_its_timings_resumed_or_not(framework, splits, ca
     resumed = builder.make(start.clone())
     assert resumed.reloading is True and resumed.epochs == 2
     resumed.loop()
-    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == [(9.0, 4.0)] * 3
+    # the timer, stored with the loop, goes on adding up the iteration times
+    assert [(record.get("epoch_time"), record.get("iteration_time")) for record in records(resumed)] == \
+        [(9.0, 4.0), (9.0, 8.0), (9.0, 12.0)]
 
 
 PLATEAU = {"name": "ReduceLROnPlateau", "mode": "max", "patience": 0, "factor": 0.5}

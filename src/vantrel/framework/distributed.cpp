@@ -79,25 +79,18 @@ void import_neighbours(py::module_& m) {
 // What the master broadcasts in place of a result when its evaluation failed,
 // so that the workers stop with the master's error instead of waiting for a
 // broadcast that never comes.
-void make_MasterEvalFailure(py::module_& m) {
-    py::object record = vkit::make_namedtuple(m, "MasterEvalFailure", {"error_type", "message"});
+void make_master_eval_failure(py::module_& m) {
+    py::object record = vkit::make_namedtuple(m, "_MasterEvalFailure", {"error_type", "message"});
     record.attr("__doc__") =
         "Broadcast by the master instead of an evaluation result when its evaluation raised: the error's type "
         "name and text.";
-    m.attr("MasterEvalFailure") = record;
+    m.attr("_MasterEvalFailure") = record;
 }
 
 std::string failure_text(py::handle failure) {
     std::string type = vkit::str(failure.attr("error_type"));
     std::string message = vkit::str(failure.attr("message"));
     return message.empty() ? type : type + ": " + message;
-}
-
-py::object current_manager_or_fail() {
-    py::object manager = module_value("HorovodManager").attr("current_manager")();
-    if (manager.is_none())
-        vkit::raise_runtime_error("Master-only evaluation was called, but no Horovod manager is in use in this process");
-    return manager;
 }
 
 // The master tells the workers that its evaluation failed before it goes on
@@ -107,7 +100,7 @@ py::object current_manager_or_fail() {
 void broadcast_failure(py::object manager, py::error_already_set& error) {
     try {
         py::object failure =
-            module_value("MasterEvalFailure")(py::str(error.type().attr("__name__")), py::str(error.value()));
+            module_value("_MasterEvalFailure")(py::str(error.type().attr("__name__")), py::str(error.value()));
         VKIT_DEBUG(VKIT_LOGGER, "Broadcasting eval failure");
         manager.attr("broadcast_from_master")(failure, EVAL_RESULTS);
     } catch (py::error_already_set& e) {
@@ -119,7 +112,9 @@ void broadcast_failure(py::object manager, py::error_already_set& error) {
 
 py::object hvd_eval_call(py::object self, py::args args, py::kwargs kwargs) {
     py::object func = self.attr("__wrapped__");
-    py::object manager = current_manager_or_fail();
+    // Looked up afresh at every call; without a registered manager this is None,
+    // and reading its rank fails as it would on any None.
+    py::object manager = module_value("HorovodManager").attr("current_manager")();
     bool master = truth(manager.attr("is_master_node"));
     py::object rval = py::none();
     if (master) {
@@ -132,7 +127,7 @@ py::object hvd_eval_call(py::object self, py::args args, py::kwargs kwargs) {
     }
     VKIT_DEBUG(VKIT_LOGGER, "Broadcasting eval results");
     py::object received = manager.attr("broadcast_from_master")(rval, EVAL_RESULTS);
-    if (!master && py::isinstance(received, module_value("MasterEvalFailure")))
+    if (!master && py::isinstance(received, module_value("_MasterEvalFailure")))
         vkit::raise_runtime_error("Evaluation failed on the master process: " + failure_text(received));
     return received;
 }
@@ -141,7 +136,7 @@ void hvd_eval_init(py::object self, py::object func) {
     self.attr("__wrapped__") = func;
     self.attr("__name__") = "hvd_eval_decorator";
     self.attr("__qualname__") = "hvd_eval_wrap.<locals>.hvd_eval_decorator";
-    self.attr("__doc__") = func.attr("__doc__");
+    self.attr("__doc__") = py::getattr(func, "__doc__", py::none());
 }
 
 // Stored on a class, the wrapped form binds to instances as a function does.
@@ -166,11 +161,8 @@ void make_hvd_eval_decorator(py::module_& m) {
 void register_hvd_eval_wrap(py::module_& m) {
     m.def(
         "hvd_eval_wrap",
-        [](py::object func) {
-            if (!py::isinstance<py::function>(func))  // pybind11's function is any callable
-                vkit::raise_type_error("hvd_eval_wrap needs a callable 'func', got " + vkit::repr(func));
-            return module_value("_HvdEvalDecorator")(func);
-        },
+        // `func` is taken as given: one that cannot be called fails when the master calls it.
+        [](py::object func) { return module_value("_HvdEvalDecorator")(func); },
         py::arg("func"),
         "Master-only form of the operation `func`: on the master it runs `func`, every process then returns what "
         "the current manager's `broadcast_from_master(result, \"eval_results\")` gives.  When `func` fails on the "
@@ -302,44 +294,23 @@ void manager_init(py::object self) {
 }
 
 // One instance per class.  The class is marked before its object exists, so a
-// construction that re-enters the class is refused too; a construction that
-// fails is undone by the metaclass below.
+// construction that re-enters the class, or that fails once the object is
+// made, has used up the class's instance.  An abstract class is refused by the
+// host before it is marked: it never has an instance, and its mark would be
+// inherited by every manager derived from it.
 py::object manager_new(py::object cls, py::args, py::kwargs) {
     if (truth(cls.attr(INSTANCED)))
         vkit::raise_type_error("Instantiating HorovodManager twice unallowed");
+    py::object make = py::module_::import("builtins").attr("object").attr("__new__");
+    if (truth(py::getattr(cls, "__abstractmethods__", py::tuple())))
+        return make(cls);
     py::setattr(cls, INSTANCED, py::bool_(true));
-    return py::module_::import("builtins").attr("object").attr("__new__")(cls);
-}
-
-// Construction through the class: when creating or initialising the object
-// fails, the class's mark goes back to what it was, so the class keeps its one
-// instance for a later, successful attempt.
-py::object meta_call(vkit::ClassRef meta, py::object cls, py::args args, py::kwargs kwargs) {
-    py::dict own = cls.attr("__dict__").attr("copy")();
-    py::str key(INSTANCED);
-    try {
-        return vkit::super(*meta, cls).attr("__call__")(*args, **kwargs);
-    } catch (py::error_already_set&) {
-        if (own.contains(key))
-            py::setattr(cls, key, own[key]);
-        else if (cls.attr("__dict__").contains(key))
-            py::delattr(cls, key);
-        throw;
-    }
+    return make(cls);
 }
 
 void make_HorovodManager(py::module_& m) {
     py::object abc = py::module_::import("abc");
-    vkit::ClassBuilder meta_builder(m, "_HorovodManagerMeta", py::make_tuple(abc.attr("ABCMeta")));
-    vkit::ClassRef meta = meta_builder.ref();
-    meta_builder.doc("Metaclass of HorovodManager: a failed construction does not use up a class's one instance.")
-        .def("__call__", [meta](py::object cls, py::args args, py::kwargs kwargs) {
-            return meta_call(meta, cls, args, kwargs);
-        })
-        .finish();
-
     vkit::ClassBuilder(m, "HorovodManager", py::make_tuple(abc.attr("ABC")))
-        .metaclass(*meta)
         .doc("The process's Horovod manager.  The adapter derives one concrete manager, implementing `_initialize` "
              "and `broadcast_from_master`, and keeps its single instance for the whole process.")
         .attr(INSTANCED, py::bool_(false))
@@ -375,7 +346,7 @@ PYBIND11_MODULE(distributed, m) {
     import_neighbours(m);
     vkit::install_logger(m);
     register_settings(m);
-    make_MasterEvalFailure(m);
+    make_master_eval_failure(m);
     make_hvd_eval_decorator(m);
     register_hvd_eval_wrap(m);
     make_HorovodManager(m);

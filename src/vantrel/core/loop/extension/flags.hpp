@@ -8,16 +8,16 @@
 
 namespace {
 
+// Anything but a text is taken as the caller's own comparison of two values
+// and handed back as it is.
 py::object str_to_operator(py::object s) {
-    if (py::isinstance<py::str>(s)) {
-        std::string text = s.cast<std::string>();
-        if (text == "greater")
-            return module_attr("op").attr("gt");
-        if (text == "lower")
-            return module_attr("op").attr("lt");
-    } else if (py::isinstance<py::function>(s)) {
-        return s;  // a caller's own comparison of two values
-    }
+    if (!py::isinstance<py::str>(s))
+        return s;
+    std::string text = s.cast<std::string>();
+    if (text == "greater")
+        return module_attr("op").attr("gt");
+    if (text == "lower")
+        return module_attr("op").attr("lt");
     vkit::raise_type_error(vkit::percent("Unknown operator as string '%s'", py::make_tuple(s)));
 }
 
@@ -204,54 +204,32 @@ void make_iterate_and_break(py::module_& m, const Bases& b) {
     c.finish();
 }
 
-// The rate the loop's optimiser steps with now, when the adapter's loop
-// optimiser can say; None otherwise.
-py::object current_learning_rate(py::handle loop) {
-    py::object rate_of = vkit::attr_or(loop.attr("optimizer"), "learning_rate"_id, py::none());
-    return rate_of.is_none() ? py::object(py::none()) : rate_of();
-}
-
-// A loop that diverges ends early, and its candidate then simply misses the
-// target: the user is told why, and what to change, once per loop.  The rate
-// is the one the diverging epoch trained with: a schedule may already have
-// stepped when the epoch's loss is read.  The loop is also counted by the
+// A loop that stops on a non-finite loss is counted, once per run, by the
 // function the running job has set in `divergences`, for its closing lines.
-void report_divergence(py::handle self) {
-    // Read with defaults: a breaker restored from an older checkpoint lacks them.
-    if (truthy(py::getattr(self, "_reported", py::bool_(false))))
+void count_divergence(py::handle self) {
+    // Read with a default: a breaker restored from an older checkpoint lacks it.
+    if (truthy(py::getattr(self, "_counted", py::bool_(false))))
         return;
-    self.attr("_reported") = true;
-    py::object loop = self.attr("main_loop");
+    self.attr("_counted") = true;
     py::object count = module_attr("divergences").attr("get")();
     if (!count.is_none())
         count();
-    py::object rate = py::getattr(self, "_epoch_rate", py::none());
-    std::string rate_text = rate.is_none() ? "" : " (learning rate " + vkit::str(rate) + ")";
-    VKIT_USERINFO(EXT_LOGGER,
-                  "Training stopped at epoch %d on a non-finite loss%s: a lower learning rate, "
-                  "\"full_trainer\" -> \"optimizer\" -> \"lr\", may keep it finite",
-                  loop.attr("epochs"), rate_text);
 }
 
 void make_nan_breaker(py::module_& m, const Bases& b) {
     vkit::ClassBuilder c(m, "NaNBreaker", py::make_tuple(b.event_pubsub));
     vkit::ClassRef ref = c.ref();
     c.attr("__init__", vkit::fast_method("__init__", {"self"}, {}, [ref](const py::handle* a) {
-         super_of(ref, a[0]).attr("__init__")(py::arg("before_training") = true, py::arg("before_epoch") = true);
-         a[0].attr("_reported") = false;
-         a[0].attr("_epoch_rate") = py::none();
+         super_of(ref, a[0]).attr("__init__")(py::arg("before_training") = true);
+         a[0].attr("_counted") = false;
          return py::none();
      }))
         .def(
             "event_do",
             [](py::object self, py::object event) {
-                if (event_is(event, "before"_id, "epoch"_id, "before_epoch")) {
-                    self.attr("_epoch_rate") = current_learning_rate(self.attr("main_loop"));
-                    return;
-                }
                 if (!event_is(event, "before"_id, "training"_id, "before_training"))
                     return;
-                self.attr("_reported") = false;
+                self.attr("_counted") = false;
                 py::object loop = self.attr("main_loop");
                 py::object finisher = loop.attr("get_extension")(py::arg("instance_type") = module_attr("MainLoopFinisher"));
                 py::object monitor =
@@ -273,7 +251,7 @@ void make_nan_breaker(py::module_& m, const Bases& b) {
                 if (!fire)
                     return;
                 VKIT_DEBUG(EXT_LOGGER, "Breaking loop over NaN loss");
-                report_divergence(self);
+                count_divergence(self);
                 publish_state(self, py::str("loss_is_nan"), py::bool_(true), message.attr("destination"_id));
             },
             py::arg("message"));

@@ -2,9 +2,9 @@
 // quarters of the budget; `LoopTimer` times epochs and iterations;
 // `TimeBatchesAndBreak` times a few batches and stops the loop.
 //
-// The loop timer reports the iteration times of the epoch that just ended: it
-// starts a new aggregator once it has read one.  Its handler runs at every
-// iteration and is a toolkit fast method.
+// The loop timer keeps one aggregator for its whole life, so the iteration
+// time of an epoch record is the total of every iteration timed so far.  Its
+// handler runs at every iteration and is a toolkit fast method.
 #pragma once
 
 #include "flags.hpp"
@@ -167,7 +167,6 @@ void loop_timer_event_do(py::handle self, py::handle event) {
         if (both || timing_on.equal(py::str("iteration")))
             publish_state(self, py::str("iteration_time"),
                           vkit::call_method(self.attr("_iteration_aggregator"_id), "get_sum"_id), "epoch"_id);
-        self.attr("_iteration_aggregator"_id) = new_aggregator();
         self.attr("priority"_id) = 100;
     }
 }
@@ -200,10 +199,13 @@ void make_loop_timer(py::module_& m, const Bases& b) {
 }
 
 void batch_timer_before_training(py::handle self) {
-    // Every run times its own batches.
-    self.attr("_i"_id) = -1;
-    self.attr("_iteration_aggregator"_id) = new_aggregator();
-    self.attr("_i_start"_id) = py::none();
+    // A first run times into the aggregator built with the timer; a later run
+    // of the same timer times its own batches afresh.
+    if (!py::int_(-1).equal(self.attr("_i"_id))) {
+        self.attr("_i"_id) = -1;
+        self.attr("_iteration_aggregator"_id) = new_aggregator();
+        self.attr("_i_start"_id) = py::none();
+    }
     py::object loop = self.attr("main_loop");
     py::object breaker = loop.attr("get_extension")(py::arg("instance_type") = module_attr("IterateAndBreak"));
     bool present = !breaker.is_none();
@@ -233,7 +235,6 @@ void batch_timer_after_training(py::handle self) {
                                       " iterations were requested but only " + vkit::str(timed) + " were ran");
         mean = vkit::call_method(aggregator, "get"_id);
     }
-    self.attr("_iteration_aggregator"_id) = new_aggregator();
     publish_state(self, py::str("mean_iteration_time"), mean, "global"_id);
 }
 
