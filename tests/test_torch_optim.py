@@ -65,6 +65,7 @@ def test_scheduler_factory_binds_the_optimizer():
     native.step()
     sched.step()
     assert native.param_groups[0]["lr"] == 0.5
+    assert TorchLoopOptimizer(native).learning_rate() == 0.5  # the rate the scheduler left
     existing = TorchSchedulerFactory("ExponentialLR", gamma=0.9)
     assert tessel.native_scheduler_factory_from_dict(existing) is existing
     assert tessel.loop_optimizer_cls is TorchLoopOptimizer

@@ -170,6 +170,11 @@ class TorchLoopOptimizer(LoopOptimizer):
             if torch.is_tensor(value) and value.numel() == 1:
                 losses[name] = value.item()
 
+    def learning_rate(self):
+        """The rate of the first parameter group, as a scheduler left it."""
+        groups = self.native_optimizer.param_groups
+        return groups[0]["lr"] if groups else None
+
     def all_finite(self):
         """Whether the optimiser's per-parameter state (momentum buffers, moment
         estimates) holds finite values only."""

@@ -364,6 +364,10 @@ void register_toolkit(py::module_& m, py::object device_cls) {
         .def_abstract("dump_native_info", "Returns the picklable state of the native optimiser")
         .def_abstract("load_native_info",
                       "Reloads a state from `dump_native_info` and returns the loop optimiser to continue with")
+        .def(
+            "learning_rate", [](py::object) { return py::none(); },
+            "The learning rate the native optimiser steps with now, for messages; None when the adapter cannot "
+            "say")
         .finish();
 
     vkit::ClassBuilder(m, "NativeOptimizerFactory", py::make_tuple(abc), true)
