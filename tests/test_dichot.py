@@ -247,11 +247,15 @@ def test_refused_patterns(pattern):
     ({"full_trainer": {"eval_func": len}, "target": 0.5, "device": "cpu"}, KeyError, "eval_key"),
     (config_for(target=float("nan")), ValueError, "'target' must be a finite number"),
     (config_for(compression_rate_threshold="5%"), ValueError, "'compression_rate_threshold' must be a finite"),
+    (config_for(compression_rate_threshold=1), ValueError,
+     r"^'compression_rate_threshold' must be below 1 \(no candidate gains its whole size; 0 still skips a candidate "
+     r"larger than the best so far, and a negative value lets one through that is larger by up to that share\), "
+     r"got 1$"),
     (config_for(full_trainer=section(eval_freq=0)), ValueError, "'eval_freq' must be an integer of at least 1"),
     (config_for(layer_getter_pattern="g_IL"), ValueError,
      r"^'layer_getter_pattern' must be tokens .*\('IL' would be skipped by the graph getter\), got 'g_IL'$"),
-], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "eval_freq 0",
-        "getter token"])
+], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "threshold 1",
+        "eval_freq 0", "getter token"])
 def test_bad_configurations(config, error, message):
     with pytest.raises(error, match=message):
         make_plan(config=config)
