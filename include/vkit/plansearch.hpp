@@ -91,7 +91,7 @@ inline bool is_mapping(py::handle value) {
 // A plan's contract check on the caller's configuration: an AssertionError
 // without a message when `key` is missing.
 inline void require_key(py::handle config, const char* key) {
-    if (!config.attr("__contains__")(py::str(key)).cast<bool>())
+    if (!contains(config, py::str(key)))
         raise_with(PyExc_AssertionError, py::none());
 }
 
@@ -113,7 +113,7 @@ inline py::object without_key(py::object merged, const char* key) {
 // `config[key]`; a KeyError naming the key when it is missing.
 inline py::object setting(py::handle config, const char* key) {
     py::str k(key);
-    if (!config.attr("__contains__")(k).cast<bool>())
+    if (!contains(config, k))
         raise_key_error(k);
     return config.attr("__getitem__")(k);
 }
