@@ -256,8 +256,6 @@ PROBES = [
     ("a gain of exactly the threshold is trained", 31, "PPPPP", {15: 95}, 0.05, [15, 7, 3, 1, 0], [], 0),
     ("no size check after a rejection", 31, "FP", {15: 99, 11: 99, 9: 99, 8: 99}, 0.05, [7, 11], [15, 9, 8], 11),
     ("gain measured against the current best", 31, "PPPP", {7: 41}, 0.05, [15, 3, 1, 0], [7], 0),
-    ("threshold 0 turns the size check off", 31, "FPFPF", {15: 99, 11: 99, 9: 99, 8: 99}, 0.0,
-     [15, 23, 19, 21, 20], [], 21),
     ("a larger candidate is dropped", 31, "PPPP", {15: 120}, 0.05, [7, 3, 1, 0], [15], 0),
     ("everything gains too little", 31, "", {i: 99 for i in range(31)}, 0.05, [], [15, 7, 3, 1, 0], None),
     ("resolution 1, pass", 1, "P", {}, 0.05, [0], [], 0),
@@ -269,6 +267,27 @@ PROBES = [
     ("a candidate that cannot run is rejected", 31, "XPPPP", {}, 0.05, [23, 19, 17, 16], [15], 16),
     ("every candidate cannot run", 31, "XXXXX", {}, 0.05, [], [15, 23, 27, 29, 30], None),
     ("cannot run after a pass", 31, "PXPXP", {}, 0.05, [15, 11, 10], [7, 9], 10),
+]
+
+
+# Where the searches part, in the columns of PROBES: a threshold of 0 or less
+# turns the cooking search's size check off, while the pruning search still
+# measures, so that 0 drops a candidate larger than the best and a negative
+# threshold drops one larger by more than that share.
+COOKING_THRESHOLDS = [
+    ("cooking: threshold 0 turns the size check off", 31, "FPFPF", {15: 99, 11: 99, 9: 99, 8: 99}, 0.0,
+     [15, 23, 19, 21, 20], [], 21),
+    ("cooking: threshold 0 trains a larger candidate", 31, "PPPPP", {15: 120}, 0.0, [15, 7, 3, 1, 0], [], 0),
+    ("cooking: a negative threshold trains a larger candidate", 31, "PPPPP", {15: 120}, -0.1,
+     [15, 7, 3, 1, 0], [], 0),
+]
+PRUNING_THRESHOLDS = [
+    ("pruning: threshold 0 still drops a larger candidate", 31, "PPPP", {15: 120}, 0.0, [7, 3, 1, 0], [15], 0),
+    ("pruning: threshold 0 trains a candidate of the same size", 31, "PPPPP", {15: 100}, 0.0,
+     [15, 7, 3, 1, 0], [], 0),
+    ("pruning: a negative threshold trains a candidate larger by less", 31, "PPPPP", {15: 105}, -0.1,
+     [15, 7, 3, 1, 0], [], 0),
+    ("pruning: a negative threshold drops one larger by more", 31, "PPPP", {15: 120}, -0.1, [7, 3, 1, 0], [15], 0),
 ]
 
 

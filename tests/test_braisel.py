@@ -54,7 +54,8 @@ def braisel_plan(cfg=None, model=None, reference=None, **kwargs):
 
 
 @pytest.mark.parametrize("resolution, verdicts, sizes, threshold, trained, dropped, result",
-                         [p[1:] for p in PROBES], ids=PROBE_IDS)
+                         [p[1:] for p in PROBES + doubles.COOKING_THRESHOLDS],
+                         ids=PROBE_IDS + [p[0] for p in doubles.COOKING_THRESHOLDS])
 def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, dropped, result):
     grid = np.linspace(0.05, 0.95, resolution)
     Helper.script = script = Script(grid, verdicts, sizes)
@@ -187,10 +188,18 @@ def test_defaults_and_temperature_placeholder():
     assert helper.section == cfg["full_trainer"] and helper.ds is plan.ds and helper.framework == "framework"
 
 
-@pytest.mark.parametrize("given, kept", [(0.7, 0.7), (None, -1)], ids=["top-level value", "none is absent"])
-def test_top_level_temperature(given, kept):
-    cfg = config(temperature=given)
-    assert braisel_plan(cfg).temperature == kept and cfg["temperature"] == kept
+def test_top_level_temperature():
+    cfg = config(temperature=0.7)
+    assert braisel_plan(cfg).temperature == 0.7 and cfg["temperature"] == 0.7
+
+
+def test_a_temperature_of_none_is_kept_and_refused():
+    """The placeholder only fills a missing key: a None the caller set is
+    theirs, and the cooking plan has no temperature to take."""
+    cfg = config(temperature=None)
+    with pytest.raises(TypeError, match="^Cooking Plan cannot be init without a temperature$"):
+        braisel_plan(cfg)
+    assert cfg["temperature"] is None
 
 
 def test_section_grid():
@@ -219,6 +228,13 @@ def test_bad_search_settings_are_refused_naming_the_key(key, value):
         braisel_plan(cfg)
 
 
+def test_a_threshold_of_1_is_refused_saying_what_0_and_below_do():
+    with pytest.raises(ValueError) as caught:
+        braisel_plan(config(bsc={"compression_rate_threshold": 1}))
+    assert str(caught.value) == ("'compression_rate_threshold' must be below 1 (no candidate gains its whole size; "
+                                 "0 or less turns the size check off), got 1")
+
+
 def test_boundary_settings_are_accepted():
     plan = braisel_plan(config(bsc={"min_temperature": 0.4, "max_temperature": 0.4, "temperature_resolution": 1,
                                     "compression_rate_threshold": -1}))
@@ -244,7 +260,7 @@ def test_constructor_errors():
         braisel_plan({"full_trainer": full_trainer(), "target": 0.5})
     with pytest.raises(KeyError, match="eval_key"):
         braisel_plan(config(full_trainer={k: v for k, v in full_trainer().items() if k != "eval_key"}))
-    with pytest.raises(TypeError, match="'full_trainer' section must be a mapping"):
+    with pytest.raises(TypeError, match="^'NoneType' object is not subscriptable$"):
         braisel_plan(config(full_trainer=None))
 
 
@@ -308,11 +324,11 @@ def test_checking_the_settings_makes_the_decomposer_but_cooks_nothing():
     Chef.made.clear()
     plan = cooking_plan({"full_trainer": full_trainer(), "temperature": 0.4, "recipe": "decomposition",
                          "decomposer": {"a": 0.2}})
-    plan.check_settings()
+    plan._check_settings()
     assert [chef for chef in Chef.made if chef.model is not None] == []  # the scaling's check cooks no model
     plan.config["decomposer"] = "tucker"
     with pytest.raises(TypeError, match="needs a decomposer or kwargs for a decomposer"):
-        plan.check_settings()
+        plan._check_settings()
 
 
 def test_decomposer_object_is_used_and_anything_else_refused():
@@ -332,12 +348,22 @@ def test_decomposer_object_is_used_and_anything_else_refused():
     ({"temperature": 0.4, "recipe": None}, TypeError, "Cooking Plan cannot be init without a recipe"),
     ({}, TypeError, "Cooking Plan cannot be init without a temperature"),
     ({"temperature": None}, TypeError, "Cooking Plan cannot be init without a temperature"),
-    ({"temperature": 0.4, "recipe": "stew"}, ValueError, "^'recipe' must be 'slicing' or 'decomposition', got 'stew'$"),
+    ({"temperature": 0.4, "recipe": "stew"}, AssertionError, None),
 ], ids=["no recipe", "no temperature", "none temperature", "unknown recipe"])
 def test_cooking_plan_constructor_errors(cfg, error, message):
     cfg["full_trainer"] = full_trainer()
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as caught:
         cooking_plan(cfg)
+    if message is None:  # a bare assertion
+        assert caught.value.args == ()
+    else:
+        assert str(caught.value) == message
+
+
+def test_a_loop_section_that_is_not_a_mapping_fails_as_the_host_does():
+    plan = cooking_plan({"full_trainer": None, "temperature": 0.4})
+    with pytest.raises(TypeError, match=r"Helper\(\) argument after \*\* must be a mapping, not NoneType$"):
+        plan.run()
 
 
 # --- real runs -----------------------------------------------------------------------------------

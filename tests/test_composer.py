@@ -288,7 +288,7 @@ def test_compose_masterpiece_outcomes(world, lines, fusion, case, style, deepsea
         text = next(text for _, text in lines if "At most steps" in text)
         assert table[0] in text.split("At most steps")[1].splitlines()[0]
         assert table[1] in text
-        assert "0.88 accuracy" in text  # the widened target the plans use, not "ref_target"
+        assert "0.89 accuracy" in text  # "ref_target", not the widened target the plans use
     # plans get a clone of the reference, except the cooking plan, which gets
     # the reference and then the phase-1 best before it runs
     for name in ("bsd", "bsp"):
@@ -529,39 +529,40 @@ def test_final_touch_follows_bn_fusion(fusion, final_touch):
 # The reference: metric 0.9, 1000 parameters, 1.0 s; "delta" 0.01 gives the target 0.89.
 # An equal parameter count is a model no operation changed; the spread is the
 # noise of the timing in turn with the reference.
-# case, style, metric, size, time, spread, masterpiece, kept as the second best (a rejected
-# best at the floor 0.88 that an operation changed), timed beside the reference
+# case, style, metric, size, time, spread, masterpiece, timed beside the reference
 JUDGEMENTS = [
-    ("compression-smaller-at-target", True, 0.89, 500, 2.0, 0.01, True, False, False),
-    ("compression-same-size", True, 0.95, 1000, 0.5, 0.01, False, False, False),
-    ("compression-smaller-below-target", True, 0.80, 500, 0.5, 0.01, False, False, False),
-    ("compression-larger", True, 0.95, 1500, 0.5, 0.01, False, True, False),
-    ("compression-nan-metric", True, float("nan"), 500, 0.5, 0.01, False, False, False),
-    ("compression-infinite-metric", True, float("inf"), 500, 0.5, 0.01, False, False, False),
-    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, 0.01, True, False, True),
-    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, 0.01, False, False, False),
-    ("acceleration-as-fast", False, 0.95, 500, 1.0, 0.01, False, True, True),
-    ("acceleration-slower", False, 0.95, 500, 1.5, 0.01, False, True, True),
-    ("acceleration-unchanged-but-faster", False, 0.95, 1000, 0.5, 0.01, False, False, False),
-    ("acceleration-faster-within-5-percent", False, 0.95, 500, 0.96, 0.01, False, True, True),
-    ("acceleration-faster-within-the-spread", False, 0.95, 500, 0.85, 0.2, False, True, True),
-    ("acceleration-faster-beyond-the-spread", False, 0.95, 500, 0.75, 0.2, True, False, True),
-    ("acceleration-by-none-style", None, 0.9, 500, 0.5, 0.01, True, False, True),
-    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, 0.01, False, True, True),
+    ("compression-smaller-at-target", True, 0.89, 500, 2.0, 0.01, True, False),
+    ("compression-same-size", True, 0.95, 1000, 0.5, 0.01, False, False),
+    ("compression-smaller-below-target", True, 0.80, 500, 0.5, 0.01, False, False),
+    ("compression-larger", True, 0.95, 1500, 0.5, 0.01, False, False),
+    ("compression-nan-metric", True, float("nan"), 500, 0.5, 0.01, False, False),
+    ("compression-infinite-metric", True, float("inf"), 500, 0.5, 0.01, False, False),
+    ("acceleration-faster-at-target", False, 0.89, 2000, 0.5, 0.01, True, True),
+    ("acceleration-faster-below-target", False, 0.80, 500, 0.5, 0.01, False, False),
+    ("acceleration-as-fast", False, 0.95, 500, 1.0, 0.01, False, True),
+    ("acceleration-slower", False, 0.95, 500, 1.5, 0.01, False, True),
+    ("acceleration-unchanged-but-faster", False, 0.95, 1000, 0.5, 0.01, False, False),
+    ("acceleration-faster-within-5-percent", False, 0.95, 500, 0.96, 0.01, False, True),
+    ("acceleration-faster-within-the-spread", False, 0.95, 500, 0.85, 0.2, False, True),
+    ("acceleration-faster-beyond-the-spread", False, 0.95, 500, 0.75, 0.2, True, True),
+    ("acceleration-by-none-style", None, 0.9, 500, 0.5, 0.01, True, True),
+    ("acceleration-by-zero-style", 0, 0.9, 500, 1.5, 0.01, False, True),
 ]
 
 
-@pytest.mark.parametrize("case,style,metric,size,time,spread,masterpiece,kept,timed", JUDGEMENTS,
+@pytest.mark.parametrize("case,style,metric,size,time,spread,masterpiece,timed", JUDGEMENTS,
                          ids=[row[0] for row in JUDGEMENTS])
-def test_judgement(lines, case, style, metric, size, time, spread, masterpiece, kept, timed):
+def test_judgement(lines, case, style, metric, size, time, spread, masterpiece, timed):
     reference = Model("reference")
     best = Model("best", metric=metric, size=size, time=time, spread=spread)
-    c, (got, judged, _) = play(job_config(compression_style=style), reference, best)
+    c, (got, judged, second) = play(job_config(compression_style=style), reference, best)
     assert judged is masterpiece
-    # what is no improvement is never handed over: the reference goes back
+    # what is no improvement is never handed over: the reference goes back,
+    # and the rejected model does not come back as the second best either
     assert got is (best if masterpiece else reference)
     assert ((logging.INFO, "The reference model is handed back unchanged") in lines) is not masterpiece
-    assert best.name == best.profiler.name == ("Second Model" if kept else "Optimized Model")
+    assert second is None
+    assert best.name == best.profiler.name == "Optimized Model"
     assert best.profiler.calls[0] == ("compare", reference.profiler, {
         "device": "cpu", "print_mode": "info", "recompute": True, "short_print": True, "batch_size": 128})
     # only a changed acceleration result that meets the target is timed beside the reference
@@ -643,8 +644,7 @@ def test_acceleration_judges_on_the_timing_in_turn_not_on_the_search_time():
     reference.enable_profiler = lambda ds, func: reference.profiler
     reference.profiler.compute_network_status = profiled
     _, (got, judged, second) = play(job_config(compression_style=False), reference, best)
-    assert judged is False and got is reference
-    assert second is best and best.name == "Second Model"  # it meets the second-best floor
+    assert judged is False and got is reference and second is None
 
 
 def test_nothing_to_optimise_names_the_reference_and_finds_no_improvement():
@@ -656,41 +656,40 @@ def test_nothing_to_optimise_names_the_reference_and_finds_no_improvement():
     assert not any(call[0] == "compare" for call in reference.profiler.calls)
 
 
-# masterpiece or not; the best model's and the second best's metrics; what is
-# handed over as the second best
+# masterpiece or not; the second best's metric; what becomes of it: kept
+# beside an improvement, dropped below the floor, or handed back as the plans
+# gave it when there is no improvement
 FLOOR = 0.9 - 2 * 0.05
 SECOND_BEST = [
-    ("masterpiece-at-floor", True, 0.9, FLOOR, "second"),
-    ("masterpiece-below-floor", True, 0.9, FLOOR - 1e-9, None),
-    ("masterpiece-nan", True, 0.9, float("nan"), None),
-    ("no-masterpiece-at-floor", False, 0.9, FLOOR, "second"),
-    ("no-masterpiece-below-floor-rejected-best-kept", False, 0.9, 0.5, "best"),
-    ("no-masterpiece-infinite-rejected-best-kept", False, 0.9, float("inf"), "best"),
-    ("no-masterpiece-both-below-floor", False, FLOOR - 1e-9, 0.5, None),
+    ("masterpiece-at-floor", True, FLOOR, "kept"),
+    ("masterpiece-below-floor", True, FLOOR - 1e-9, "dropped"),
+    ("masterpiece-nan", True, float("nan"), "dropped"),
+    ("no-masterpiece-at-floor", False, FLOOR, "as given"),
+    ("no-masterpiece-below-floor", False, 0.5, "as given"),
+    ("no-masterpiece-infinite", False, float("inf"), "as given"),
 ]
 
 
-@pytest.mark.parametrize("case,masterpiece,best_metric,metric,kept", SECOND_BEST, ids=[row[0] for row in SECOND_BEST])
-def test_second_best_floor(lines, case, masterpiece, best_metric, metric, kept):
+@pytest.mark.parametrize("case,masterpiece,metric,fate", SECOND_BEST, ids=[row[0] for row in SECOND_BEST])
+def test_second_best_floor(lines, case, masterpiece, metric, fate):
     reference = Model("reference")
-    best = Model("best", metric=best_metric, size=500 if masterpiece else 1200)
+    best = Model("best", metric=0.9, size=500 if masterpiece else 1200)
     second = Model("second", metric=metric, size=700)
     _, (got, judged, got_second) = play(job_config(delta=0.05, delta_tol=0.5), reference, best, second)
     assert judged is masterpiece
     assert got is (best if masterpiece else reference)
-    assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu", "recompute": False})
     found = (logging.INFO, "Vantrel also found a second best model") in lines
-    expected = {"second": second, "best": best, None: None}[kept]
-    assert got_second is expected and found is (kept is not None)
-    if kept is None:
+    assert got_second is (None if fate == "dropped" else second) and found is (fate == "kept")
+    if fate == "as given":  # neither measured, nor renamed, nor compared
+        assert second.profiler.calls == [] and second.name == second.profiler.name == "second"
+        return
+    assert second.profiler.calls[0] == ("compute_network_status", {"device": "cpu", "recompute": False})
+    if fate == "dropped":
         assert second.name == "second" and len(second.profiler.calls) == 1
         return
-    assert expected.name == expected.profiler.name == "Second Model"
-    assert expected.profiler.calls[-1] == ("compare", reference.profiler, {
+    assert second.name == second.profiler.name == "Second Model"
+    assert second.profiler.calls[-1] == ("compare", reference.profiler, {
         "device": "cpu", "print_mode": "info", "recompute": False, "short_print": True, "batch_size": 128})
-    if kept == "best":  # measured by the comparison of the judgement, not again
-        assert [call[0] for call in best.profiler.calls] == ["compare", "compare"]
-        assert second.name == "second"
 
 
 @pytest.mark.parametrize("fusion", [False, True], ids=["as-its-search-measured-it", "rewritten-by-the-fusion"])
@@ -716,13 +715,15 @@ def test_no_second_best_is_not_measured(lines):
     assert not any("second best" in text for _, text in lines)
 
 
-def test_play_with_the_plans_shows_the_widened_target_and_fuses(world, lines):
+def test_play_with_the_plans_shows_ref_target_and_fuses(world, lines):
+    """The table shows the reference metric minus "delta"; the plans search
+    down to the target "delta_tol" widened."""
     config = job_config(delta_tol=0.1, bn_fusion=True)
     world.results["bsd"] = (Model("bsd-best", size=400), Model("bsd-second", metric=0.885, size=600))
     best, masterpiece, second = make_composer(config, Model("reference")).play()
     assert (best.label, masterpiece, second.label) == ("fused bsd-best", True, "fused bsd-second")
     table = next(text for _, text in lines if "At most steps" in text)
-    assert "0.889 accuracy" in table and "0.89 accuracy" not in table
+    assert "0.89 accuracy" in table and "0.889 accuracy" not in table
     assert world.plans["bsd"].config["target"] == pytest.approx(0.889)
 
 

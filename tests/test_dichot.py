@@ -247,11 +247,15 @@ def test_refused_patterns(pattern):
     ({"full_trainer": {"eval_func": len}, "target": 0.5, "device": "cpu"}, KeyError, "eval_key"),
     (config_for(target=float("nan")), ValueError, "'target' must be a finite number"),
     (config_for(compression_rate_threshold="5%"), ValueError, "'compression_rate_threshold' must be a finite"),
+    (config_for(compression_rate_threshold=1), ValueError,
+     r"^'compression_rate_threshold' must be below 1 \(no candidate gains its whole size; 0 still skips a candidate "
+     r"larger than the best so far, and a negative value lets one through that is larger by up to that share\), "
+     r"got 1$"),
     (config_for(full_trainer=section(eval_freq=0)), ValueError, "'eval_freq' must be an integer of at least 1"),
     (config_for(layer_getter_pattern="g_IL"), ValueError,
      r"^'layer_getter_pattern' must be tokens .*\('IL' would be skipped by the graph getter\), got 'g_IL'$"),
-], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "eval_freq 0",
-        "getter token"])
+], ids=["no target", "no full_trainer", "no device", "no eval_key", "NaN target", "threshold text", "threshold 1",
+        "eval_freq 0", "getter token"])
 def test_bad_configurations(config, error, message):
     with pytest.raises(error, match=message):
         make_plan(config=config)
@@ -280,21 +284,31 @@ CHECKED_SETTINGS = [
     ({"rank_multiple": 0}, ValueError, r"^'rank_multiple' must be an integer of at least 1, got 0$"),
     ({"tucker_cp_ratio": 1.5}, ValueError,
      r"^'tucker_cp_ratio' must be a share of the decomposable layers from 0 to 1, got 1\.5$"),
-    ({"capacity": "high"}, ValueError, r"^'capacity' must be one of 2 \(HIGH\), 1 \(LOW\), -1 \(UNKNOWN\), "
-                                       r"got 'high'$"),
 ]
 
 
 @pytest.mark.parametrize("top, error, message", CHECKED_SETTINGS,
                          ids=["tucker-estimator", "cp-estimator", "linear-triple", "honel-type", "honel-kwargs",
                               "tucker-rank-negative", "cp-ratio-nan", "linear-ratio-above-1", "rank-multiple-0",
-                              "tucker-cp-ratio", "capacity-text"])
+                              "tucker-cp-ratio"])
 def test_check_settings_names_the_setting_it_refuses(monkeypatch, top, error, message):
     monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
     monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: "loop")
     plan = make_plan(**top)
     with pytest.raises(error, match=message):
-        plan.check_settings()
+        plan._check_settings()
+
+
+@pytest.mark.parametrize("capacity", [2, 1, -1, 0, "high", None, NetworkCapacity.HIGH],
+                         ids=["high", "low", "unknown", "zero", "text", "none", "enumeration-member"])
+def test_no_capacity_is_refused(monkeypatch, capacity):
+    """A value other than HIGH's and LOW's selects the neutral pivots (see
+    the search tables); none is a mistake to refuse."""
+    monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
+    monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: "loop")
+    plan = make_plan(capacity=capacity)
+    plan._check_settings()
+    assert plan.capacity is capacity
 
 
 def test_check_settings_builds_what_the_search_builds(monkeypatch):
@@ -302,7 +316,7 @@ def test_check_settings_builds_what_the_search_builds(monkeypatch):
     monkeypatch.setattr(dichot, "Kelvar", lambda framework: "kelvar")
     monkeypatch.setattr(dichot, "SimpleLoop", lambda ds, framework, **section: built.append(section) or "loop")
     make_plan(honel={"type": lambda loop, **kwargs: built.append(("policy", loop, kwargs)), "kwargs": {"t": 1},
-                     "loop_params": {"epochs": 1}}).check_settings()
+                     "loop_params": {"epochs": 1}})._check_settings()
     assert built == [{"epochs": 1}, ("policy", "loop", {"t": 1}), section()]
 
 
@@ -544,7 +558,7 @@ WORST_CASES = [(pattern, capacity, n, a, b)
                          ids=["{!r}-{}-N{}-a{}-b{}".format(*case) for case in WORST_CASES])
 def test_worst_case_steps_is_the_longest_run(monkeypatch, pattern, capacity, n, a, b):
     monkeypatch.setattr(dichot, "logger", logging.Logger("quiet", logging.CRITICAL))
-    assert dichot.worst_case_steps(n, a, b, pattern, capacity, skip_last_b=(pattern == "ab" and b == n)) == \
+    assert dichot._worst_case_steps(n, a, b, pattern, capacity, skip_last_b=(pattern == "ab" and b == n)) == \
         most_fine_tunings(pattern, capacity, n, a, b)
 
 
@@ -556,12 +570,12 @@ def test_worst_case_steps_is_the_longest_run(monkeypatch, pattern, capacity, n, 
     ((9, 9, 9, "", HIGH), 0),
 ])
 def test_worst_case_steps_values(args, steps):
-    assert dichot.worst_case_steps(*args) == steps
+    assert dichot._worst_case_steps(*args) == steps
 
 
 def test_probe_point():
-    assert [dichot.probe_point(2, 12, r) for r in (0.75, 5 / 6, 0.5)] == [9, 10, 7]
-    assert dichot.probe_point(1, 13, 1 / 6) == 3
+    assert [dichot._probe_point(2, 12, r) for r in (0.75, 5 / 6, 0.5)] == [9, 10, 7]
+    assert dichot._probe_point(1, 13, 1 / 6) == 3
 
 
 @pytest.mark.parametrize("i, j, ratio", [
@@ -569,7 +583,7 @@ def test_probe_point():
 ], ids=["NaN ratio", "infinite ratio", "negative ratio", "ratio above 1", "overflow", "empty range"])
 def test_probe_point_outside_the_range(i, j, ratio):
     with pytest.raises(ValueError, match="probe_point"):
-        dichot.probe_point(i, j, ratio)
+        dichot._probe_point(i, j, ratio)
 
 
 # --- the estimate --------------------------------------------------------------------------
@@ -933,7 +947,8 @@ SIZE_CHECKS = [
     (1000.0, (10, 5), 0.05, False),  # larger than the best
     (1000.0, (10, 5), 0.0, False),
     (1000.0, (10, 0), 0.0, True),
-    (1000.0, (10, 5), -0.1, False),  # larger than the best, whatever the threshold
+    (1000.0, (10, 5), -0.1, True),  # 1050: larger by less than a negative threshold lets through
+    (1000.0, (12, 0), -0.1, False),  # 1200: larger by more
 ]
 
 
@@ -976,10 +991,12 @@ def test_no_candidate_larger_than_the_plan_model_is_fine_tuned(log, monkeypatch,
     assert GrowingDecomposer.made, "no probe was made"
     assert [entry for entry in trainer.log if entry[0] == "make"] == []
     assert plan.second_best_tracker.calls == [] and rval[1] == {"a": 1, "b": 6}
-    # each step that fine-tunes nothing says so to the user
+    # a size rejection is told by the debug line alone: the user sees the steps
     from vantrel.vlogger import USERINFO_LEVEL
-    said = [m for level, m in log if level == USERINFO_LEVEL and "not enough smaller" in m]
-    assert len(said) == len(GrowingDecomposer.made)
+    rejections = [m for level, m in log if level == logging.DEBUG and m == "Compression threshold not met, moving more "
+                  "to left"]
+    assert len(rejections) == len(GrowingDecomposer.made)
+    assert all(m.startswith("Step ") for level, m in log if level == USERINFO_LEVEL)
 
 
 class MetricByB(ProbeDecomposer):

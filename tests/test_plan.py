@@ -1,6 +1,7 @@
 import copy
 import logging
 import math
+import operator
 import pickle
 
 import pytest
@@ -120,12 +121,31 @@ def test_a_failed_merge_leaves_the_callers_section():
     assert config["bsc"] == {"rank_multiple": 4}
 
 
-@pytest.mark.parametrize("config, error", [
-    (None, TypeError), (["full_trainer"], TypeError), ({"full_trainer": {}, "bsc": "fast"}, TypeError),
-], ids=["none", "list", "section-not-a-mapping"])
-def test_bad_configuration_is_a_clear_error(config, error):
-    with pytest.raises(error, match="mapping"):
+def host_error(expression):
+    """The error the host raises for `expression`."""
+    with pytest.raises(Exception) as caught:
+        expression()
+    return type(caught.value), str(caught.value)
+
+
+# a configuration, or a section, that is not a mapping; the expression where
+# the merge first uses it as one
+NOT_MAPPINGS = [
+    ("none", None, lambda: operator.contains(None, "full_trainer")),
+    ("number", 3, lambda: operator.contains(3, "full_trainer")),
+    ("list", ["full_trainer"], lambda: operator.getitem(["full_trainer"], "full_trainer")),
+    ("section-text", {"full_trainer": {}, "bsc": "fast"}, lambda: operator.getitem("fast", "f")),
+    ("section-list", {"full_trainer": {}, "bsc": ["x"]}, lambda: operator.getitem(["x"], "x")),
+]
+
+
+@pytest.mark.parametrize("config, expression", [row[1:] for row in NOT_MAPPINGS], ids=[row[0] for row in NOT_MAPPINGS])
+def test_a_configuration_that_is_not_a_mapping_fails_as_the_host_does(config, expression):
+    kept = copy.deepcopy(config)
+    with pytest.raises(Exception) as caught:
         Recorded("framework", {}, "model", config, "reference")
+    assert (type(caught.value), str(caught.value)) == host_error(expression)
+    assert config == kept
 
 
 def test_constructor_arguments_and_tracker():

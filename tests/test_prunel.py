@@ -13,7 +13,7 @@ from plan_doubles import search_config as config  # noqa: E402
 
 from vantrel.core.gleanor import DefaultFlatGetter, GraphGetter  # noqa: E402
 from vantrel.plans import prunel  # noqa: E402
-from vantrel.plans.plan import Plan  # noqa: E402
+from vantrel.plans.plan import NetworkCapacity, Plan  # noqa: E402
 from vantrel.plans.prunel import BspGlobalPlan, _Prunel  # noqa: E402
 from vantrel.vexceptions import GraphParsingError  # noqa: E402
 
@@ -61,7 +61,8 @@ def ratio_grid(n, low=0.2, high=0.8):
 
 
 @pytest.mark.parametrize("resolution, verdicts, sizes, threshold, trained, dropped, result",
-                         [p[1:] for p in PROBES], ids=PROBE_IDS)
+                         [p[1:] for p in PROBES + doubles.PRUNING_THRESHOLDS],
+                         ids=PROBE_IDS + [p[0] for p in doubles.PRUNING_THRESHOLDS])
 def test_probe_sequences(resolution, verdicts, sizes, threshold, trained, dropped, result):
     grid = ratio_grid(resolution)
     Helper.script = script = Script(grid, verdicts, sizes)
@@ -220,6 +221,22 @@ def test_bad_search_settings_are_refused_naming_the_key(key, value):
     cfg = config(full_trainer=full_trainer(eval_freq=value)) if key == "eval_freq" else config(bspg={key: value})
     with pytest.raises(ValueError, match="'{}'".format(key)):
         bspg_plan(cfg)
+
+
+def test_a_threshold_of_1_is_refused_saying_what_0_and_below_do():
+    with pytest.raises(ValueError) as caught:
+        bspg_plan(config(bspg={"compression_rate_threshold": 1}))
+    assert str(caught.value) == ("'compression_rate_threshold' must be below 1 (no candidate gains its whole size; "
+                                 "0 still skips a candidate larger than the best so far, and a negative value lets "
+                                 "one through that is larger by up to that share), got 1")
+
+
+@pytest.mark.parametrize("capacity", [2, -1, "high", NetworkCapacity.HIGH], ids=["high", "unknown", "text",
+                                                                             "enumeration-member"])
+def test_no_capacity_is_refused(capacity):
+    plan = bspg_plan(config(capacity=capacity))
+    plan._check_settings()
+    assert plan.capacity is capacity
 
 
 class BrokenIndex:

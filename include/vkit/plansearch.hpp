@@ -91,7 +91,7 @@ inline bool is_mapping(py::handle value) {
 // A plan's contract check on the caller's configuration: an AssertionError
 // without a message when `key` is missing.
 inline void require_key(py::handle config, const char* key) {
-    if (!config.attr("__contains__")(py::str(key)).cast<bool>())
+    if (!contains(config, py::str(key)))
         raise_with(PyExc_AssertionError, py::none());
 }
 
@@ -113,7 +113,7 @@ inline py::object without_key(py::object merged, const char* key) {
 // `config[key]`; a KeyError naming the key when it is missing.
 inline py::object setting(py::handle config, const char* key) {
     py::str k(key);
-    if (!config.attr("__contains__")(k).cast<bool>())
+    if (!contains(config, k))
         raise_key_error(k);
     return config.attr("__getitem__")(k);
 }
@@ -147,18 +147,26 @@ inline double real_setting(py::handle value, const char* key) {
     return d;
 }
 
-// The keyword arguments of the training-loop helper: the keys of the merged
-// "full_trainer" section, which must be a mapping.
-inline py::dict full_trainer_kwargs(py::handle config) {
-    py::object section = setting(config, "full_trainer");
-    if (!is_mapping(section))
-        raise_type_error("The 'full_trainer' section must be a mapping, not " + type_name(section));
-    return py::dict(section);
+// `**section` in a call of `callee`, as the host unpacks it: anything with
+// `keys()` gives its keys and items; anything else is the host's TypeError.
+inline py::dict keyword_arguments(py::handle callee, py::handle section) {
+    py::object keys = optional_attr(section, py::str("keys"));
+    if (!keys) {
+        std::string name = vkit::str(attr_or(callee, py::str("__qualname__"), py::str(type_name(callee))));
+        py::object module = attr_or(callee, py::str("__module__"), py::none());
+        if (py::isinstance<py::str>(module) && vkit::str(module) != "builtins")
+            name = vkit::str(module) + "." + name;
+        raise_type_error(name + "() argument after ** must be a mapping, not " + type_name(section));
+    }
+    py::dict kwargs;
+    for (py::handle key : keys())
+        kwargs[key] = section[key];
+    return kwargs;
 }
 
-// An evaluation setting of the "full_trainer" section.
+// `config["full_trainer"][key]`, an evaluation setting of the loop section.
 inline py::object full_trainer_setting(py::handle config, const char* key) {
-    return full_trainer_kwargs(config).attr("__getitem__")(key);
+    return setting(config, "full_trainer")[py::str(key)];
 }
 
 // The layer getter a plan's "layer_getter_pattern" names, built on the
@@ -173,20 +181,6 @@ inline py::object layer_getter_of(py::handle getter_cls, py::handle config, py::
     if (!mistake.empty())
         bad_setting("layer_getter_pattern", mistake, pattern);
     return getter_cls.attr("factory")(pattern, forward_pass);
-}
-
-// "capacity", one of the values of NetworkCapacity (as the host compares
-// them): any other would silently search as if the capacity were unknown.
-inline void check_capacity(py::handle config) {
-    py::object value = setting(config, "capacity");
-    std::string accepted;
-    for (py::handle member : module_attr("vantrel.plans.plan", "NetworkCapacity")) {
-        py::object known = member.attr("value");
-        if (py::reinterpret_borrow<py::object>(value).equal(known) && !py::isinstance<py::bool_>(value))
-            return;
-        accepted += (accepted.empty() ? "" : ", ") + vkit::repr(known) + " (" + vkit::str(member.attr("name")) + ")";
-    }
-    bad_setting("capacity", "one of " + accepted, value);
 }
 
 // Runs `build`, which makes what the setting `key` describes (a rank
@@ -209,15 +203,27 @@ py::object from_setting(const std::string& key, py::handle value, const std::str
     }
 }
 
+// When a search measures a candidate's size against the best so far.  The
+// cooking search leaves sizes alone at a threshold of 0 or less; the pruning
+// and decomposition searches measure at any threshold, so that 0 still skips
+// a candidate larger than the best and a negative threshold lets one through
+// that is larger by up to that share.
+enum class SizeCheck { PositiveThresholdOnly, AnyThreshold };
+
 // The settings every search checks when it is built: a finite target and size
 // threshold, and evaluations every `eval_freq` >= 1 epochs.
-inline void check_search_settings(py::handle plan) {
+inline void check_search_settings(py::handle plan, SizeCheck size_check) {
     py::object threshold = plan.attr("compression_rate_threshold");
     // No candidate gains its whole size: a threshold of 1 or more would drop every one.
     if (!(real_setting(threshold, "compression_rate_threshold") < 1.0))
-        bad_setting("compression_rate_threshold", "below 1 (0 or less checks no size)", threshold);
+        bad_setting("compression_rate_threshold",
+                    size_check == SizeCheck::PositiveThresholdOnly
+                        ? "below 1 (no candidate gains its whole size; 0 or less turns the size check off)"
+                        : "below 1 (no candidate gains its whole size; 0 still skips a candidate larger than the "
+                          "best so far, and a negative value lets one through that is larger by up to that share)",
+                    threshold);
     real_setting(plan.attr("target"), "target");
-    int_setting(full_trainer_kwargs(plan.attr("config")).attr("get")("eval_freq", 1), "eval_freq", 1);
+    int_setting(setting(plan.attr("config"), "full_trainer").attr("get")("eval_freq", 1), "eval_freq", 1);
 }
 
 // --- the search ---------------------------------------------------------------
@@ -249,8 +255,9 @@ inline double size_gain(py::handle candidate, py::handle best, py::handle device
 // from the data splits, the framework adapter and the keys of the merged
 // "full_trainer" section.
 inline py::object training_helper(py::handle plan) {
-    return module_attr(VKIT_MODULE_NAME, "SimpleLoop")(plan.attr("ds"), plan.attr("framework"),
-                                                       **full_trainer_kwargs(plan.attr("config")));
+    py::object helper_cls = module_attr(VKIT_MODULE_NAME, "SimpleLoop");
+    return helper_cls(plan.attr("ds"), plan.attr("framework"),
+                      **keyword_arguments(helper_cls, setting(plan.attr("config"), "full_trainer")));
 }
 
 // Whether `candidate` runs: one forward pass of its native model on the first
@@ -282,12 +289,12 @@ inline bool candidate_runs(py::handle plan, py::handle candidate, py::handle dev
 // `second_best_tracker` and the configuration's "device".  While the search
 // moves towards smaller indices, a candidate that gains less than the
 // threshold in size over the current best is dropped before its fine-tuning;
-// a threshold of 0 or less turns that check off.  A candidate that cannot run
+// `size_check` says whether a threshold of 0 or less turns that check off.  A candidate that cannot run
 // is rejected before its fine-tuning (see `candidate_runs`); a fine-tuned
 // candidate passes when its metric is finite and at least the target.
 template <typename Make>
 py::object bisect_search(py::handle plan, py::handle grid, py::handle full_trainer, const char* probe_format,
-                         Make make) {
+                         SizeCheck size_check, Make make) {
     py::object device = setting(plan.attr("config"), "device");
     double threshold = real_setting(plan.attr("compression_rate_threshold"), "compression_rate_threshold");
     double target = real_setting(plan.attr("target"), "target");
@@ -302,7 +309,7 @@ py::object bisect_search(py::handle plan, py::handle grid, py::handle full_train
         VKIT_DEBUG(VKIT_LOGGER, probe_format, step, value);
         py::object candidate = make(value);
         VKIT_USERINFO(VKIT_LOGGER, "Step %d", step);
-        if (moving_left && threshold > 0.0) {
+        if (moving_left && (size_check == SizeCheck::AnyThreshold || threshold > 0.0)) {
             if (size_gain(candidate, best, device) < threshold) {
                 VKIT_DEBUG(VKIT_LOGGER, "Compression threshold not met, moving more to left");
                 bounds.left_of(n);

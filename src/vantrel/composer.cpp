@@ -15,10 +15,10 @@
 // cent from one measurement to the next.  A faster model that lost more than
 // the admitted drop is no improvement.  A best model that is no improvement
 // is never handed over as the optimised model: the reference goes back in
-// its place.  The second best is measured whenever there is one and is
-// handed over only when its metric is a finite number at or above the
-// reference metric minus twice the admitted drop; without one, the rejected
-// best model takes its place when it meets that floor.
+// its place.  Beside an improvement, the second best is measured and handed
+// over only when its metric is a finite number at or above the reference
+// metric minus twice the admitted drop.  Without an improvement it goes back
+// as the plans gave it: neither measured nor renamed.
 #include <vkit/convert.hpp>
 #include <vkit/imports.hpp>
 #include <vkit/names.hpp>
@@ -331,13 +331,12 @@ py::object play(py::object self) {
                              : faster_beyond_noise(best_model, model, device, profiler_batch_size);
     bool masterpiece = meets_target && changed && better;
 
-    py::object candidate = best_model;
-    if (!masterpiece && !candidate.is(model)) {
+    if (!masterpiece && !best_model.is(model)) {
         VKIT_INFO(logger(), "The reference model is handed back unchanged");
         best_model = model;
     }
     double floor = ref_metric - 2.0 * delta;
-    if (!second_best.is_none()) {
+    if (masterpiece && !second_best.is_none()) {
         // Its search measured it when it compared it with the reference; only
         // the final touch, which rewrites it in place, makes it another model
         // to evaluate (on a real validation set, minutes).
@@ -349,14 +348,6 @@ py::object play(py::object self) {
             hand_over_second(second_best, model, device, profiler_batch_size);
         else
             second_best = py::none();
-    }
-    // A rejected best model is still a model the user may want beside the
-    // reference, measured already by the comparison above; not one that no
-    // operation changed, which is the reference again.
-    if (second_best.is_none() && changed && !candidate.is(best_model) && std::isfinite(best_metric) &&
-        best_metric >= floor) {
-        second_best = candidate;
-        hand_over_second(second_best, model, device, profiler_batch_size);
     }
     return py::make_tuple(best_model, py::bool_(masterpiece), second_best);
 }
@@ -373,11 +364,11 @@ py::object fill_plan_config(py::handle plan_config, const char* entry, py::handl
     return target;
 }
 
-// The design-space table shows the target the plans search against, that is
-// "target" after the tolerance has widened it.
+// The design-space table shows "ref_target", the reference metric minus
+// "delta": the drop the user admitted, without the tolerance.
 void log_design_space(py::handle config, py::handle steps, py::handle avg_time) {
     py::object formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
-    py::object table = formatter.attr("make_design_space_table")(steps, avg_time, config[py::str("target")],
+    py::object table = formatter.attr("make_design_space_table")(steps, avg_time, config[py::str("ref_target")],
                                                                  config[py::str("eval_key")]);
     VKIT_INFO(logger(), "%s", table);
 }

@@ -130,7 +130,7 @@ inline void check_plan(py::handle self, const char* section, py::object plan_cls
         py::object framework = self.attr("framework");
         py::object plan = solist ? plan_cls(solist, framework, data_splits, model, copy, model, py::arg("task_type") = task)
                                  : plan_cls(framework, data_splits, model, copy, model, py::arg("task_type") = task);
-        py::object check = vkit::optional_attr(plan, py::str("check_settings"));
+        py::object check = vkit::optional_attr(plan, py::str("_check_settings"));
         if (check && !check.is_none())
             check();
     });
@@ -185,9 +185,11 @@ inline void check_reference_metric(py::object self, py::object model, py::object
         user_error("The evaluation function gives " + what + ": a target needs a finite metric");
     double delta = py::float_(config["delta"]).cast<double>();
     if (metric - delta < 0.0)
-        user_error("'delta' is " + shown(config["delta"]) + ", above " + what +
-                   ": the target, the metric minus 'delta', would be below zero. 'delta' is the drop you accept, "
-                   "in the metric's own units: an accuracy of 97 % is 0.97 and one point of it is 'delta': 0.01");
+        user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
+                   "delta.(" + vkit::str(config["eval_split"]) + " " + vkit::str(eval_key) + "=" +
+                   vkit::str(py::str("{:.6f}").format(metric)) + ", delta=" +
+                   vkit::str(py::str("{:.6f}").format(delta)) + ", target=" +
+                   vkit::str(py::str("{:.6f}").format(metric - delta)) + ")");
 }
 
 }  // namespace conductor

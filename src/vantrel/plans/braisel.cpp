@@ -47,7 +47,7 @@ void init_cooking_plan(const vkit::ClassRef& ref, py::object self, py::args args
     if (temperature.is_none())
         vkit::raise_type_error("Cooking Plan cannot be init without a temperature");
     if (!is_text(recipe, "slicing") && !is_text(recipe, "decomposition"))
-        vkit::bad_setting("recipe", "'slicing' or 'decomposition'", recipe);
+        vkit::raise_with(PyExc_AssertionError, py::none());
     self.attr("recipe") = recipe;
     self.attr("temperature") = temperature;
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
@@ -125,7 +125,7 @@ void make_CookingPlan(py::module_& m) {
             "(1, epochs x estimated epoch time): one cooking, one fine-tuning.")
         .def("_make_chef", &make_chef, "A new chef of the configured recipe for the plan's current model.")
         .def(
-            "check_settings",
+            "_check_settings",
             [](py::object self) {
                 vkit::int_setting(get(self.attr("config"), "rank_multiple", py::int_(2)), "rank_multiple", 1);
                 // The scaling alone first, on a chef of no model, so that the message names it.
@@ -184,12 +184,10 @@ void check_temperatures(py::handle config) {
 void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framework, py::object ds, py::object model,
                   py::object config, py::object reference_model, py::kwargs kwargs) {
     // The single temperature of the cooking plan plays no part in the search;
-    // it only has to exist.
-    if (vkit::is_mapping(config)) {
-        py::str key("temperature");
-        if (!config.attr("__contains__")(key).cast<bool>() || config.attr("__getitem__")(key).is_none())
-            config.attr("__setitem__")(key, -1);
-    }
+    // it only has to exist.  One the caller set, None included, is theirs.
+    py::str key("temperature");
+    if (!vkit::contains(config, key))
+        config[key] = -1;
     vkit::super(*ref, self).attr("__init__")(framework, ds, model, config, reference_model, **kwargs);
     py::object merged = self.attr("config");
     py::object n = get(merged, "temperature_resolution");
@@ -208,7 +206,7 @@ void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framewo
     self.attr("max_temp") = vkit::setting(merged, "max_temperature");
     self.attr("min_temp") = vkit::setting(merged, "min_temperature");
     check_temperatures(merged);
-    vkit::check_search_settings(self);
+    vkit::check_search_settings(self, vkit::SizeCheck::PositiveThresholdOnly);
 }
 
 py::object braisel_defaults(py::object, py::object config) {
@@ -227,7 +225,7 @@ py::object braisel_run(py::object self, py::object prepare_rval) {
     VKIT_DEBUG(VKIT_LOGGER, "Starting BSC with %d steps",
                vkit::max_probes(static_cast<long long>(py::len(prepared.first))));
     return vkit::bisect_search(self, prepared.first, prepared.second, "Step %d, Cooking model at %f temperature",
-                               [&](py::object t) {
+                               vkit::SizeCheck::PositiveThresholdOnly, [&](py::object t) {
                                    py::object roasted = chef.attr("cook")(t);
                                    roasted.attr("name") = "Cooked Model";
                                    return roasted;

@@ -258,7 +258,7 @@ void init_dichot(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("compression_rate_threshold") = item(config, "compression_rate_threshold");
     // A target or threshold that is no finite number would accept or refuse
     // every candidate without saying why.
-    vkit::check_search_settings(self);
+    vkit::check_search_settings(self, vkit::SizeCheck::AnyThreshold);
 }
 
 py::dict make_specific_config(py::object self, py::object config) {
@@ -522,7 +522,6 @@ void check_share(py::handle config, const char* key) {
 void check_settings(py::object self) {
     py::object config = self.attr("config");
     vkit::int_setting(item(config, "rank_multiple"), "rank_multiple", 1);
-    vkit::check_capacity(config);
     check_share(config, "tucker_cp_ratio");
     check_share(config, "protected_layers_ratio");
     check_rank_numbers("tucker_rank_estimator", item(config, "tucker_rank_estimator"));
@@ -589,8 +588,9 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
 
     // One probe at the pivots `ab` holds; true when it met the target.  Every
     // probe is size-checked against `best`, the plan's own model until a
-    // candidate is accepted: a candidate no smaller than the model the plan
-    // was given is never fine-tuned, let alone returned.
+    // candidate is accepted: with a threshold of 0 or more, a candidate larger
+    // than the model the plan was given is never fine-tuned.  A size
+    // rejection is told by the debug line alone.
     auto probe = [&](long long at, bool& rejected) {
         ab[key] = py::int_(at);
         log_step(step, ab, n_obj);
@@ -598,8 +598,6 @@ py::tuple binary_search(py::object self, py::object a, py::object b, py::object 
         py::object metric = result[0], candidate = result[1];
         rejected = metric.is_none();
         if (rejected) {
-            // Said to the user too: otherwise a step shows nothing at all.
-            VKIT_USERINFO(logger(), "The decomposed model is not enough smaller than the best so far: not fine-tuned");
             VKIT_DEBUG(logger(), "Compression threshold not met, moving more to left");
             return false;
         }
@@ -691,8 +689,9 @@ py::tuple decompose_and_compare(py::object self, py::object ab, py::object honel
         double rate = vkit::size_gain(decomposed, best, device);
         double threshold = vkit::arg<double>(self.attr("compression_rate_threshold"),
                                              {"_decompose_and_compare", "compression_rate_threshold"});
-        // Whatever the threshold, a candidate larger than the best is no compression.
-        if (rate < threshold || rate < 0.0)
+        // A negative threshold lets through a candidate larger than the best
+        // by up to that share.
+        if (rate < threshold)
             return py::make_tuple(py::none(), decomposed);
     }
     // A decomposition the model's own code no longer fits fails its probe,
@@ -735,7 +734,7 @@ void make_Dichot(py::module_& m) {
         .def("make_specific_config", &make_specific_config, py::arg("config"),
              "The plan's defaults; `config` must hold \"target\".")
         .def("is_empty_run", &is_empty_run, "Whether the layer getter finds no layer to decompose.")
-        .def("check_settings", &check_settings,
+        .def("_check_settings", &check_settings,
              "Builds the decomposers, the fine-tuning policy and the loop helper the settings describe, touching no "
              "model; raises a TypeError or ValueError naming a setting they refuse.")
         .def("estimate_execution", &estimate_execution,
@@ -756,16 +755,16 @@ void make_Dichot(py::module_& m) {
 long long checked_probe_point(long long i, long long j, double ratio) {
     const long long exact = 1LL << 53;
     if (!(i >= 0 && i <= j && j <= exact))
-        vkit::raise_value_error("probe_point() needs 0 <= i <= j <= 2**53, got i=" + std::to_string(i) +
+        vkit::raise_value_error("_probe_point() needs 0 <= i <= j <= 2**53, got i=" + std::to_string(i) +
                                 ", j=" + std::to_string(j));
     if (!(ratio >= 0.0 && ratio <= 1.0))
-        vkit::raise_value_error("probe_point() argument 'ratio' must be from 0 to 1, got " +
+        vkit::raise_value_error("_probe_point() argument 'ratio' must be from 0 to 1, got " +
                                 vkit::repr(py::float_(ratio)));
     return probe_point(i, j, ratio);
 }
 
 std::string pattern_arg(py::handle pattern) {
-    return pattern.is_none() ? std::string() : vkit::arg<std::string>(pattern, {"worst_case_steps", "pattern"});
+    return pattern.is_none() ? std::string() : vkit::arg<std::string>(pattern, {"_worst_case_steps", "pattern"});
 }
 
 }  // namespace
@@ -784,22 +783,22 @@ PYBIND11_MODULE(dichot, m) {
     m.attr("SimpleLoop") = vkit::module_attr("vantrel.core.loop.helper", "SimpleLoop");
     m.attr("VantrelCache") = vkit::module_attr("vantrel.vcache", "VantrelCache");
     m.def(
-        "probe_point",
+        "_probe_point",
         [](py::object i, py::object j, py::object ratio) {
-            return checked_probe_point(vkit::arg<long long>(i, {"probe_point", "i"}),
-                                       vkit::arg<long long>(j, {"probe_point", "j"}),
-                                       vkit::arg<double>(ratio, {"probe_point", "ratio"}));
+            return checked_probe_point(vkit::arg<long long>(i, {"_probe_point", "i"}),
+                                       vkit::arg<long long>(j, {"_probe_point", "j"}),
+                                       vkit::arg<double>(ratio, {"_probe_point", "ratio"}));
         },
         py::arg("i"), py::arg("j"), py::arg("ratio"), "i + trunc((j - i) * ratio): where a search probes [i, j].");
     m.def(
-        "worst_case_steps",
+        "_worst_case_steps",
         [](py::object n, py::object a, py::object b, py::object pattern, py::object capacity, py::object skip_last_b) {
             std::string p = pattern_arg(pattern);
             if (!accepted_pattern(p))
                 vkit::raise_value_error(PATTERN_MESSAGE);
-            return worst_case_steps(vkit::arg<long long>(n, {"worst_case_steps", "N"}),
-                                    vkit::arg<long long>(a, {"worst_case_steps", "a"}),
-                                    vkit::arg<long long>(b, {"worst_case_steps", "b"}), p, capacity_of(capacity),
+            return worst_case_steps(vkit::arg<long long>(n, {"_worst_case_steps", "N"}),
+                                    vkit::arg<long long>(a, {"_worst_case_steps", "a"}),
+                                    vkit::arg<long long>(b, {"_worst_case_steps", "b"}), p, capacity_of(capacity),
                                     truthy(skip_last_b));
         },
         py::arg("N"), py::arg("a"), py::arg("b"), py::arg("pattern"), py::arg("capacity"),

@@ -36,35 +36,26 @@ void make_NetworkCapacity(py::module_& m) {
 // ---------------------------------------------------------------------------
 // Configuration merge: plan defaults < the plan's own section < top-level keys.
 
+// A configuration or a section that is not a mapping fails where the merge
+// first uses it as one, with the host's own error.
 py::object prepare_config(py::object self, py::object config) {
-    if (!vkit::is_mapping(config))
-        vkit::raise_type_error("A plan's configuration must be a mapping, not " + vkit::type_name(config));
-    if (py::bool_(self.attr("_full_trainer_based")) &&
-        !config.attr("__contains__")(py::str("full_trainer")).cast<bool>())
+    py::str full_trainer("full_trainer");
+    if (vkit::truthy(self.attr("_full_trainer_based")) && !vkit::contains(config, full_trainer))
         vkit::raise_with(PyExc_KeyError, py::str("Expected some 'full_trainer' in config"));
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
     py::object name = self.attr("name");
-    bool section_merged = false;
-    if (config.attr("__contains__")(name).cast<bool>()) {
-        py::object section = config.attr("__getitem__")(name);
-        // An empty section stays where it is and travels on like any other key.
-        if (!section.is_none() && py::bool_(section)) {
-            if (!vkit::is_mapping(section))
-                vkit::raise_type_error("The configuration section " + vkit::repr(name) + " must be a mapping, not " +
-                                       vkit::type_name(section));
-            specific = update_dict(specific, section);
-            section_merged = true;
-        }
-    }
-    if (!section_merged)
+    py::object section = vkit::contains(config, name) ? py::object(config[name]) : py::object(py::none());
+    // An empty section stays where it is and travels on like any other key.
+    if (section.is_none() || !vkit::truthy(section))
         return update_dict(specific, config);
+    specific = update_dict(specific, section);
     // The caller's mapping loses the section only once the whole merge has
     // succeeded; a merge that fails leaves the mapping as it was.
     py::dict rest;
     for (py::handle key : config)
         if (!key.equal(name))
-            rest[key] = config.attr("__getitem__")(key);
+            rest[key] = config[key];
     py::object merged = update_dict(specific, rest);
     config.attr("__delitem__")(name);
     return merged;

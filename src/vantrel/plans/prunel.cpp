@@ -76,7 +76,7 @@ void init_prunel(const vkit::ClassRef& ref, py::object self, py::args args, py::
     self.attr("compression_rate_threshold") = vkit::setting(config, "compression_rate_threshold");
     check_ratios(config);
     check_method(config);
-    vkit::check_search_settings(self);
+    vkit::check_search_settings(self, vkit::SizeCheck::AnyThreshold);
 }
 
 void make_Prunel(py::module_& m) {
@@ -94,13 +94,8 @@ void make_Prunel(py::module_& m) {
         .def("make_specific_config", &pruning_defaults, py::arg("config"),
              "The pruning defaults; the caller's configuration must hold \"target\".")
         .def(
-            "check_settings",
-            [](py::object self) {
-                vkit::check_capacity(self.attr("config"));
-                vkit::training_helper(self);
-            },
-            "Checks the capacity and builds the loop helper the settings describe (the constructor checked the "
-            "others), touching no model.");
+            "_check_settings", [](py::object self) { vkit::training_helper(self); },
+            "Builds the loop helper the settings describe (the constructor checked the others), touching no model.");
     b.finish();
 }
 
@@ -122,7 +117,8 @@ py::object bspg_run(py::object self, py::object prepare_rval) {
     // skipped, with the reason.
     try {
         return vkit::bisect_search(
-            self, prepared.first, prepared.second, "Step %d, Globally pruning model at %f ratio", [&](py::object r) {
+            self, prepared.first, prepared.second, "Step %d, Globally pruning model at %f ratio",
+            vkit::SizeCheck::AnyThreshold, [&](py::object r) {
                 py::object pruner = module_attr("RatioBasedPruner")(
                     kelvar, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = r,
                     py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
