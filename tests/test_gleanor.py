@@ -89,13 +89,13 @@ MISTAKES = [
 
 @pytest.mark.parametrize("pattern,skipped", MISTAKES, ids=[repr(m[0]) for m in MISTAKES])
 def test_pattern_mistake_names_the_tokens_the_factory_skips(pattern, skipped):
-    mistake = LayersGetter.pattern_mistake(pattern)
+    mistake = LayersGetter._pattern_mistake(pattern)
     if not skipped:
         assert mistake == ""
     else:
         assert mistake.startswith("tokens joined by \"_\" that the layer getter reads: 'g' (graph getter, else "
                                   "flat), 'il', 'ig'") and mistake.endswith("(" + skipped + " getter)"), mistake
-    assert LayersGetter.pattern_mistake(None) == "a text of tokens joined by \"_\" such as 'g_il' or 'il'"
+    assert LayersGetter._pattern_mistake(None) == "a text of tokens joined by \"_\" such as 'g_il' or 'il'"
 
 
 @pytest.mark.parametrize("pattern,kind,il,ig,flags", PATTERNS, ids=[repr(p[0]) for p in PATTERNS])

@@ -177,7 +177,7 @@ inline py::object full_trainer_setting(py::handle config, const char* key) {
 inline py::object layer_getter_of(py::handle getter_cls, py::handle config, py::handle forward_pass) {
     py::object pattern = setting(config, "layer_getter_pattern");
     py::object reader = module_attr("vantrel.core.gleanor", "LayersGetter");
-    std::string mistake = vkit::str(reader.attr("pattern_mistake")(pattern));
+    std::string mistake = vkit::str(reader.attr("_pattern_mistake")(pattern));
     if (!mistake.empty())
         bad_setting("layer_getter_pattern", mistake, pattern);
     return getter_cls.attr("factory")(pattern, forward_pass);

@@ -131,7 +131,7 @@ void make_LayersGetter(py::module_& m) {
              "input and output ends, \"ill\" keep a final Linear (flat), \"rf\" drop the first layer (flat).")
         .def_static("factory", &factory, py::arg("pattern") = py::none(), py::arg("forward_pass") = py::none(),
                     "A new GraphGetter or DefaultFlatGetter, as the pattern says.")
-        .def_static("pattern_mistake", &pattern_mistake, py::arg("pattern"),
+        .def_static("_pattern_mistake", &pattern_mistake, py::arg("pattern"),
                     "'' when `factory` reads every token of `pattern`; else what a pattern must be, naming the "
                     "tokens it would skip.")
         .def_init([](py::object self, py::object condition) { self.attr("condition") = condition; },
