@@ -119,8 +119,11 @@ inline void sanity_check(py::object self, py::object model, py::object data_spli
     py::object output = forward_pass_or_fail(
         "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
         [&] { return train.attr("sample_forward")(clone.attr("native_model"), config["device"]); });
-    check_finite_output(train, output);
-    check_preset_can_train(self, output);
+    // A split may run the pass and hand back nothing: there is then no output to judge.
+    if (!output.is_none()) {
+        check_finite_output(train, output);
+        check_preset_can_train(self, output);
+    }
     // Random inputs are no data: a model may compute NaN on them (a logarithm
     // of a negative pixel), so only the pass itself is checked.
     forward_pass_or_fail(
