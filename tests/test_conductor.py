@@ -1004,7 +1004,6 @@ def test_an_error_code_counts_as_a_failure(in_tmp, log, monkeypatch):
     monkeypatch.setattr(Model, "save_as", lambda self, format, **kw: 3 if format == "onnx" else 0)
     c, model, splits = staged()
     c.export(model, splits, "opt_model")
-    assert c.export_failures == [str(in_tmp / "opt_model.onnx")]
     assert (logging.ERROR, "Could not write {}: the model wrapper returned the error code 3".format(
         in_tmp / "opt_model.onnx")) in log()
 
@@ -1015,34 +1014,95 @@ def test_format_pkl_writes_each_file_once_and_reports_no_failure(in_tmp, log):
     assert [level for level, _ in log()].count(logging.ERROR) == 0
 
 
-@pytest.mark.parametrize("fail,aside,kept", [
-    (("onnx",), ["opt_model.onnx", "opt_model.h5"], ["opt_model.pkl"]),
-    (("pkl",), ["opt_model.pkl", "opt_model.h5"], ["opt_model.onnx"]),
-    (("pkl", "onnx"), ["opt_model.pkl", "opt_model.onnx", "opt_model.h5"], []),
-], ids=["onnx-fails", "pkl-fails", "both-fail"])
-def test_a_failed_export_sets_the_older_files_of_its_name_aside(in_tmp, fail, aside, kept, log):
-    """The file written now stays; the earlier run's files of that name go
-    aside, and the error line says which; other names are left alone."""
-    for name in ("opt_model.pkl", "opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
-        (in_tmp / name).write_text("an earlier run's")
-    exported({"delta": 0.1}, fail=fail)
-    assert sorted(os.listdir(str(in_tmp))) == sorted(kept + [f + ".stale" for f in aside] + ["ref_model.onnx"])
-    errors = [m for level, m in log() if level == logging.ERROR]
-    assert len(errors) == len(fail)
-    assert errors[-1].endswith("; the older files of opt_model were set aside, so that none passes for this run's: " +
-                               ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in aside))
+EXPORT_NAMES = ("ref_model", "opt_model", "second_best_model")
+EARLIER_FILES = ["{}.{}".format(name, ext) for name in EXPORT_NAMES for ext in ("pkl", "onnx", "h5")]
 
 
-def test_files_of_another_format_from_an_earlier_run_are_set_aside(in_tmp, log):
-    """A "pkl" run after an "onnx" one: the older ONNX file of the name does
-    not stay beside the new model file as if it were this run's."""
-    for name in ("opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
-        (in_tmp / name).write_text("an earlier run's")
-    exported({"delta": 0.1, "export": {"format": "pkl"}})
-    assert sorted(os.listdir(str(in_tmp))) == ["opt_model.h5.stale", "opt_model.onnx.stale", "ref_model.onnx"]
-    assert (logging.INFO, "The older files of opt_model were set aside, so that none passes for this run's: " +
-            ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in ("opt_model.onnx", "opt_model.h5"))) in log()
-    assert [level for level, _ in log()].count(logging.ERROR) == 0
+def _earlier_run(root):
+    for name in EARLIER_FILES + ["notes.txt"]:
+        (root / name).write_text("an earlier run's")
+
+
+def _writing(monkeypatch, interrupt_at=None):
+    """Makes the model double write each file it is given a path for, and
+    raise a Ctrl-C in place of the file named `interrupt_at`."""
+    def save_as(self, format, **kwargs):
+        self.log.append((self.name, format, kwargs))
+        if os.path.basename(kwargs.get("path", "")) == interrupt_at:
+            raise KeyboardInterrupt
+        with open(kwargs["path"], "w") as f:
+            f.write("this run's")
+        return 0
+
+    monkeypatch.setattr(Model, "save_as", save_as)
+
+
+# (id, configuration, the file whose writing a Ctrl-C stops, this run's files then)
+RUNS_OVER_AN_EARLIER_ONE = [
+    ("complete", {}, None, ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx",
+                            "second_best_model.pkl", "second_best_model.onnx"]),
+    ("native", {"export": {"format": "native"}}, None,
+     ["ref_model.pkl", "ref_model.h5", "opt_model.pkl", "opt_model.h5", "second_best_model.pkl",
+      "second_best_model.h5"]),
+    ("ctrl-c-after-opt-pkl", {}, "opt_model.onnx", ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl"]),
+    ("ctrl-c-at-the-first-file", {}, "ref_model.pkl", []),
+]
+
+
+@pytest.mark.parametrize("config, interrupt_at, written", [row[1:] for row in RUNS_OVER_AN_EARLIER_ONE],
+                         ids=[row[0] for row in RUNS_OVER_AN_EARLIER_ONE])
+def test_an_earlier_runs_files_go_aside_before_the_first_export(in_tmp, composer, log, monkeypatch, config,
+                                                                 interrupt_at, written):
+    """Every file an earlier run left under the three names, in any format,
+    is set aside before this run writes its first one: whenever the run
+    stops, no earlier file stands beside this run's.  Other files stay."""
+    _earlier_run(in_tmp)
+    _writing(monkeypatch, interrupt_at)
+    c = conductor(dict(config, delta=0.1))
+    if interrupt_at is None:
+        c.showtime()
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            c.showtime()
+    expected = {f + ".stale": "an earlier run's" for f in EARLIER_FILES}
+    expected.update({f: "this run's" for f in written}, **{"notes.txt": "an earlier run's"})
+    assert _entries(in_tmp) == expected
+    said = [m for _, m in log() if m.startswith("The older exported files were set aside")]
+    assert said == ["The older exported files were set aside, so that none passes for this run's: " +
+                    ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in EARLIER_FILES)]
+
+
+def test_a_file_that_cannot_be_set_aside_stays_and_no_export_is_written_beside_it(in_tmp, composer, log,
+                                                                                    monkeypatch):
+    """The earlier run's file is not this run's to remove: it stays, every
+    export fails naming it, and the closing line says so."""
+    import errno
+    _earlier_run(in_tmp)
+    _writing(monkeypatch)
+    stuck = str(in_tmp / "second_best_model.h5")
+    link, replace = os.link, os.replace
+
+    def refusing(move):
+        def moving(src, dst, *args, **kwargs):
+            if str(src) == stuck:
+                raise PermissionError(errno.EPERM, "Operation not permitted", str(src))
+            return move(src, dst, *args, **kwargs)
+        return moving
+
+    monkeypatch.setattr(os, "link", refusing(link))
+    monkeypatch.setattr(os, "replace", refusing(replace))
+    result = conductor({"delta": 0.1}).showtime()
+    assert result.name == "best"
+    expected = {f + ".stale": "an earlier run's" for f in EARLIER_FILES if f != "second_best_model.h5"}
+    expected.update({"second_best_model.h5": "an earlier run's", "notes.txt": "an earlier run's"})
+    assert _entries(in_tmp) == expected
+    files = [str(in_tmp / (name + ext)) for name in EXPORT_NAMES for ext in (".pkl", ".onnx")]
+    why = ("an earlier run's file could not be set aside, and none of this run's is written beside it: {} "
+           "([Errno 1] Operation not permitted: {!r})".format(stuck, stuck))
+    assert [m for level, m in log() if level == logging.ERROR] == ["Could not write {}: {}".format(f, why)
+                                                                   for f in files]
+    assert log()[-1] == (logging.INFO, "The engine optimized your reference model, but not every file could be "
+                                       "written: " + ", ".join(files))
 
 
 def _plant(root, name, kind):
@@ -1114,9 +1174,8 @@ def test_a_set_aside_never_replaces_nor_follows_what_holds_its_name(in_tmp, log,
     expected = dict(before, **{aside: "an earlier run's"})
     del expected["opt_model.onnx"]
     assert _entries(in_tmp) == expected
-    assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
-        "were set aside, so that none passes for this run's: {} -> {}".format(in_tmp / "opt_model.onnx",
-                                                                            in_tmp / aside))
+    assert (logging.INFO, "The older exported files were set aside, so that none passes for this run's: "
+                          "{} -> {}".format(in_tmp / "opt_model.onnx", in_tmp / aside)) in log()
 
 
 # what the removal of the new name meets when the file, linked to it, cannot
@@ -1132,8 +1191,9 @@ UNDONE_SET_ASIDE = [
 def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp, log, monkeypatch, meets,
                                                                           outcome):
     """The old name holds on (a sticky directory, a file system that refuses
-    the removal): the new name goes again, and a Ctrl-C met on the way is
-    the user's, not a detail of a failed move."""
+    the removal): the new name goes again, the file is not removed and
+    nothing is written beside it, and a Ctrl-C met on the way is the user's,
+    not a detail of a failed move."""
     import errno
     unlink = os.unlink
     (in_tmp / "opt_model.onnx").write_text("an earlier run's")
@@ -1148,13 +1208,14 @@ def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp
     monkeypatch.setattr(os, "unlink", holding_on)
     if isinstance(outcome, type):
         with pytest.raises(outcome):
-            exported({"delta": 0.1}, fail=("onnx",))
+            exported({"delta": 0.1})
         return
-    exported({"delta": 0.1}, fail=("onnx",))
+    result, calls, _ = exported({"delta": 0.1})
+    assert result is None and calls == []
     assert _entries(in_tmp) == outcome
     assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
-        "{} left in place ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
-                                                                           str(in_tmp / "opt_model.onnx")))
+        "beside it: {} ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
+                                                                         str(in_tmp / "opt_model.onnx")))
 
 
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
@@ -1953,6 +2014,55 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
     assert len(evaluated) == 1 and len(Composer.made) == 1
 
 
+def _split_returning_nothing():
+    from vantrel_torch import TorchFramework
+    from vantrel_torch.data import TorchDataSplit
+
+    class RunsAndReturnsNothing(TorchDataSplit):
+        def sample_forward(self, native_model, device=Device.CPU):
+            super().sample_forward(native_model, device)
+
+    class Framework(TorchFramework):
+        dl_cls = RunsAndReturnsNothing
+
+    return Framework()
+
+
+@pytest.mark.parametrize("make", [lambda native: native, lambda native: one_column()],
+                         ids=["classifier", "one-output"])
+def test_a_split_whose_forward_pass_returns_nothing_runs_the_whole_job(digits_cnn, tmp_path, monkeypatch, log, make):
+    """The data splits' pass is judged by whether it runs; with no output
+    handed back there is none to judge, the one-output model's included."""
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    best = Conductor(_split_returning_nothing(), loaders, make(native), {"delta": 0.0}).showtime()
+    assert best.name == "best" and log()[-1] == (logging.INFO, SUCCESS)
+    assert sorted(os.listdir(str(tmp_path))) == sorted(n + e for n in EXPORT_NAMES for e in (".pkl", ".onnx"))
+
+
+def test_a_ctrl_c_in_a_jobs_exports_leaves_no_earlier_file_beside_its_own(digits_cnn, tmp_path, monkeypatch):
+    from vantrel_torch import TorchFramework, TorchModel
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    _earlier_run(tmp_path)
+    save_as = TorchModel.save_as
+
+    def interrupted(self, format, **kwargs):
+        if os.path.basename(kwargs.get("path", "")) == "opt_model.onnx":
+            raise KeyboardInterrupt
+        return save_as(self, format, **kwargs)
+
+    monkeypatch.setattr(TorchModel, "save_as", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        Conductor(TorchFramework(), loaders, native, {"delta": 0.05}).showtime()
+    assert sorted(os.listdir(str(tmp_path))) == sorted(
+        ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "notes.txt"] + [f + ".stale" for f in EARLIER_FILES])
+    assert (tmp_path / "opt_model.pkl").read_bytes() != b"an earlier run's"
+
+
 def _wrapped(native):
     from vantrel_torch import TorchModel
     return TorchModel(native)
@@ -2311,7 +2421,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
     files = ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl",
              "second_best_model.onnx"]
     assert sorted(os.listdir(tmp_path)) == sorted(files), [m for level, m in log() if level >= logging.ERROR]
-    assert job.export_failures == []
     written = [m.split(" to ", 1)[1] for _, m in log() if m.startswith("Exported ")]
     assert written == [str(tmp_path / f) for f in files]
     assert log()[-1] == (logging.INFO, SUCCESS)
