@@ -271,10 +271,27 @@ def test_optimization_sets_the_style_and_goes(given, style):
     assert config["compression_style"] is style and "optimization" not in config
 
 
-def test_unknown_optimization_value():
-    with pytest.raises(VUserError, match=r"^Unknown 'optimization' value 'Latency'; the accepted values are "
-                                         r"'compression' \(a smaller model\) and 'latency' \(a faster model\)$"):
-        complete({"optimization": "Latency"})
+# (id, configuration, the error the job raises, exactly): a device that `Device`
+# rejects, an optimisation style other than the two
+COMPLETION_ERRORS = [
+    ("device-tpu", {"device": "tpu"}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("device-empty", {"device": ""}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("device-number", {"device": 3}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("optimization-capitalised", {"optimization": "Latency"}, ValueError, "Unknown 'optimization' value Latency"),
+    ("optimization-number", {"optimization": 2}, ValueError, "Unknown 'optimization' value 2"),
+]
+
+
+@pytest.mark.parametrize("config, error, message", [row[1:] for row in COMPLETION_ERRORS],
+                         ids=[row[0] for row in COMPLETION_ERRORS])
+def test_completion_errors_are_the_ones_named_for_them(config, error, message):
+    c = conductor(dict(config, delta=0.1))
+    with pytest.raises(Exception) as info:
+        c.come_on_stage()
+    assert type(info.value) is error and info.value.args == (message,)
+    if "optimization" in config:
+        assert c.config["optimization"] == config["optimization"]  # kept when it cannot be applied
+    assert not [call for call in c.framework.calls if call[0] == "initialize"]
 
 
 def test_other_user_keys_pass_through():
@@ -305,9 +322,19 @@ def test_yaml_that_builds_objects_is_refused_and_runs_nothing(tmp_path):
     made = tmp_path / "made-by-yaml"
     path = tmp_path / "config.yaml"
     path.write_text("delta: !!python/object/apply:os.mkdir [{!r}]\n".format(str(made)))
-    with pytest.raises(VUserError, match="tags that build objects are refused"):
+    with pytest.raises(__import__("yaml").constructor.ConstructorError, match="could not determine a constructor"):
         complete(str(path))
     assert not made.exists()
+
+
+def test_a_file_that_is_not_yaml_raises_the_readers_error(tmp_path):
+    yaml = pytest.importorskip("yaml")
+    path = tmp_path / "config.yaml"
+    path.write_text("delta: [\n")
+    with pytest.raises(yaml.YAMLError) as info:
+        complete(str(path))
+    assert type(info.value) is yaml.parser.ParserError
+    assert info.value.problem_mark.name == str(path)
 
 
 # (anchored file, the same settings written out): anchors and aliases are
@@ -336,9 +363,8 @@ def test_anchors_and_aliases_read_as_the_settings_written_out(tmp_path, anchored
 @pytest.mark.parametrize("text,message", [
     ("", "must hold a mapping of settings .* got nothing"),
     ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
-    ("delta: [\n", "is not plain YAML"),
     (b"\xff\xfedelta: 0.1\n", "config.yaml' is not UTF-8 text"),
-], ids=["empty", "list", "broken", "not-utf8"])
+], ids=["empty", "list", "not-utf8"])
 def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
     path = tmp_path / "config.yaml"
     if isinstance(text, bytes):
@@ -383,20 +409,15 @@ def chained_deep_anchors(links=16, depth=60):
 # integer and the date a ValueError, the epochs an OverflowError after a whole
 # reference export and profiling.
 HOSTILE_YAML = [
-    (nested_aliases("mappings"), r"^The configuration file {file} holds more than 10000 values, its aliases "
-                                 r"expanded, at line 6, column 32, in the setting 'a4': a configuration holds a few "
+    (nested_aliases("mappings"), r"^The configuration file {file} holds aliases that stand for more than 10000 "
+                                 r"values at line 6, column 32, in the setting 'a4': a configuration holds a few "
                                  r"dozen settings$"),
-    (nested_aliases("lists"), r"^The configuration file {file} holds more than 10000 values, its aliases expanded, "
+    (nested_aliases("lists"), r"^The configuration file {file} holds aliases that stand for more than 10000 values "
                               r"at line 5, column 10, in the setting 'a4': a configuration holds a few dozen "
                               r"settings$"),
     ("delta: 0.1\nloop: &l [1, *l]\n", r"^The configuration file {file} holds the alias \*l inside the value it "
                                         r"names at line 2, column 14, in the setting 'loop': a value cannot hold "
                                         r"itself$"),
-    ("delta: [" + "1, " * 10001 + "1]\n",
-     r"^The configuration file {file} holds more than 10000 values at line 1, column \d+, in the setting 'delta': "
-     r"a configuration holds a few dozen settings$"),
-    ("delta: 0.1\n" + "# padding\n" * 7000, r"^The configuration file {file} is larger than 64 KiB: a configuration "
-                                            r"holds a few dozen settings"),
     ("delta: " + "[" * 400 + "]" * 400 + "\n",
      r"^The configuration file {file} holds values nested more than 64 deep at line 1, column 71, in the setting "
      r"'delta': a configuration nests its settings a few levels deep$"),
@@ -421,7 +442,7 @@ HOSTILE_YAML = [
 
 
 @pytest.mark.parametrize("text,message", HOSTILE_YAML, ids=[
-    "nested-mappings", "nested-lists", "recursive-alias", "many-nodes", "large-file", "deep-nesting",
+    "nested-mappings", "nested-lists", "recursive-alias", "deep-nesting",
     "deep-chained-aliases", "deep-setting-path",
     "huge-integer", "huge-nested-integer", "impossible-date", "epochs-beyond-any-run"])
 def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, message):
@@ -438,21 +459,15 @@ def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, mess
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
-def test_a_large_file_is_not_read_whole(tmp_path, monkeypatch):
+@pytest.mark.parametrize("text", [
+    "delta: 0.1\n" + "# a long comment\n" * 10000,
+    "delta: 0.1\nnotes: [" + "1, " * 20000 + "1]\n",
+    "delta: 0.1\nshared: &one [1, 2, 3]\nuses: [" + ", ".join(["*one"] * 2000) + "]\n",
+], ids=["large-file", "many-values", "aliases-within-the-cap"])
+def test_a_large_file_and_many_values_are_read(tmp_path, text):
     path = tmp_path / "config.yaml"
-    path.write_bytes(b"delta: 0.1\n" + b"#" * (1 << 20))
-    reads = []
-    real_fdopen = os.fdopen
-
-    def fdopen(*args, **kwargs):
-        f = real_fdopen(*args, **kwargs)
-        read = f.read
-        return types.SimpleNamespace(read=lambda *n: reads.append(n) or read(*n), close=f.close)
-
-    monkeypatch.setattr(os, "fdopen", fdopen)
-    with pytest.raises(VUserError, match="larger than 64 KiB"):
-        complete(str(path))
-    assert reads == [(64 * 1024 + 1,)]
+    path.write_text(text)
+    assert complete(str(path))["delta"] == 0.1
 
 
 def shared_lists(levels):
@@ -468,7 +483,6 @@ LONG_VALUES = [
     ({"delta": shared_lists(7)}, VUserError, r"'delta' must be a finite number .*got \[\[\[\[\[\[\[\[1, 1, "),
     ({"delta": "9" * 10 ** 6}, VUserError, r"got '9999"),
     ({"delta": 10 ** 100000}, VUserError, r"got <an integer of 332193 bits>"),
-    ({"optimization": "o" * 10 ** 6}, (ValueError, VUserError), r"Unknown 'optimization' value '?oooo"),
     ({"task_type": {"t" * 10 ** 6: 1}}, VUserError, r"Unknown task type \{'tttt"),
     ({"export": {"format": "onnx"}, "onnx_root_path": "/tmp/" + "r" * 10 ** 6}, VUserError,
      r"'root_path' is 1000005 characters long, longer than any path a system takes: '/tmp/rrr"),
@@ -476,7 +490,7 @@ LONG_VALUES = [
 
 
 @pytest.mark.parametrize("config,error,message", LONG_VALUES,
-                         ids=["shared-lists", "long-text", "huge-integer", "optimization", "task-type", "root-path"])
+                         ids=["shared-lists", "long-text", "huge-integer", "task-type", "root-path"])
 def test_long_values_give_short_messages(in_tmp, config, error, message):
     with pytest.raises(error, match=message) as caught:
         complete(dict(config, delta=config.get("delta", 0.1)))
@@ -529,9 +543,6 @@ CHECKS = [
     ({"config": {"delta": 0.1, "task_type": "detection"}},
      "Unknown task type 'detection' in 'task_type'; the task types are 'classification', 'object_detection', "
      "'segmentation' and '__custom__'"),
-    ({"config": {"delta": 0.1, "device": "tpu"}}, "Only device string value 'cpu' or 'gpu' is recognized; 'device' "
-                                                  "is 'tpu'"),
-    ({"config": {"delta": 0.1, "device": 3}}, "Only device string value 'cpu' or 'gpu' is recognized"),
     ({"config": {"delta": 0.1, "full_trainer": {"epoch": 3, "lr": 0.1}}},
      "Unknown 'full_trainer' settings 'epoch', 'lr'; the training loop accepts optimizer, loss_function, "),
     ({"config": {"delta": 0.1, "honel": {"loop_params": {"epoch": 3}}}},
@@ -589,7 +600,7 @@ CHECKS = [
 
 @pytest.mark.parametrize("kwargs,message", CHECKS, ids=[
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
-    "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
+    "loss-function", "trainer-loss-instance", "task-type", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
     "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "optimizer-text", "best-value",
     "finetune-timer", "eval-func-text", "scheduler-text",
@@ -1735,7 +1746,8 @@ def frozen(native):
 
 
 # (change to a sound configuration, change to the job's arguments, message, evaluations allowed): every mistake
-# is a VUserError naming the setting; the delta checks need the reference's metric, hence its one evaluation.
+# is a VUserError naming the setting, or (error, message) where the error is one named for the condition; the
+# delta checks need the reference's metric, hence its one evaluation.
 UPFRONT = [
     ({"full_trainer": {"optimizer": {"name": "adam", "lr": 0.01}}}, {},
      r"^'full_trainer' -> 'optimizer': Unknown optimizer 'adam'; torch\.optim offers .*\bAdam\b", 0),
@@ -1753,8 +1765,7 @@ UPFRONT = [
                        r"'delta': 0\.01$", 1),
     ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
                                          r"'delta'\?$", 0),
-    ({"optimization": "acceleration"}, {}, r"^Unknown 'optimization' value 'acceleration'; the accepted values are "
-                                           r"'compression' .* and 'latency'", 0),
+    ({"optimization": "acceleration"}, {}, (ValueError, r"^Unknown 'optimization' value acceleration$"), 0),
     ({}, {"data": lambda loaders: {"train": loaders["train"], "val": loaders["test"]}},
      r"^The data hold no 'test' split, .* the splits given are 'train', 'val'\. .*the setting 'eval_split'", 0),
     ({"bn_fusion": "false"}, {}, r"^'bn_fusion' must be True or False, got 'false'$", 0),
@@ -1823,8 +1834,10 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
     model = arguments.get("model", lambda native: native)(native)
     c = Conductor(TorchFramework(), data, model, config, eval_func=arguments.get("eval_func", counted))
     assert not exported
-    with pytest.raises(VUserError, match=message):
+    error, message = message if isinstance(message, tuple) else (VUserError, message)
+    with pytest.raises(error, match=message) as info:
         c.showtime()
+    assert type(info.value) is error
     assert len(evaluated) == evaluations
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
 
