@@ -717,9 +717,9 @@ def test_loop_sections_are_new_objects_per_job():
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)
-    with pytest.raises(VUserError) as info:
+    with pytest.raises(KeyError) as info:
         c.come_on_stage()
-    assert info.value.args == (message,)
+    assert type(info.value) is KeyError and info.value.args == (message,)
 
 
 @pytest.mark.parametrize("lr,derived", [(0.01, 0.005), (0.1, 0.05), (0.001, 0.001), (0.0015, 0.001),
@@ -767,30 +767,52 @@ def test_dryrun_reaches_both_loops_as_a_bool(dryrun, log):
     assert (logging.INFO, "--***-- THIS IS A DRYRUN --***--") in log()
 
 
-def test_top_level_evaluation_settings_fill_the_trainer():
-    data = {"train": "t", "val": "v"}
-    c = conductor({"delta": 0.1, "eval_split": "val", "eval_key": "top1"}, data=data)
-    c.come_on_stage()
-    assert (c.config["full_trainer"]["eval_split"], c.config["eval_split"]) == ("val", "val")
-    assert c.config["full_trainer"]["eval_key"] == "top1"
+def configured(native_model, split, device=None):
+    return 0.0
 
 
-def test_a_top_level_none_leaves_the_trainers_default():
-    c, _, _ = staged({"delta": 0.1, "eval_func": None})
-    assert c.config["full_trainer"]["eval_func"] is accuracy and c.config["eval_func"] is accuracy
+# (id, configuration beside "delta", the eval_func argument, the evaluation settings the top level and the
+# loops end with, the user's lines about them): "full_trainer" wins, and the user hears what it replaced
+EVALUATION_SETTINGS = [
+    ("top-level-replaced", {"eval_split": "val", "eval_key": "top1"}, None, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_split' 'val' is replaced by 'full_trainer' -> 'eval_split' 'test': give it under "
+      "'full_trainer'",
+      "The top-level 'eval_key' 'top1' is replaced by 'full_trainer' -> 'eval_key' 'accuracy': give it under "
+      "'full_trainer'"]),
+    ("trainers-own", {"full_trainer": {"eval_split": "val", "eval_key": "top1"}}, None, (accuracy, "val", "top1"),
+     []),
+    ("trainers-own-over-top-level", {"eval_split": "val", "full_trainer": {"eval_split": "test"}}, None,
+     (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_split' 'val' is replaced by 'full_trainer' -> 'eval_split' 'test': give it under "
+      "'full_trainer'"]),
+    ("configured-function-over-the-argument", {"full_trainer": {"eval_func": configured}}, accuracy,
+     (configured, "test", "accuracy"),
+     ["The job evaluates with 'full_trainer' -> 'eval_func' configured; the eval_func argument accuracy is not "
+      "used"]),
+    ("top-level-function-replaced", {"eval_func": configured}, accuracy, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_func' configured is replaced by 'full_trainer' -> 'eval_func' accuracy: give it under "
+      "'full_trainer'"]),
+    ("top-level-none", {"eval_func": None}, None, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_func' None is replaced by 'full_trainer' -> 'eval_func' accuracy: give it under "
+      "'full_trainer'"]),
+]
 
 
-def test_trainers_own_evaluation_settings_win_and_the_replacement_is_logged(log):
-    c, _, _ = staged({"delta": 0.1, "eval_split": "val", "full_trainer": {"eval_split": "test"}})
-    assert c.config["eval_split"] == "test"
-    assert (logging.INFO, "'eval_split' of 'full_trainer' ('test') replaces the top-level value 'val'") in log()
+@pytest.mark.parametrize("config, argument, settings, lines", [row[1:] for row in EVALUATION_SETTINGS],
+                         ids=[row[0] for row in EVALUATION_SETTINGS])
+def test_the_loops_evaluation_settings_win(log, config, argument, settings, lines):
+    from vantrel.vlogger import USERINFO_LEVEL
+    c, _, _ = staged(dict(config, delta=0.1), eval_func=argument)
+    keys = ("eval_func", "eval_split", "eval_key")
+    assert tuple(c.config[k] for k in keys) == tuple(c.config["full_trainer"][k] for k in keys) == settings
+    assert [m for level, m in log() if level == USERINFO_LEVEL and "eval_" in m] == lines
 
 
-def test_custom_task_takes_its_evaluation_function_from_the_configuration():
-    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "eval_func": accuracy,
-                      "full_trainer": CUSTOM_GIVEN, "honel": {"loop_params": {"epochs": 1}}},
+def test_custom_task_takes_its_evaluation_function_from_the_loop_settings():
+    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(CUSTOM_GIVEN, eval_func=accuracy),
+                      "honel": {"loop_params": {"epochs": 1}}},
                      loss_function_cls=UserLoss)
-    assert c.eval_func is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
+    assert c.eval_func is accuracy and c.config["eval_func"] is accuracy
 
 
 def test_presets_log_what_they_replace(log):
@@ -842,12 +864,16 @@ def test_classification_default_loss_needs_the_model():
 
 
 @pytest.mark.parametrize("config,kwargs,message", [
-    ({"task_type": "__custom__", "delta": 0.1}, {}, "^Missing eval_func$"),
-    ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "^Missing loss_function_cls$"),
-], ids=["eval-func", "loss"])
+    ({"task_type": "__custom__", "delta": 0.1}, {}, "Missing eval_func"),
+    ({"task_type": "__custom__", "delta": 0.1, "eval_func": accuracy}, {}, "Missing eval_func"),
+    ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "Missing loss_function_cls"),
+    ({}, {}, "No delta or target value found"),
+    ({"delat": 0.1, "delta_tol": 0.2}, {}, "No delta or target value found"),
+], ids=["eval-func", "eval-func-at-the-top-level-only", "loss", "delta", "delta-misspelt"])
 def test_assertions_of_the_task_checks(config, kwargs, message):
-    with pytest.raises(AssertionError, match=message):
+    with pytest.raises(AssertionError) as info:
         staged(config, **kwargs)
+    assert info.value.args == (message,)
 
 
 def test_the_toolkits_loss_check_is_asked_before_any_work(monkeypatch):
@@ -884,11 +910,9 @@ def checked(data, config=None):
 
 
 @pytest.mark.parametrize("data,config,error,message,calls", [
-    ({"test": "x"}, None, VUserError, "^The data hold no 'train' split, which every fine-tuning trains on; the "
-                                      "splits given are 'test'$", []),
-    ({"train": "ok"}, None, VUserError, r"^The data hold no 'test' split, which the job evaluates on; the splits "
-                                        r"given are 'train'\. Name the split to evaluate on with the setting "
-                                        r"'eval_split' \(such as \{'eval_split': 'val'\}\)$", []),
+    ({"test": "x"}, None, AssertionError, "^'train' keyword in data_split dict should be present$", []),
+    ({"train": "ok"}, None, AssertionError, r"^Specified 'eval_split' test keyword should be present in data_split$",
+     []),
     ({"train": "fails-real", "test": "x"}, None, RuntimeError,
      "^Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\nshapes do not match$",
      ["real"]),
@@ -900,6 +924,7 @@ def test_sanity_check_failures(data, config, error, message, calls, log):
     c, model, splits = checked(data, config)
     with pytest.raises(error, match=message) as info:
         c.sanity_check(model, splits)
+    assert type(info.value) is error
     if "train" in splits:
         assert [call[0] for call in splits["train"].calls] == calls
     if error is RuntimeError:
@@ -908,13 +933,12 @@ def test_sanity_check_failures(data, config, error, message, calls, log):
     assert lines == ([] if not calls else ["Trying forward passes on training data..."])
 
 
-def test_sanity_check_names_the_split_it_looked_for():
-    c, model, splits = checked({"train": "ok", "test": "x"})
-    c.config["full_trainer"]["eval_split"] = "val"
-    del c.config["eval_split"]  # only the loop's own setting is read
-    with pytest.raises(VUserError, match="^The data hold no 'val' split, which the job evaluates on; the splits "
-                                         "given are 'test', 'train'"):
+def test_sanity_check_looks_for_the_loops_evaluation_split():
+    c, model, splits = checked({"train": "ok", "test": "x"}, {"delta": 0.1, "full_trainer": {"eval_split": "val"}})
+    assert c.config["eval_split"] == "val"
+    with pytest.raises(AssertionError) as info:
         c.sanity_check(model, splits)
+    assert info.value.args == ("Specified 'eval_split' val keyword should be present in data_split",)
 
 
 def test_sanity_check_passes_on_a_clone_with_random_batch_size_none(log):
@@ -1756,18 +1780,17 @@ UPFRONT = [
     ({}, {"eval_func": takes_no_device},
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called as the job calls it, "
      r"eval_func\(native_model, data_split, device=device\)", 0),
-    ({"eval_func": takes_no_device}, {"eval_func": None},
+    ({"full_trainer": {"eval_func": takes_no_device}}, {"eval_func": None},
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called", 0),
     ({}, {"model": frozen},
      r"^The model cannot be fine-tuned: none of its \d+ parameter tensors requires a gradient", 0),
     ({"delta": 2}, {}, r"^'delta' is 2, above the reference model's metric 0\.\d+ \('accuracy' on the 'test' "
                        r"split\): the target, the metric minus 'delta', would be below zero\. .* one point of it is "
                        r"'delta': 0\.01$", 1),
-    ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
-                                         r"'delta'\?$", 0),
+    ({"delta": None, "delat": 0.05}, {}, (AssertionError, r"^No delta or target value found$"), 0),
     ({"optimization": "acceleration"}, {}, (ValueError, r"^Unknown 'optimization' value acceleration$"), 0),
     ({}, {"data": lambda loaders: {"train": loaders["train"], "val": loaders["test"]}},
-     r"^The data hold no 'test' split, .* the splits given are 'train', 'val'\. .*the setting 'eval_split'", 0),
+     (AssertionError, r"^Specified 'eval_split' test keyword should be present in data_split$"), 0),
     ({"bn_fusion": "false"}, {}, r"^'bn_fusion' must be True or False, got 'false'$", 0),
     ({"deepsearch": 1}, {}, r"^'deepsearch' must be True or False, got 1$", 0),
     ({"honel": {"type": "garbage"}}, {},
@@ -2292,7 +2315,7 @@ def test_every_key_the_adapter_and_the_plans_read_is_a_setting_of_the_job(digits
     given = {key: None for key in reads if isinstance(key, str)}
     try:
         conductor(dict(given, delta=0.1)).prepare_config()
-    except VUserError as refused:  # a value of None, refused once every key is known
+    except (VUserError, ValueError) as refused:  # a value of None, refused once every key is known
         assert "is not a setting" not in str(refused)
     assert [m for _, m in log() if "is not a setting" in m] == []
 
@@ -2325,23 +2348,6 @@ def test_a_configuration_path_under_the_home_directory_is_expanded(tmp_path, mon
     c = conductor("~/job.yaml")
     c.prepare_config()
     assert c.config["delta"] == 0.03 and c.config["bn_fusion"] is True
-
-
-def test_the_eval_func_argument_wins_over_the_configuration(log):
-    def configured(native_model, split, device=None):
-        return 0.0
-
-    for config in ({"delta": 0.1, "eval_func": configured},
-                   {"delta": 0.1, "full_trainer": {"eval_func": configured}}):
-        c, _, _ = staged(config, eval_func=accuracy)
-        assert c.config["eval_func"] is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
-        assert c.eval_func is accuracy
-    from vantrel.vlogger import USERINFO_LEVEL
-    lines = [m for level, m in log() if level == USERINFO_LEVEL]
-    assert len(lines) == 2 and all("evaluates with its eval_func argument" in m and "configured" in m
-                                   for m in lines)
-    # said once each: no second line that one copy replaces the other
-    assert not [m for _, m in log() if m.startswith("'eval_func' of 'full_trainer'")]
 
 
 # ---- round trip: compress, export, reload in a fresh process -------------------------

@@ -352,7 +352,7 @@ inline void resolve_optimization(py::object config) {
 
 // ---- the keys of a configuration ---------------------------------------------------
 
-// The evaluation settings, which the top level gives the loops too.
+// The evaluation settings, which the top level takes from "full_trainer".
 const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
 
 // The top-level keys the conductor reads beyond those it gives defaults: the
@@ -711,20 +711,6 @@ inline void check_flags(py::handle config) {
         if (!py::isinstance<py::bool_>(value))
             user_error(std::string("'") + key + "' must be True or False, got " + shown(value));
     }
-}
-
-// "delta" is what every job needs; without it, name the key given that looks like it.
-inline void check_delta_given(py::handle config) {
-    if (has_key(config, "delta"))
-        return;
-    std::vector<std::string> given;
-    for (py::handle key : config)
-        if (is_text(key))
-            given.push_back(vkit::str(key));
-    std::string near = closest_key(py::str("delta"), given);
-    user_error("The configuration has no 'delta', the drop of the evaluation metric you accept (such as "
-               "{'delta': 0.01} for one point of accuracy)" +
-               (near.empty() ? std::string() : "; it has " + vkit::repr(py::str(near)) + ": did you mean 'delta'?"));
 }
 
 // What the completed top level must hold before anything is built from it.
