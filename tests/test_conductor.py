@@ -1019,18 +1019,21 @@ def test_non_master_process_writes_nothing():
 
 
 @pytest.mark.parametrize("fail,lines", [
-    (("onnx",), [(logging.INFO, "Exported opt_model to {pkl}"),
-                 (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
-    (("pkl",), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
-                (logging.INFO, "Exported opt_model to {onnx}")]),
+    ((), []),
+    (("onnx",), [(logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
+    (("pkl",), [(logging.ERROR, "Could not write {pkl}: OSError: disk full")]),
     (("pkl", "onnx"), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
                        (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
-], ids=["onnx-fails", "pkl-fails", "both-fail"])
+], ids=["none-fails", "onnx-fails", "pkl-fails", "both-fail"])
 def test_a_failed_file_is_one_error_line_and_the_export_goes_on(in_tmp, fail, lines, log):
-    result, calls, _ = exported({"delta": 0.1}, fail=fail)
-    assert [fmt for _, fmt, _ in calls] == ["pkl", "onnx"]
+    """A written file says nothing; one that could not be written, one error line."""
+    c, model, splits = staged({"delta": 0.1})
+    model.fail = fail
+    before = len(log())
+    result = c.export(model, splits, "opt_model")
+    assert [fmt for _, fmt, _ in model.log] == ["pkl", "onnx"]
     paths = {"pkl": in_tmp / "opt_model.pkl", "onnx": in_tmp / "opt_model.onnx"}
-    got = [(level, m) for level, m in log() if "opt_model." in m]
+    got = log()[before:]
     assert got == [(level, m.format(**paths)) for level, m in lines]
     assert (result is None) == ("onnx" in fail)
 
@@ -1397,7 +1400,7 @@ def test_non_master_still_logs_the_closing_line(log):
     assert log()[-1] == (logging.INFO, SUCCESS)
 
 
-def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
+def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar(log):
     fw = Adapter()
     native = {"weights": 1}
     tag, model, path, kelvar = Conductor.load_from_pickle(fw, "/x/opt_model.pkl", native)
@@ -1405,6 +1408,7 @@ def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
     assert model.cloned_from.native_model is native and model.cloned_from.name is None
     assert isinstance(kelvar, Kelvar) and kelvar.framework is fw
     assert fw.calls[0] == ("initialize", {}) and fw.calls[1][2] == {}
+    assert log() == []
 
 
 def test_load_from_pickle_replays_under_the_engine_thread_count(monkeypatch, blas_pool):
@@ -2440,8 +2444,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
     files = ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl",
              "second_best_model.onnx"]
     assert sorted(os.listdir(tmp_path)) == sorted(files), [m for level, m in log() if level >= logging.ERROR]
-    written = [m.split(" to ", 1)[1] for _, m in log() if m.startswith("Exported ")]
-    assert written == [str(tmp_path / f) for f in files]
     assert log()[-1] == (logging.INFO, SUCCESS)
 
     # the optimised model is smaller, and each model computes its own outputs

@@ -221,13 +221,8 @@ inline py::object export_model(py::object self, py::object model, py::object dat
     }
 
     for (const Attempt& a : attempts) {
-        if (a.failure.empty()) {
-            if (a.path.is_none())
-                VKIT_INFO(VKIT_LOGGER, "Exported %s", a.file);
-            else
-                VKIT_INFO(VKIT_LOGGER, "Exported %s to %s", name, a.path);
+        if (a.failure.empty())
             continue;
-        }
         run.tally().export_failures.append(a.path.is_none() ? py::object(py::str(a.file)) : a.path);
         VKIT_ERROR(VKIT_LOGGER, "Could not write %s: %s", a.file, a.failure);
     }
