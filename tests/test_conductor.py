@@ -183,6 +183,10 @@ def in_tmp(tmp_path, monkeypatch):
 
 # ---- construction ----------------------------------------------------------------------
 
+CONDUCTOR_FIELDS = ["native_data", "native_model", "config", "framework", "eval_func", "loss_function_cls",
+                    "loss_function_kwargs", "forward_pass", "task_type", "capacity", "custom_profiler_functions"]
+
+
 def test_construction_sets_every_field_and_keeps_the_callers_objects():
     kwargs = {}
     c = Conductor("fw", "data", "model", "cfg.yaml", None, None, None, kwargs, "fp")
@@ -190,6 +194,7 @@ def test_construction_sets_every_field_and_keeps_the_callers_objects():
     assert (c.task_type, c.capacity, c.config, c.forward_pass) == (None, -1, "cfg.yaml", "fp")
     fresh = Conductor("fw", "data", "model", {})
     assert fresh.loss_function_kwargs == {} and fresh.eval_func is None
+    assert list(vars(c)) == CONDUCTOR_FIELDS
 
 
 # ---- configuration completion ----------------------------------------------------------
@@ -1477,6 +1482,7 @@ def test_showtime_runs_the_stages_in_order(in_tmp, composer, log, monkeypatch):
     c = conductor({"delta": 0.1}, custom_profiler_functions=None)
     result = c.showtime()
     assert result.name == "best"
+    assert list(vars(c)) == CONDUCTOR_FIELDS  # a whole job adds none
     (made,) = composer.made
     assert made.args[3] is c.config and made.args[4] is None
     assert c.config["target"] == 0.5
