@@ -1462,7 +1462,7 @@ def install_composer(monkeypatch, cls):
 @pytest.fixture
 def composer(monkeypatch):
     # The doubles of the adapter build no plan: the plan checks are recorded, not run.
-    monkeypatch.setattr(Conductor, "check_plan_settings",
+    monkeypatch.setattr(Conductor, "_check_plan_settings",
                         lambda self, model, data_splits: C.logger.info("plan settings checked"))
     return install_composer(monkeypatch, Composer)
 
@@ -2037,7 +2037,7 @@ def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, 
         at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
         assert closing[at + 1:] == lines
         assert vars(c).keys() == fields.keys()  # the count is the job's, not a field of the conductor
-        assert extension.divergences.get() is None
+        assert extension._divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):

@@ -69,13 +69,13 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
 // The tally of one run of the job, for as long as it lives: the training
 // loops that diverge are counted in it, from 0 for each run and in no other
 // job's tally (the loop extensions count through the function in the context
-// variable `divergences`), and the exports of the run record there what they
+// variable `_divergences`), and the exports of the run record there what they
 // could not write and the roots they cleared.
 class JobRun {
 public:
     JobRun()
         : outer_(current_tally()),
-          var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")),
+          var_(vkit::module_attr("vantrel.core.loop.extension", "_divergences")),
           token_(start()) {
         current_tally() = &tally_;
     }
@@ -118,8 +118,8 @@ py::object showtime(py::object self, py::object dryrun) {
     py::object data_splits = stage[1];
     self.attr("sanity_check")(model, data_splits);
     // Every mistake that can be known before the export is refused before it.
-    self.attr("check_plan_settings")(model, data_splits);
-    self.attr("check_reference_metric")(model, data_splits);
+    self.attr("_check_plan_settings")(model, data_splits);
+    self.attr("_check_reference_metric")(model, data_splits);
     formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     for (py::handle line : formatter.attr("make_data_splits_strings")(data_splits))
         VKIT_INFO(VKIT_LOGGER, "%s", line);
@@ -178,10 +178,10 @@ void make_Conductor(py::module_& m) {
              "Applies the task and level presets and the loop sections; checks what the job needs.")
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"),
              "Checks the data splits and one real and one random forward pass on a clone of `model`.")
-        .def("check_plan_settings", &check_plan_settings, py::arg("model"), py::arg("data_splits"),
+        .def("_check_plan_settings", &check_plan_settings, py::arg("model"), py::arg("data_splits"),
              "Builds the loop sections and the plans the job will run (with a stand-in target) as they will be "
              "built, touching no model; refuses a setting they refuse with a VUserError naming it.")
-        .def("check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
+        .def("_check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
              "Evaluates `model` once and refuses a 'delta' above its metric, which puts the target below zero.")
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false,
              "The configuration merged over the loop sections \"honel\" and \"full_trainer\".")

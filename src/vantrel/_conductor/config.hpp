@@ -206,7 +206,7 @@ inline void count_values(py::handle loader, py::dict state, long n, bool aliased
 // exist) refused with their place.
 inline void make_ConfigLoader(py::module_& m) {
     py::object yaml = py::module_::import("yaml");
-    vkit::ClassBuilder b(m, "ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
+    vkit::ClassBuilder b(m, "_ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
     vkit::ClassRef cls = b.ref();
     b.doc("The safe YAML loader of configuration files: aliases count at their full size, at most a bounded "
           "number of values and levels; a value the host cannot build is refused with its place.");
@@ -297,7 +297,7 @@ inline void make_ConfigLoader(py::module_& m) {
 // scalars are read: a tag that would build an object is refused.
 inline py::object read_yaml_config(py::object path) {
     py::str text(read_config_text(path));
-    py::object loader = vkit::module_attr(VKIT_MODULE_NAME, "ConfigLoader")(text);
+    py::object loader = vkit::module_attr(VKIT_MODULE_NAME, "_ConfigLoader")(text);
     loader.attr("config_path") = path;
     loader.attr("name") = path;  // the reader's marks name the file, not "<unicode string>"
     py::object result;
@@ -417,7 +417,7 @@ inline std::vector<std::string> known_keys() {
         add(key);
     for (const char* key : EVAL_KEYS)
         add(key);
-    for (py::handle key : vkit::module_attr("vantrel.framework.framework", "CONFIG_KEYS"))
+    for (py::handle key : vkit::module_attr("vantrel.framework.framework", "_CONFIG_KEYS"))
         add(vkit::str(key));
     for (const PlanSection& plan : PLAN_SECTIONS) {
         add(plan.section);

@@ -108,6 +108,6 @@ void register_framework(py::module_& m) {
 PYBIND11_MODULE(framework, m) {
     m.doc() = "The abstract adapter to the caller's deep-learning library.";
     vkit::install_logger(m);
-    m.attr("CONFIG_KEYS") = py::make_tuple(USE_HOROVOD, DEVICE, MODEL_NAME);
+    m.attr("_CONFIG_KEYS") = py::make_tuple(USE_HOROVOD, DEVICE, MODEL_NAME);
     register_framework(m);
 }

@@ -215,14 +215,14 @@ py::object current_learning_rate(py::handle loop) {
 // target: the user is told why, and what to change, once per loop.  The rate
 // is the one the diverging epoch trained with: a schedule may already have
 // stepped when the epoch's loss is read.  The loop is also counted by the
-// function the running job has set in `divergences`, for its closing lines.
+// function the running job has set in `_divergences`, for its closing lines.
 void report_divergence(py::handle self) {
     // Read with defaults: a breaker restored from an older checkpoint lacks them.
     if (truthy(py::getattr(self, "_reported", py::bool_(false))))
         return;
     self.attr("_reported") = true;
     py::object loop = self.attr("main_loop");
-    py::object count = module_attr("divergences").attr("get")();
+    py::object count = module_attr("_divergences").attr("get")();
     if (!count.is_none())
         count();
     py::object rate = py::getattr(self, "_epoch_rate", py::none());
