@@ -2182,7 +2182,7 @@ def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
     c.prepare_config()
     from vantrel.vlogger import USERINFO_LEVEL
     warnings = [m for level, m in log() if level == USERINFO_LEVEL and " is not a setting" in m]
-    assert warnings == ["The configuration key 'compression' is not a setting of the job and is ignored; did you "
+    assert warnings == ["The configuration key 'compression' is not a setting of the job and is ignored: did you "
                         "mean 'compression_style'?",
                         "The configuration key 'zzz' is not a setting of the job and is ignored",
                         "The key 'zzz' of the 'export' section is not a setting of that section and is ignored"]
@@ -2332,14 +2332,14 @@ def test_every_key_the_adapter_and_the_plans_read_is_a_setting_of_the_job(digits
 
 @pytest.mark.parametrize("section, given, line", [
     ("bsd", {"tucker_rank_estimatr": 0.5}, "The key 'tucker_rank_estimatr' of the 'bsd' section is not a setting of "
-                                           "that section and is ignored; did you mean 'tucker_rank_estimator'?"),
+                                           "that section and is ignored: did you mean 'tucker_rank_estimator'?"),
     ("bsc", {"max_temprature": 0.9, "decomposer": {}}, "The key 'max_temprature' of the 'bsc' section is not a "
-                                                       "setting of that section and is ignored; did you mean "
+                                                       "setting of that section and is ignored: did you mean "
                                                        "'max_temperature'?"),
     ("bspg", {"ratio_resolution": 3, "metod": "l1_norm"}, "The key 'metod' of the 'bspg' section is not a setting "
-                                                          "of that section and is ignored; did you mean 'method'?"),
+                                                          "of that section and is ignored: did you mean 'method'?"),
     ("honel", {"loop_param": {"epochs": 1}}, "The key 'loop_param' of the 'honel' section is not a setting of that "
-                                             "section and is ignored; did you mean 'loop_params'?"),
+                                             "section and is ignored: did you mean 'loop_params'?"),
     ("bn_fuse", {"zzz": 1}, "The key 'zzz' of the 'bn_fuse' section is not a setting of that section and is ignored"),
     ("bsd", {"device": "cpu"}, "The key 'device' of the 'bsd' section is not a setting of that section; it is a "
                                "top-level setting: give it there"),

@@ -622,7 +622,7 @@ inline void check_config_keys(py::handle user, py::handle framework, const std::
             hint = ": " + did_you_mean(meant.keys);
         } else {
             std::string near = closest_key(key, top.keys);
-            hint = near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?";
+            hint = near.empty() ? std::string() : ": " + did_you_mean({vkit::repr(py::str(near))});
         }
         // At the user's level: the console of a user's run shows no warnings.
         VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
@@ -675,7 +675,7 @@ inline void warn_unknown_section_keys(py::handle user, const std::vector<std::st
             std::string near = closest_key(key, known);
             std::string said = " and is ignored";
             if (!near.empty())
-                said += "; did you mean " + vkit::repr(py::str(near)) + "?";
+                said += ": " + did_you_mean({vkit::repr(py::str(near))});
             else if (listed(top_keys, name))
                 said = "; it is a top-level setting: give it there";
             VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
