@@ -183,6 +183,10 @@ def in_tmp(tmp_path, monkeypatch):
 
 # ---- construction ----------------------------------------------------------------------
 
+CONDUCTOR_FIELDS = ["native_data", "native_model", "config", "framework", "eval_func", "loss_function_cls",
+                    "loss_function_kwargs", "forward_pass", "task_type", "capacity", "custom_profiler_functions"]
+
+
 def test_construction_sets_every_field_and_keeps_the_callers_objects():
     kwargs = {}
     c = Conductor("fw", "data", "model", "cfg.yaml", None, None, None, kwargs, "fp")
@@ -190,6 +194,7 @@ def test_construction_sets_every_field_and_keeps_the_callers_objects():
     assert (c.task_type, c.capacity, c.config, c.forward_pass) == (None, -1, "cfg.yaml", "fp")
     fresh = Conductor("fw", "data", "model", {})
     assert fresh.loss_function_kwargs == {} and fresh.eval_func is None
+    assert list(vars(c)) == CONDUCTOR_FIELDS
 
 
 # ---- configuration completion ----------------------------------------------------------
@@ -271,10 +276,27 @@ def test_optimization_sets_the_style_and_goes(given, style):
     assert config["compression_style"] is style and "optimization" not in config
 
 
-def test_unknown_optimization_value():
-    with pytest.raises(VUserError, match=r"^Unknown 'optimization' value 'Latency'; the accepted values are "
-                                         r"'compression' \(a smaller model\) and 'latency' \(a faster model\)$"):
-        complete({"optimization": "Latency"})
+# (id, configuration, the error the job raises, exactly): a device that `Device`
+# rejects, an optimisation style other than the two
+COMPLETION_ERRORS = [
+    ("device-tpu", {"device": "tpu"}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("device-empty", {"device": ""}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("device-number", {"device": 3}, ValueError, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("optimization-capitalised", {"optimization": "Latency"}, ValueError, "Unknown 'optimization' value Latency"),
+    ("optimization-number", {"optimization": 2}, ValueError, "Unknown 'optimization' value 2"),
+]
+
+
+@pytest.mark.parametrize("config, error, message", [row[1:] for row in COMPLETION_ERRORS],
+                         ids=[row[0] for row in COMPLETION_ERRORS])
+def test_completion_errors_are_the_ones_named_for_them(config, error, message):
+    c = conductor(dict(config, delta=0.1))
+    with pytest.raises(Exception) as info:
+        c.come_on_stage()
+    assert type(info.value) is error and info.value.args == (message,)
+    if "optimization" in config:
+        assert c.config["optimization"] == config["optimization"]  # kept when it cannot be applied
+    assert not [call for call in c.framework.calls if call[0] == "initialize"]
 
 
 def test_other_user_keys_pass_through():
@@ -305,9 +327,19 @@ def test_yaml_that_builds_objects_is_refused_and_runs_nothing(tmp_path):
     made = tmp_path / "made-by-yaml"
     path = tmp_path / "config.yaml"
     path.write_text("delta: !!python/object/apply:os.mkdir [{!r}]\n".format(str(made)))
-    with pytest.raises(VUserError, match="tags that build objects are refused"):
+    with pytest.raises(__import__("yaml").constructor.ConstructorError, match="could not determine a constructor"):
         complete(str(path))
     assert not made.exists()
+
+
+def test_a_file_that_is_not_yaml_raises_the_readers_error(tmp_path):
+    yaml = pytest.importorskip("yaml")
+    path = tmp_path / "config.yaml"
+    path.write_text("delta: [\n")
+    with pytest.raises(yaml.YAMLError) as info:
+        complete(str(path))
+    assert type(info.value) is yaml.parser.ParserError
+    assert info.value.problem_mark.name == str(path)
 
 
 # (anchored file, the same settings written out): anchors and aliases are
@@ -336,9 +368,8 @@ def test_anchors_and_aliases_read_as_the_settings_written_out(tmp_path, anchored
 @pytest.mark.parametrize("text,message", [
     ("", "must hold a mapping of settings .* got nothing"),
     ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
-    ("delta: [\n", "is not plain YAML"),
     (b"\xff\xfedelta: 0.1\n", "config.yaml' is not UTF-8 text"),
-], ids=["empty", "list", "broken", "not-utf8"])
+], ids=["empty", "list", "not-utf8"])
 def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
     path = tmp_path / "config.yaml"
     if isinstance(text, bytes):
@@ -383,20 +414,15 @@ def chained_deep_anchors(links=16, depth=60):
 # integer and the date a ValueError, the epochs an OverflowError after a whole
 # reference export and profiling.
 HOSTILE_YAML = [
-    (nested_aliases("mappings"), r"^The configuration file {file} holds more than 10000 values, its aliases "
-                                 r"expanded, at line 6, column 32, in the setting 'a4': a configuration holds a few "
+    (nested_aliases("mappings"), r"^The configuration file {file} holds aliases that stand for more than 10000 "
+                                 r"values at line 6, column 32, in the setting 'a4': a configuration holds a few "
                                  r"dozen settings$"),
-    (nested_aliases("lists"), r"^The configuration file {file} holds more than 10000 values, its aliases expanded, "
+    (nested_aliases("lists"), r"^The configuration file {file} holds aliases that stand for more than 10000 values "
                               r"at line 5, column 10, in the setting 'a4': a configuration holds a few dozen "
                               r"settings$"),
     ("delta: 0.1\nloop: &l [1, *l]\n", r"^The configuration file {file} holds the alias \*l inside the value it "
                                         r"names at line 2, column 14, in the setting 'loop': a value cannot hold "
                                         r"itself$"),
-    ("delta: [" + "1, " * 10001 + "1]\n",
-     r"^The configuration file {file} holds more than 10000 values at line 1, column \d+, in the setting 'delta': "
-     r"a configuration holds a few dozen settings$"),
-    ("delta: 0.1\n" + "# padding\n" * 7000, r"^The configuration file {file} is larger than 64 KiB: a configuration "
-                                            r"holds a few dozen settings"),
     ("delta: " + "[" * 400 + "]" * 400 + "\n",
      r"^The configuration file {file} holds values nested more than 64 deep at line 1, column 71, in the setting "
      r"'delta': a configuration nests its settings a few levels deep$"),
@@ -421,7 +447,7 @@ HOSTILE_YAML = [
 
 
 @pytest.mark.parametrize("text,message", HOSTILE_YAML, ids=[
-    "nested-mappings", "nested-lists", "recursive-alias", "many-nodes", "large-file", "deep-nesting",
+    "nested-mappings", "nested-lists", "recursive-alias", "deep-nesting",
     "deep-chained-aliases", "deep-setting-path",
     "huge-integer", "huge-nested-integer", "impossible-date", "epochs-beyond-any-run"])
 def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, message):
@@ -438,21 +464,15 @@ def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, mess
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
 
 
-def test_a_large_file_is_not_read_whole(tmp_path, monkeypatch):
+@pytest.mark.parametrize("text", [
+    "delta: 0.1\n" + "# a long comment\n" * 10000,
+    "delta: 0.1\nnotes: [" + "1, " * 20000 + "1]\n",
+    "delta: 0.1\nshared: &one [1, 2, 3]\nuses: [" + ", ".join(["*one"] * 2000) + "]\n",
+], ids=["large-file", "many-values", "aliases-within-the-cap"])
+def test_a_large_file_and_many_values_are_read(tmp_path, text):
     path = tmp_path / "config.yaml"
-    path.write_bytes(b"delta: 0.1\n" + b"#" * (1 << 20))
-    reads = []
-    real_fdopen = os.fdopen
-
-    def fdopen(*args, **kwargs):
-        f = real_fdopen(*args, **kwargs)
-        read = f.read
-        return types.SimpleNamespace(read=lambda *n: reads.append(n) or read(*n), close=f.close)
-
-    monkeypatch.setattr(os, "fdopen", fdopen)
-    with pytest.raises(VUserError, match="larger than 64 KiB"):
-        complete(str(path))
-    assert reads == [(64 * 1024 + 1,)]
+    path.write_text(text)
+    assert complete(str(path))["delta"] == 0.1
 
 
 def shared_lists(levels):
@@ -468,7 +488,6 @@ LONG_VALUES = [
     ({"delta": shared_lists(7)}, VUserError, r"'delta' must be a finite number .*got \[\[\[\[\[\[\[\[1, 1, "),
     ({"delta": "9" * 10 ** 6}, VUserError, r"got '9999"),
     ({"delta": 10 ** 100000}, VUserError, r"got <an integer of 332193 bits>"),
-    ({"optimization": "o" * 10 ** 6}, (ValueError, VUserError), r"Unknown 'optimization' value '?oooo"),
     ({"task_type": {"t" * 10 ** 6: 1}}, VUserError, r"Unknown task type \{'tttt"),
     ({"export": {"format": "onnx"}, "onnx_root_path": "/tmp/" + "r" * 10 ** 6}, VUserError,
      r"'root_path' is 1000005 characters long, longer than any path a system takes: '/tmp/rrr"),
@@ -476,7 +495,7 @@ LONG_VALUES = [
 
 
 @pytest.mark.parametrize("config,error,message", LONG_VALUES,
-                         ids=["shared-lists", "long-text", "huge-integer", "optimization", "task-type", "root-path"])
+                         ids=["shared-lists", "long-text", "huge-integer", "task-type", "root-path"])
 def test_long_values_give_short_messages(in_tmp, config, error, message):
     with pytest.raises(error, match=message) as caught:
         complete(dict(config, delta=config.get("delta", 0.1)))
@@ -529,9 +548,6 @@ CHECKS = [
     ({"config": {"delta": 0.1, "task_type": "detection"}},
      "Unknown task type 'detection' in 'task_type'; the task types are 'classification', 'object_detection', "
      "'segmentation' and '__custom__'"),
-    ({"config": {"delta": 0.1, "device": "tpu"}}, "Only device string value 'cpu' or 'gpu' is recognized; 'device' "
-                                                  "is 'tpu'"),
-    ({"config": {"delta": 0.1, "device": 3}}, "Only device string value 'cpu' or 'gpu' is recognized"),
     ({"config": {"delta": 0.1, "full_trainer": {"epoch": 3, "lr": 0.1}}},
      "Unknown 'full_trainer' settings 'epoch', 'lr'; the training loop accepts optimizer, loss_function, "),
     ({"config": {"delta": 0.1, "honel": {"loop_params": {"epoch": 3}}}},
@@ -589,7 +605,7 @@ CHECKS = [
 
 @pytest.mark.parametrize("kwargs,message", CHECKS, ids=[
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
-    "loss-function", "trainer-loss-instance", "task-type", "device-tpu", "device-number", "trainer-unknown-keys",
+    "loss-function", "trainer-loss-instance", "task-type", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
     "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "optimizer-text", "best-value",
     "finetune-timer", "eval-func-text", "scheduler-text",
@@ -706,9 +722,9 @@ def test_loop_sections_are_new_objects_per_job():
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)
-    with pytest.raises(VUserError) as info:
+    with pytest.raises(KeyError) as info:
         c.come_on_stage()
-    assert info.value.args == (message,)
+    assert type(info.value) is KeyError and info.value.args == (message,)
 
 
 @pytest.mark.parametrize("lr,derived", [(0.01, 0.005), (0.1, 0.05), (0.001, 0.001), (0.0015, 0.001),
@@ -756,30 +772,52 @@ def test_dryrun_reaches_both_loops_as_a_bool(dryrun, log):
     assert (logging.INFO, "--***-- THIS IS A DRYRUN --***--") in log()
 
 
-def test_top_level_evaluation_settings_fill_the_trainer():
-    data = {"train": "t", "val": "v"}
-    c = conductor({"delta": 0.1, "eval_split": "val", "eval_key": "top1"}, data=data)
-    c.come_on_stage()
-    assert (c.config["full_trainer"]["eval_split"], c.config["eval_split"]) == ("val", "val")
-    assert c.config["full_trainer"]["eval_key"] == "top1"
+def configured(native_model, split, device=None):
+    return 0.0
 
 
-def test_a_top_level_none_leaves_the_trainers_default():
-    c, _, _ = staged({"delta": 0.1, "eval_func": None})
-    assert c.config["full_trainer"]["eval_func"] is accuracy and c.config["eval_func"] is accuracy
+# (id, configuration beside "delta", the eval_func argument, the evaluation settings the top level and the
+# loops end with, the user's lines about them): "full_trainer" wins, and the user hears what it replaced
+EVALUATION_SETTINGS = [
+    ("top-level-replaced", {"eval_split": "val", "eval_key": "top1"}, None, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_split' 'val' is replaced by 'full_trainer' -> 'eval_split' 'test': give it under "
+      "'full_trainer'",
+      "The top-level 'eval_key' 'top1' is replaced by 'full_trainer' -> 'eval_key' 'accuracy': give it under "
+      "'full_trainer'"]),
+    ("trainers-own", {"full_trainer": {"eval_split": "val", "eval_key": "top1"}}, None, (accuracy, "val", "top1"),
+     []),
+    ("trainers-own-over-top-level", {"eval_split": "val", "full_trainer": {"eval_split": "test"}}, None,
+     (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_split' 'val' is replaced by 'full_trainer' -> 'eval_split' 'test': give it under "
+      "'full_trainer'"]),
+    ("configured-function-over-the-argument", {"full_trainer": {"eval_func": configured}}, accuracy,
+     (configured, "test", "accuracy"),
+     ["The job evaluates with 'full_trainer' -> 'eval_func' configured; the eval_func argument accuracy is not "
+      "used"]),
+    ("top-level-function-replaced", {"eval_func": configured}, accuracy, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_func' configured is replaced by 'full_trainer' -> 'eval_func' accuracy: give it under "
+      "'full_trainer'"]),
+    ("top-level-none", {"eval_func": None}, None, (accuracy, "test", "accuracy"),
+     ["The top-level 'eval_func' None is replaced by 'full_trainer' -> 'eval_func' accuracy: give it under "
+      "'full_trainer'"]),
+]
 
 
-def test_trainers_own_evaluation_settings_win_and_the_replacement_is_logged(log):
-    c, _, _ = staged({"delta": 0.1, "eval_split": "val", "full_trainer": {"eval_split": "test"}})
-    assert c.config["eval_split"] == "test"
-    assert (logging.INFO, "'eval_split' of 'full_trainer' ('test') replaces the top-level value 'val'") in log()
+@pytest.mark.parametrize("config, argument, settings, lines", [row[1:] for row in EVALUATION_SETTINGS],
+                         ids=[row[0] for row in EVALUATION_SETTINGS])
+def test_the_loops_evaluation_settings_win(log, config, argument, settings, lines):
+    from vantrel.vlogger import USERINFO_LEVEL
+    c, _, _ = staged(dict(config, delta=0.1), eval_func=argument)
+    keys = ("eval_func", "eval_split", "eval_key")
+    assert tuple(c.config[k] for k in keys) == tuple(c.config["full_trainer"][k] for k in keys) == settings
+    assert [m for level, m in log() if level == USERINFO_LEVEL and "eval_" in m] == lines
 
 
-def test_custom_task_takes_its_evaluation_function_from_the_configuration():
-    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "eval_func": accuracy,
-                      "full_trainer": CUSTOM_GIVEN, "honel": {"loop_params": {"epochs": 1}}},
+def test_custom_task_takes_its_evaluation_function_from_the_loop_settings():
+    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(CUSTOM_GIVEN, eval_func=accuracy),
+                      "honel": {"loop_params": {"epochs": 1}}},
                      loss_function_cls=UserLoss)
-    assert c.eval_func is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
+    assert c.eval_func is accuracy and c.config["eval_func"] is accuracy
 
 
 def test_presets_log_what_they_replace(log):
@@ -831,12 +869,16 @@ def test_classification_default_loss_needs_the_model():
 
 
 @pytest.mark.parametrize("config,kwargs,message", [
-    ({"task_type": "__custom__", "delta": 0.1}, {}, "^Missing eval_func$"),
-    ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "^Missing loss_function_cls$"),
-], ids=["eval-func", "loss"])
+    ({"task_type": "__custom__", "delta": 0.1}, {}, "Missing eval_func"),
+    ({"task_type": "__custom__", "delta": 0.1, "eval_func": accuracy}, {}, "Missing eval_func"),
+    ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "Missing loss_function_cls"),
+    ({}, {}, "No delta or target value found"),
+    ({"delat": 0.1, "delta_tol": 0.2}, {}, "No delta or target value found"),
+], ids=["eval-func", "eval-func-at-the-top-level-only", "loss", "delta", "delta-misspelt"])
 def test_assertions_of_the_task_checks(config, kwargs, message):
-    with pytest.raises(AssertionError, match=message):
+    with pytest.raises(AssertionError) as info:
         staged(config, **kwargs)
+    assert info.value.args == (message,)
 
 
 def test_the_toolkits_loss_check_is_asked_before_any_work(monkeypatch):
@@ -873,11 +915,9 @@ def checked(data, config=None):
 
 
 @pytest.mark.parametrize("data,config,error,message,calls", [
-    ({"test": "x"}, None, VUserError, "^The data hold no 'train' split, which every fine-tuning trains on; the "
-                                      "splits given are 'test'$", []),
-    ({"train": "ok"}, None, VUserError, r"^The data hold no 'test' split, which the job evaluates on; the splits "
-                                        r"given are 'train'\. Name the split to evaluate on with the setting "
-                                        r"'eval_split' \(such as \{'eval_split': 'val'\}\)$", []),
+    ({"test": "x"}, None, AssertionError, "^'train' keyword in data_split dict should be present$", []),
+    ({"train": "ok"}, None, AssertionError, r"^Specified 'eval_split' test keyword should be present in data_split$",
+     []),
     ({"train": "fails-real", "test": "x"}, None, RuntimeError,
      "^Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\nshapes do not match$",
      ["real"]),
@@ -889,6 +929,7 @@ def test_sanity_check_failures(data, config, error, message, calls, log):
     c, model, splits = checked(data, config)
     with pytest.raises(error, match=message) as info:
         c.sanity_check(model, splits)
+    assert type(info.value) is error
     if "train" in splits:
         assert [call[0] for call in splits["train"].calls] == calls
     if error is RuntimeError:
@@ -897,13 +938,12 @@ def test_sanity_check_failures(data, config, error, message, calls, log):
     assert lines == ([] if not calls else ["Trying forward passes on training data..."])
 
 
-def test_sanity_check_names_the_split_it_looked_for():
-    c, model, splits = checked({"train": "ok", "test": "x"})
-    c.config["full_trainer"]["eval_split"] = "val"
-    del c.config["eval_split"]  # only the loop's own setting is read
-    with pytest.raises(VUserError, match="^The data hold no 'val' split, which the job evaluates on; the splits "
-                                         "given are 'test', 'train'"):
+def test_sanity_check_looks_for_the_loops_evaluation_split():
+    c, model, splits = checked({"train": "ok", "test": "x"}, {"delta": 0.1, "full_trainer": {"eval_split": "val"}})
+    assert c.config["eval_split"] == "val"
+    with pytest.raises(AssertionError) as info:
         c.sanity_check(model, splits)
+    assert info.value.args == ("Specified 'eval_split' val keyword should be present in data_split",)
 
 
 def test_sanity_check_passes_on_a_clone_with_random_batch_size_none(log):
@@ -984,18 +1024,21 @@ def test_non_master_process_writes_nothing():
 
 
 @pytest.mark.parametrize("fail,lines", [
-    (("onnx",), [(logging.INFO, "Exported opt_model to {pkl}"),
-                 (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
-    (("pkl",), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
-                (logging.INFO, "Exported opt_model to {onnx}")]),
+    ((), []),
+    (("onnx",), [(logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
+    (("pkl",), [(logging.ERROR, "Could not write {pkl}: OSError: disk full")]),
     (("pkl", "onnx"), [(logging.ERROR, "Could not write {pkl}: OSError: disk full"),
                        (logging.ERROR, "Could not write {onnx}: OSError: disk full")]),
-], ids=["onnx-fails", "pkl-fails", "both-fail"])
+], ids=["none-fails", "onnx-fails", "pkl-fails", "both-fail"])
 def test_a_failed_file_is_one_error_line_and_the_export_goes_on(in_tmp, fail, lines, log):
-    result, calls, _ = exported({"delta": 0.1}, fail=fail)
-    assert [fmt for _, fmt, _ in calls] == ["pkl", "onnx"]
+    """A written file says nothing; one that could not be written, one error line."""
+    c, model, splits = staged({"delta": 0.1})
+    model.fail = fail
+    before = len(log())
+    result = c.export(model, splits, "opt_model")
+    assert [fmt for _, fmt, _ in model.log] == ["pkl", "onnx"]
     paths = {"pkl": in_tmp / "opt_model.pkl", "onnx": in_tmp / "opt_model.onnx"}
-    got = [(level, m) for level, m in log() if "opt_model." in m]
+    got = log()[before:]
     assert got == [(level, m.format(**paths)) for level, m in lines]
     assert (result is None) == ("onnx" in fail)
 
@@ -1004,7 +1047,6 @@ def test_an_error_code_counts_as_a_failure(in_tmp, log, monkeypatch):
     monkeypatch.setattr(Model, "save_as", lambda self, format, **kw: 3 if format == "onnx" else 0)
     c, model, splits = staged()
     c.export(model, splits, "opt_model")
-    assert c.export_failures == [str(in_tmp / "opt_model.onnx")]
     assert (logging.ERROR, "Could not write {}: the model wrapper returned the error code 3".format(
         in_tmp / "opt_model.onnx")) in log()
 
@@ -1015,34 +1057,95 @@ def test_format_pkl_writes_each_file_once_and_reports_no_failure(in_tmp, log):
     assert [level for level, _ in log()].count(logging.ERROR) == 0
 
 
-@pytest.mark.parametrize("fail,aside,kept", [
-    (("onnx",), ["opt_model.onnx", "opt_model.h5"], ["opt_model.pkl"]),
-    (("pkl",), ["opt_model.pkl", "opt_model.h5"], ["opt_model.onnx"]),
-    (("pkl", "onnx"), ["opt_model.pkl", "opt_model.onnx", "opt_model.h5"], []),
-], ids=["onnx-fails", "pkl-fails", "both-fail"])
-def test_a_failed_export_sets_the_older_files_of_its_name_aside(in_tmp, fail, aside, kept, log):
-    """The file written now stays; the earlier run's files of that name go
-    aside, and the error line says which; other names are left alone."""
-    for name in ("opt_model.pkl", "opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
-        (in_tmp / name).write_text("an earlier run's")
-    exported({"delta": 0.1}, fail=fail)
-    assert sorted(os.listdir(str(in_tmp))) == sorted(kept + [f + ".stale" for f in aside] + ["ref_model.onnx"])
-    errors = [m for level, m in log() if level == logging.ERROR]
-    assert len(errors) == len(fail)
-    assert errors[-1].endswith("; the older files of opt_model were set aside, so that none passes for this run's: " +
-                               ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in aside))
+EXPORT_NAMES = ("ref_model", "opt_model", "second_best_model")
+EARLIER_FILES = ["{}.{}".format(name, ext) for name in EXPORT_NAMES for ext in ("pkl", "onnx", "h5")]
 
 
-def test_files_of_another_format_from_an_earlier_run_are_set_aside(in_tmp, log):
-    """A "pkl" run after an "onnx" one: the older ONNX file of the name does
-    not stay beside the new model file as if it were this run's."""
-    for name in ("opt_model.onnx", "opt_model.h5", "ref_model.onnx"):
-        (in_tmp / name).write_text("an earlier run's")
-    exported({"delta": 0.1, "export": {"format": "pkl"}})
-    assert sorted(os.listdir(str(in_tmp))) == ["opt_model.h5.stale", "opt_model.onnx.stale", "ref_model.onnx"]
-    assert (logging.INFO, "The older files of opt_model were set aside, so that none passes for this run's: " +
-            ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in ("opt_model.onnx", "opt_model.h5"))) in log()
-    assert [level for level, _ in log()].count(logging.ERROR) == 0
+def _earlier_run(root):
+    for name in EARLIER_FILES + ["notes.txt"]:
+        (root / name).write_text("an earlier run's")
+
+
+def _writing(monkeypatch, interrupt_at=None):
+    """Makes the model double write each file it is given a path for, and
+    raise a Ctrl-C in place of the file named `interrupt_at`."""
+    def save_as(self, format, **kwargs):
+        self.log.append((self.name, format, kwargs))
+        if os.path.basename(kwargs.get("path", "")) == interrupt_at:
+            raise KeyboardInterrupt
+        with open(kwargs["path"], "w") as f:
+            f.write("this run's")
+        return 0
+
+    monkeypatch.setattr(Model, "save_as", save_as)
+
+
+# (id, configuration, the file whose writing a Ctrl-C stops, this run's files then)
+RUNS_OVER_AN_EARLIER_ONE = [
+    ("complete", {}, None, ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx",
+                            "second_best_model.pkl", "second_best_model.onnx"]),
+    ("native", {"export": {"format": "native"}}, None,
+     ["ref_model.pkl", "ref_model.h5", "opt_model.pkl", "opt_model.h5", "second_best_model.pkl",
+      "second_best_model.h5"]),
+    ("ctrl-c-after-opt-pkl", {}, "opt_model.onnx", ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl"]),
+    ("ctrl-c-at-the-first-file", {}, "ref_model.pkl", []),
+]
+
+
+@pytest.mark.parametrize("config, interrupt_at, written", [row[1:] for row in RUNS_OVER_AN_EARLIER_ONE],
+                         ids=[row[0] for row in RUNS_OVER_AN_EARLIER_ONE])
+def test_an_earlier_runs_files_go_aside_before_the_first_export(in_tmp, composer, log, monkeypatch, config,
+                                                                 interrupt_at, written):
+    """Every file an earlier run left under the three names, in any format,
+    is set aside before this run writes its first one: whenever the run
+    stops, no earlier file stands beside this run's.  Other files stay."""
+    _earlier_run(in_tmp)
+    _writing(monkeypatch, interrupt_at)
+    c = conductor(dict(config, delta=0.1))
+    if interrupt_at is None:
+        c.showtime()
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            c.showtime()
+    expected = {f + ".stale": "an earlier run's" for f in EARLIER_FILES}
+    expected.update({f: "this run's" for f in written}, **{"notes.txt": "an earlier run's"})
+    assert _entries(in_tmp) == expected
+    said = [m for _, m in log() if m.startswith("The older exported files were set aside")]
+    assert said == ["The older exported files were set aside, so that none passes for this run's: " +
+                    ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in EARLIER_FILES)]
+
+
+def test_a_file_that_cannot_be_set_aside_stays_and_no_export_is_written_beside_it(in_tmp, composer, log,
+                                                                                    monkeypatch):
+    """The earlier run's file is not this run's to remove: it stays, every
+    export fails naming it, and the closing line says so."""
+    import errno
+    _earlier_run(in_tmp)
+    _writing(monkeypatch)
+    stuck = str(in_tmp / "second_best_model.h5")
+    link, replace = os.link, os.replace
+
+    def refusing(move):
+        def moving(src, dst, *args, **kwargs):
+            if str(src) == stuck:
+                raise PermissionError(errno.EPERM, "Operation not permitted", str(src))
+            return move(src, dst, *args, **kwargs)
+        return moving
+
+    monkeypatch.setattr(os, "link", refusing(link))
+    monkeypatch.setattr(os, "replace", refusing(replace))
+    result = conductor({"delta": 0.1}).showtime()
+    assert result.name == "best"
+    expected = {f + ".stale": "an earlier run's" for f in EARLIER_FILES if f != "second_best_model.h5"}
+    expected.update({"second_best_model.h5": "an earlier run's", "notes.txt": "an earlier run's"})
+    assert _entries(in_tmp) == expected
+    files = [str(in_tmp / (name + ext)) for name in EXPORT_NAMES for ext in (".pkl", ".onnx")]
+    why = ("an earlier run's file could not be set aside, and none of this run's is written beside it: {} "
+           "([Errno 1] Operation not permitted: {!r})".format(stuck, stuck))
+    assert [m for level, m in log() if level == logging.ERROR] == ["Could not write {}: {}".format(f, why)
+                                                                   for f in files]
+    assert log()[-1] == (logging.INFO, "The engine optimized your reference model, but not every file could be "
+                                       "written: " + ", ".join(files))
 
 
 def _plant(root, name, kind):
@@ -1114,9 +1217,8 @@ def test_a_set_aside_never_replaces_nor_follows_what_holds_its_name(in_tmp, log,
     expected = dict(before, **{aside: "an earlier run's"})
     del expected["opt_model.onnx"]
     assert _entries(in_tmp) == expected
-    assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
-        "were set aside, so that none passes for this run's: {} -> {}".format(in_tmp / "opt_model.onnx",
-                                                                            in_tmp / aside))
+    assert (logging.INFO, "The older exported files were set aside, so that none passes for this run's: "
+                          "{} -> {}".format(in_tmp / "opt_model.onnx", in_tmp / aside)) in log()
 
 
 # what the removal of the new name meets when the file, linked to it, cannot
@@ -1132,8 +1234,9 @@ UNDONE_SET_ASIDE = [
 def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp, log, monkeypatch, meets,
                                                                           outcome):
     """The old name holds on (a sticky directory, a file system that refuses
-    the removal): the new name goes again, and a Ctrl-C met on the way is
-    the user's, not a detail of a failed move."""
+    the removal): the new name goes again, the file is not removed and
+    nothing is written beside it, and a Ctrl-C met on the way is the user's,
+    not a detail of a failed move."""
     import errno
     unlink = os.unlink
     (in_tmp / "opt_model.onnx").write_text("an earlier run's")
@@ -1148,13 +1251,14 @@ def test_a_set_aside_that_cannot_finish_keeps_the_file_under_its_one_name(in_tmp
     monkeypatch.setattr(os, "unlink", holding_on)
     if isinstance(outcome, type):
         with pytest.raises(outcome):
-            exported({"delta": 0.1}, fail=("onnx",))
+            exported({"delta": 0.1})
         return
-    exported({"delta": 0.1}, fail=("onnx",))
+    result, calls, _ = exported({"delta": 0.1})
+    assert result is None and calls == []
     assert _entries(in_tmp) == outcome
     assert [m for level, m in log() if level == logging.ERROR][-1].endswith(
-        "{} left in place ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
-                                                                           str(in_tmp / "opt_model.onnx")))
+        "beside it: {} ([Errno 1] Operation not permitted: {!r})".format(in_tmp / "opt_model.onnx",
+                                                                         str(in_tmp / "opt_model.onnx")))
 
 
 def test_a_full_disk_is_said_in_words(in_tmp, log, monkeypatch):
@@ -1301,7 +1405,7 @@ def test_non_master_still_logs_the_closing_line(log):
     assert log()[-1] == (logging.INFO, SUCCESS)
 
 
-def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
+def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar(log):
     fw = Adapter()
     native = {"weights": 1}
     tag, model, path, kelvar = Conductor.load_from_pickle(fw, "/x/opt_model.pkl", native)
@@ -1309,6 +1413,7 @@ def test_load_from_pickle_rebuilds_on_a_clone_through_a_kelvar():
     assert model.cloned_from.native_model is native and model.cloned_from.name is None
     assert isinstance(kelvar, Kelvar) and kelvar.framework is fw
     assert fw.calls[0] == ("initialize", {}) and fw.calls[1][2] == {}
+    assert log() == []
 
 
 def test_load_from_pickle_replays_under_the_engine_thread_count(monkeypatch, blas_pool):
@@ -1357,7 +1462,7 @@ def install_composer(monkeypatch, cls):
 @pytest.fixture
 def composer(monkeypatch):
     # The doubles of the adapter build no plan: the plan checks are recorded, not run.
-    monkeypatch.setattr(Conductor, "check_plan_settings",
+    monkeypatch.setattr(Conductor, "_check_plan_settings",
                         lambda self, model, data_splits: C.logger.info("plan settings checked"))
     return install_composer(monkeypatch, Composer)
 
@@ -1377,6 +1482,7 @@ def test_showtime_runs_the_stages_in_order(in_tmp, composer, log, monkeypatch):
     c = conductor({"delta": 0.1}, custom_profiler_functions=None)
     result = c.showtime()
     assert result.name == "best"
+    assert list(vars(c)) == CONDUCTOR_FIELDS  # a whole job adds none
     (made,) = composer.made
     assert made.args[3] is c.config and made.args[4] is None
     assert c.config["target"] == 0.5
@@ -1674,7 +1780,8 @@ def frozen(native):
 
 
 # (change to a sound configuration, change to the job's arguments, message, evaluations allowed): every mistake
-# is a VUserError naming the setting; the delta checks need the reference's metric, hence its one evaluation.
+# is a VUserError naming the setting, or (error, message) where the error is one named for the condition; the
+# delta checks need the reference's metric, hence its one evaluation.
 UPFRONT = [
     ({"full_trainer": {"optimizer": {"name": "adam", "lr": 0.01}}}, {},
      r"^'full_trainer' -> 'optimizer': Unknown optimizer 'adam'; torch\.optim offers .*\bAdam\b", 0),
@@ -1683,18 +1790,16 @@ UPFRONT = [
     ({}, {"eval_func": takes_no_device},
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called as the job calls it, "
      r"eval_func\(native_model, data_split, device=device\)", 0),
-    ({"eval_func": takes_no_device}, {"eval_func": None},
+    ({"full_trainer": {"eval_func": takes_no_device}}, {"eval_func": None},
      r"^'eval_func' takes_no_device\(native_model, split\) cannot be called", 0),
     ({}, {"model": frozen},
      r"^The model cannot be fine-tuned: none of its \d+ parameter tensors requires a gradient", 0),
     ({"delta": 2}, {}, r"^Computed target is negative and there is therefore nothing to optimize\. Please provide "
                        r"a lower delta\.\(test accuracy=0\.\d{6}, delta=2\.000000, target=-1\.\d{6}\)$", 1),
-    ({"delta": None, "delat": 0.05}, {}, r"^The configuration has no 'delta', .*; it has 'delat': did you mean "
-                                         r"'delta'\?$", 0),
-    ({"optimization": "acceleration"}, {}, r"^Unknown 'optimization' value 'acceleration'; the accepted values are "
-                                           r"'compression' .* and 'latency'", 0),
+    ({"delta": None, "delat": 0.05}, {}, (AssertionError, r"^No delta or target value found$"), 0),
+    ({"optimization": "acceleration"}, {}, (ValueError, r"^Unknown 'optimization' value acceleration$"), 0),
     ({}, {"data": lambda loaders: {"train": loaders["train"], "val": loaders["test"]}},
-     r"^The data hold no 'test' split, .* the splits given are 'train', 'val'\. .*the setting 'eval_split'", 0),
+     (AssertionError, r"^Specified 'eval_split' test keyword should be present in data_split$"), 0),
     ({"bn_fusion": "false"}, {}, r"^'bn_fusion' must be True or False, got 'false'$", 0),
     ({"deepsearch": 1}, {}, r"^'deepsearch' must be True or False, got 1$", 0),
     ({"honel": {"type": "garbage"}}, {},
@@ -1760,8 +1865,10 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
     model = arguments.get("model", lambda native: native)(native)
     c = Conductor(TorchFramework(), data, model, config, eval_func=arguments.get("eval_func", counted))
     assert not exported
-    with pytest.raises(VUserError, match=message):
+    error, message = message if isinstance(message, tuple) else (VUserError, message)
+    with pytest.raises(error, match=message) as info:
         c.showtime()
+    assert type(info.value) is error
     assert len(evaluated) == evaluations
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
 
@@ -1928,7 +2035,7 @@ def test_the_closing_lines_count_the_jobs_own_diverged_fine_tunings(digits_cnn, 
         at = closing.index("Unfortunately Vantrel was not able to optimize the reference model")
         assert closing[at + 1:] == lines
         assert vars(c).keys() == fields.keys()  # the count is the job's, not a field of the conductor
-        assert extension.divergences.get() is None
+        assert extension._divergences.get() is None
 
 
 def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn, tmp_path, monkeypatch):
@@ -1949,6 +2056,55 @@ def test_a_sound_configuration_passes_the_checks_with_one_evaluation(digits_cnn,
         "bsc": {"scaling": "linear"}, "bspg": {"method": "l1_norm"}, "export": {"format": "pkl"}}, eval_func=counted)
     c.showtime()
     assert len(evaluated) == 1 and len(Composer.made) == 1
+
+
+def _split_returning_nothing():
+    from vantrel_torch import TorchFramework
+    from vantrel_torch.data import TorchDataSplit
+
+    class RunsAndReturnsNothing(TorchDataSplit):
+        def sample_forward(self, native_model, device=Device.CPU):
+            super().sample_forward(native_model, device)
+
+    class Framework(TorchFramework):
+        dl_cls = RunsAndReturnsNothing
+
+    return Framework()
+
+
+@pytest.mark.parametrize("make", [lambda native: native, lambda native: one_column()],
+                         ids=["classifier", "one-output"])
+def test_a_split_whose_forward_pass_returns_nothing_runs_the_whole_job(digits_cnn, tmp_path, monkeypatch, log, make):
+    """The data splits' pass is judged by whether it runs; with no output
+    handed back there is none to judge, the one-output model's included."""
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    best = Conductor(_split_returning_nothing(), loaders, make(native), {"delta": 0.0}).showtime()
+    assert best.name == "best" and log()[-1] == (logging.INFO, SUCCESS)
+    assert sorted(os.listdir(str(tmp_path))) == sorted(n + e for n in EXPORT_NAMES for e in (".pkl", ".onnx"))
+
+
+def test_a_ctrl_c_in_a_jobs_exports_leaves_no_earlier_file_beside_its_own(digits_cnn, tmp_path, monkeypatch):
+    from vantrel_torch import TorchFramework, TorchModel
+
+    loaders, native = digits_cnn
+    install_composer(monkeypatch, Composer)
+    monkeypatch.chdir(tmp_path)
+    _earlier_run(tmp_path)
+    save_as = TorchModel.save_as
+
+    def interrupted(self, format, **kwargs):
+        if os.path.basename(kwargs.get("path", "")) == "opt_model.onnx":
+            raise KeyboardInterrupt
+        return save_as(self, format, **kwargs)
+
+    monkeypatch.setattr(TorchModel, "save_as", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        Conductor(TorchFramework(), loaders, native, {"delta": 0.05}).showtime()
+    assert sorted(os.listdir(str(tmp_path))) == sorted(
+        ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "notes.txt"] + [f + ".stale" for f in EARLIER_FILES])
+    assert (tmp_path / "opt_model.pkl").read_bytes() != b"an earlier run's"
 
 
 def _wrapped(native):
@@ -2024,7 +2180,7 @@ def test_an_unknown_top_level_key_is_named_once_with_the_closest_known_one(log):
     c.prepare_config()
     from vantrel.vlogger import USERINFO_LEVEL
     warnings = [m for level, m in log() if level == USERINFO_LEVEL and " is not a setting" in m]
-    assert warnings == ["The configuration key 'compression' is not a setting of the job and is ignored; did you "
+    assert warnings == ["The configuration key 'compression' is not a setting of the job and is ignored: did you "
                         "mean 'compression_style'?",
                         "The configuration key 'zzz' is not a setting of the job and is ignored",
                         "The key 'zzz' of the 'export' section is not a setting of that section and is ignored"]
@@ -2167,21 +2323,21 @@ def test_every_key_the_adapter_and_the_plans_read_is_a_setting_of_the_job(digits
     given = {key: None for key in reads if isinstance(key, str)}
     try:
         conductor(dict(given, delta=0.1)).prepare_config()
-    except VUserError as refused:  # a value of None, refused once every key is known
+    except (VUserError, ValueError) as refused:  # a value of None, refused once every key is known
         assert "is not a setting" not in str(refused)
     assert [m for _, m in log() if "is not a setting" in m] == []
 
 
 @pytest.mark.parametrize("section, given, line", [
     ("bsd", {"tucker_rank_estimatr": 0.5}, "The key 'tucker_rank_estimatr' of the 'bsd' section is not a setting of "
-                                           "that section and is ignored; did you mean 'tucker_rank_estimator'?"),
+                                           "that section and is ignored: did you mean 'tucker_rank_estimator'?"),
     ("bsc", {"max_temprature": 0.9, "decomposer": {}}, "The key 'max_temprature' of the 'bsc' section is not a "
-                                                       "setting of that section and is ignored; did you mean "
+                                                       "setting of that section and is ignored: did you mean "
                                                        "'max_temperature'?"),
     ("bspg", {"ratio_resolution": 3, "metod": "l1_norm"}, "The key 'metod' of the 'bspg' section is not a setting "
-                                                          "of that section and is ignored; did you mean 'method'?"),
+                                                          "of that section and is ignored: did you mean 'method'?"),
     ("honel", {"loop_param": {"epochs": 1}}, "The key 'loop_param' of the 'honel' section is not a setting of that "
-                                             "section and is ignored; did you mean 'loop_params'?"),
+                                             "section and is ignored: did you mean 'loop_params'?"),
     ("bn_fuse", {"zzz": 1}, "The key 'zzz' of the 'bn_fuse' section is not a setting of that section and is ignored"),
     ("bsd", {"device": "cpu"}, "The key 'device' of the 'bsd' section is not a setting of that section; it is a "
                                "top-level setting: give it there"),
@@ -2200,23 +2356,6 @@ def test_a_configuration_path_under_the_home_directory_is_expanded(tmp_path, mon
     c = conductor("~/job.yaml")
     c.prepare_config()
     assert c.config["delta"] == 0.03 and c.config["bn_fusion"] is True
-
-
-def test_the_eval_func_argument_wins_over_the_configuration(log):
-    def configured(native_model, split, device=None):
-        return 0.0
-
-    for config in ({"delta": 0.1, "eval_func": configured},
-                   {"delta": 0.1, "full_trainer": {"eval_func": configured}}):
-        c, _, _ = staged(config, eval_func=accuracy)
-        assert c.config["eval_func"] is accuracy and c.config["full_trainer"]["eval_func"] is accuracy
-        assert c.eval_func is accuracy
-    from vantrel.vlogger import USERINFO_LEVEL
-    lines = [m for level, m in log() if level == USERINFO_LEVEL]
-    assert len(lines) == 2 and all("evaluates with its eval_func argument" in m and "configured" in m
-                                   for m in lines)
-    # said once each: no second line that one copy replaces the other
-    assert not [m for _, m in log() if m.startswith("'eval_func' of 'full_trainer'")]
 
 
 # ---- round trip: compress, export, reload in a fresh process -------------------------
@@ -2309,9 +2448,6 @@ def test_round_trip_of_a_compressed_cnn_through_its_exports(tmp_path, monkeypatc
     files = ["ref_model.pkl", "ref_model.onnx", "opt_model.pkl", "opt_model.onnx", "second_best_model.pkl",
              "second_best_model.onnx"]
     assert sorted(os.listdir(tmp_path)) == sorted(files), [m for level, m in log() if level >= logging.ERROR]
-    assert job.export_failures == []
-    written = [m.split(" to ", 1)[1] for _, m in log() if m.startswith("Exported ")]
-    assert written == [str(tmp_path / f) for f in files]
     assert log()[-1] == (logging.INFO, SUCCESS)
 
     # the optimised model is smaller, and each model computes its own outputs

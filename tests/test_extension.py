@@ -735,12 +735,12 @@ def test_nan_breaker_counts_each_diverged_run_once_in_the_tally_of_the_running_j
     diverged = []
 
     def in_a_job():
-        X.divergences.set(lambda: diverged.append("a loop"))
+        X._divergences.set(lambda: diverged.append("a loop"))
         two_runs()
 
     contextvars.copy_context().run(in_a_job)
     assert len(diverged) == (2 if fired else 0)
-    assert X.divergences.get() is None
+    assert X._divergences.get() is None
     two_runs()  # outside a job nothing is counted, and nothing fails
 
 

@@ -571,7 +571,7 @@ def test_a_resumed_loop_still_stops_on_a_non_finite_loss_and_is_counted(framewor
     diverged = []
 
     def in_a_job():
-        extension.divergences.set(lambda: diverged.append(None))
+        extension._divergences.set(lambda: diverged.append(None))
         resumed.loop()
 
     contextvars.copy_context().run(in_a_job)

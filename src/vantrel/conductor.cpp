@@ -19,6 +19,7 @@
 #include "_conductor/exports.hpp"
 #include "_conductor/presets.hpp"
 #include "_conductor/sanity.hpp"
+#include "_conductor/tally.hpp"
 #include "_conductor/upfront.hpp"
 
 namespace py = pybind11;
@@ -40,8 +41,6 @@ void conductor_init(py::object self, py::object framework, py::object data, py::
     self.attr("task_type") = py::none();
     self.attr("capacity") = network_capacity().attr("UNKNOWN").attr("value");
     self.attr("custom_profiler_functions") = custom_profiler_functions;
-    // The files that the job's exports could not write, for the closing line.
-    self.attr("export_failures") = py::list();
 }
 
 py::tuple come_on_stage(py::object self, py::object dryrun) {
@@ -67,20 +66,24 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(result[0], result[1], result[2]);
 }
 
-// For as long as it lives, the training loops that diverge are counted here,
-// from 0 for each run of the job, and in no other job's tally (the loop
-// extensions count through the function in the context variable
-// `divergences`).
-class DivergenceTally {
+// The tally of one run of the job, for as long as it lives: the training
+// loops that diverge are counted in it, from 0 for each run and in no other
+// job's tally (the loop extensions count through the function in the context
+// variable `_divergences`), and the exports of the run record there what they
+// could not write and the roots they cleared.
+class JobRun {
 public:
-    DivergenceTally()
-        : var_(vkit::module_attr("vantrel.core.loop.extension", "divergences")),
-          count_(std::make_shared<long>(0)),
-          token_(start()) {}
-    DivergenceTally(const DivergenceTally&) = delete;
-    DivergenceTally& operator=(const DivergenceTally&) = delete;
+    JobRun()
+        : outer_(current_tally()),
+          var_(vkit::module_attr("vantrel.core.loop.extension", "_divergences")),
+          token_(start()) {
+        current_tally() = &tally_;
+    }
+    JobRun(const JobRun&) = delete;
+    JobRun& operator=(const JobRun&) = delete;
 
-    ~DivergenceTally() {
+    ~JobRun() {
+        current_tally() = outer_;
         try {
             var_.attr("reset")(token_);
         } catch (py::error_already_set& e) {
@@ -88,16 +91,17 @@ public:
         }
     }
 
-    long count() const { return *count_; }
+    long divergences() const { return *tally_.divergences; }
 
 private:
     py::object start() {
-        std::shared_ptr<long> count = count_;
+        std::shared_ptr<long> count = tally_.divergences;
         return var_.attr("set")(py::cpp_function([count]() { ++*count; }));
     }
 
+    RunTally tally_;
+    RunTally* outer_;
     py::object var_;
-    std::shared_ptr<long> count_;
     py::object token_;
 };
 
@@ -114,8 +118,8 @@ py::object showtime(py::object self, py::object dryrun) {
     py::object data_splits = stage[1];
     self.attr("sanity_check")(model, data_splits);
     // Every mistake that can be known before the export is refused before it.
-    self.attr("check_plan_settings")(model, data_splits);
-    self.attr("check_reference_metric")(model, data_splits);
+    self.attr("_check_plan_settings")(model, data_splits);
+    self.attr("_check_reference_metric")(model, data_splits);
     formatter = VKIT_IMPORTED("vlogger").attr("console_out_formatter");
     for (py::handle line : formatter.attr("make_data_splits_strings")(data_splits))
         VKIT_INFO(VKIT_LOGGER, "%s", line);
@@ -127,9 +131,9 @@ py::object showtime(py::object self, py::object dryrun) {
 // The job, with the training loops that diverge during it counted and, after
 // the closing line, how many did.
 py::object counted_showtime(py::object self, py::object dryrun) {
-    DivergenceTally tally;
+    JobRun run;
     py::object result = showtime(self, dryrun);
-    report_divergences(self, tally.count());
+    report_divergences(self, run.divergences());
     return result;
 }
 
@@ -174,10 +178,10 @@ void make_Conductor(py::module_& m) {
              "Applies the task and level presets and the loop sections; checks what the job needs.")
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"),
              "Checks the data splits and one real and one random forward pass on a clone of `model`.")
-        .def("check_plan_settings", &check_plan_settings, py::arg("model"), py::arg("data_splits"),
+        .def("_check_plan_settings", &check_plan_settings, py::arg("model"), py::arg("data_splits"),
              "Builds the loop sections and the plans the job will run (with a stand-in target) as they will be "
              "built, touching no model; refuses a setting they refuse with a VUserError naming it.")
-        .def("check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
+        .def("_check_reference_metric", &check_reference_metric, py::arg("model"), py::arg("data_splits"),
              "Evaluates `model` once and refuses a 'delta' above its metric, which puts the target below zero.")
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false,
              "The configuration merged over the loop sections \"honel\" and \"full_trainer\".")

@@ -47,15 +47,12 @@ inline py::dict default_config(py::handle cwd) {
     return config;
 }
 
-// A configuration is a few dozen settings, a few kilobytes.  The pure-Python
-// YAML reader takes about 300 bytes of memory and 50 microseconds per byte, so
-// a file given by mistake (a data set, a log) is refused before it is parsed.
-constexpr std::size_t CONFIG_FILE_LIMIT = 64 * 1024;
-// Values counted with every alias expanded: an alias puts the whole value it
-// names at each place it is used, and a few hundred bytes of aliases of
-// aliases stand for gigabytes once the configuration is merged into the
-// defaults or printed.
-constexpr long CONFIG_NODE_LIMIT = 10000;
+// Values that aliases stand for, each counted with the aliases inside it
+// expanded: an alias puts the whole value it names at each place it is used,
+// and a few hundred bytes of aliases of aliases stand for gigabytes once the
+// configuration is merged into the defaults or printed.  Values written out
+// are not counted: they cost what their bytes cost.
+constexpr long CONFIG_ALIASED_LIMIT = 10000;
 // A configuration nests its settings a few levels deep ("honel" ->
 // "loop_params" -> "optimizer" -> "lr"); the reader composes each level by
 // recursion, and a few hundred levels (800 bytes of "[") exhaust the host's
@@ -88,18 +85,12 @@ inline std::string read_config_text(py::object path) {
     py::object file = os.attr("fdopen")(fd, "rb");  // owns the descriptor from here
     py::bytes data;
     try {
-        // Never more than one byte past the limit is read, whatever the file
-        // claims its size to be.
-        data = file.attr("read")(CONFIG_FILE_LIMIT + 1);
+        data = file.attr("read")();
     } catch (py::error_already_set&) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
-    if (py::len(data) > CONFIG_FILE_LIMIT)
-        user_error("The configuration file " + vkit::repr(path) + " is larger than " +
-                   std::to_string(CONFIG_FILE_LIMIT / 1024) +
-                   " KiB: a configuration holds a few dozen settings; is it the right file?");
     try {
         return vkit::str(data.attr("decode")("utf-8"));
     } catch (py::error_already_set& e) {
@@ -113,7 +104,7 @@ inline std::string read_config_text(py::object path) {
 // ---- the YAML loader --------------------------------------------------------------
 
 // What the loader keeps while it reads one file: the values counted so far
-// (aliases expanded), the depth, the deepest level reached in the value being
+// (aliases expanded), those that aliases stood for, the depth, the deepest level reached in the value being
 // composed, the size and height of the value each anchor names, and the keys
 // of the mappings it is in, for the messages.
 inline py::dict loader_state(py::handle loader) {
@@ -122,6 +113,7 @@ inline py::dict loader_state(py::handle loader) {
         return state;
     py::dict fresh;
     fresh["values"] = 0;
+    fresh["aliased"] = 0;
     fresh["depth"] = 0;
     fresh["reach"] = 0;
     fresh["anchors"] = py::dict();
@@ -187,13 +179,18 @@ inline long decimal_digits(py::handle node) {
     return longest;
 }
 
-// Counts `n` more values; refuses past the limit.
-inline void count_values(py::handle loader, py::dict state, long n, const std::string& what, py::handle mark) {
-    long total = state["values"].cast<long>() + n;
-    if (total > CONFIG_NODE_LIMIT)
-        refuse_file(loader, "more than " + std::to_string(CONFIG_NODE_LIMIT) + " values" + what, mark,
-                    setting_path(state["keys"]), "a configuration holds a few dozen settings");
-    state["values"] = total;
+// Counts `n` more values, the size of what an alias stands for when
+// `aliased`; refuses aliases that stand for more than the limit.
+inline void count_values(py::handle loader, py::dict state, long n, bool aliased, py::handle mark) {
+    if (aliased) {
+        long expanded = state["aliased"].cast<long>() + n;
+        if (expanded > CONFIG_ALIASED_LIMIT)
+            refuse_file(loader, "aliases that stand for more than " + std::to_string(CONFIG_ALIASED_LIMIT) +
+                                    " values", mark, setting_path(state["keys"]),
+                        "a configuration holds a few dozen settings");
+        state["aliased"] = expanded;
+    }
+    state["values"] = state["values"].cast<long>() + n;
 }
 
 // Values nested deeper than a configuration's settings, by brackets or by
@@ -209,7 +206,7 @@ inline void count_values(py::handle loader, py::dict state, long n, const std::s
 // exist) refused with their place.
 inline void make_ConfigLoader(py::module_& m) {
     py::object yaml = py::module_::import("yaml");
-    vkit::ClassBuilder b(m, "ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
+    vkit::ClassBuilder b(m, "_ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
     vkit::ClassRef cls = b.ref();
     b.doc("The safe YAML loader of configuration files: aliases count at their full size, at most a bounded "
           "number of values and levels; a value the host cannot build is refused with its place.");
@@ -233,7 +230,7 @@ inline void make_ConfigLoader(py::module_& m) {
                         refuse_file(self, "the alias *" + vkit::shown_str(anchor) + " inside the value it names",
                                     mark, setting_path(keys), "a value cannot hold itself");
                     py::tuple size_and_height = named[anchor];
-                    count_values(self, state, size_and_height[0].cast<long>(), ", its aliases expanded,", mark);
+                    count_values(self, state, size_and_height[0].cast<long>(), true, mark);
                     // The value it names is as deep here as where it stands:
                     // aliases of aliases nest as deep as brackets do.
                     long deepest = depth - 1 + size_and_height[1].cast<long>();
@@ -252,7 +249,7 @@ inline void make_ConfigLoader(py::module_& m) {
                 refuse_nesting(self, mark, keys);
             long before = state["values"].cast<long>();
             long reach_outside = state["reach"].cast<long>();
-            count_values(self, state, 1, "", mark);
+            count_values(self, state, 1, false, mark);
             state["depth"] = depth;
             state["reach"] = depth;
             py::object node = vkit::super(*cls, self).attr("compose_node")(parent, index);
@@ -296,39 +293,19 @@ inline void make_ConfigLoader(py::module_& m) {
     b.finish();
 }
 
-// A YAML error in one line: what went wrong, where, and while reading what.
-inline std::string yaml_error_text(py::handle error) {
-    py::object problem = vkit::attr_or(error, py::str("problem"), py::none());
-    if (problem.is_none())
-        return vkit::str(py::str(error).attr("replace")("\n", " "));
-    std::string text = vkit::str(problem);
-    py::object mark = vkit::attr_or(error, py::str("problem_mark"), py::none());
-    if (!mark.is_none())
-        text += " at line " + std::to_string(mark.attr("line").cast<long>() + 1) + ", column " +
-                std::to_string(mark.attr("column").cast<long>() + 1);
-    py::object context = vkit::attr_or(error, py::str("context"), py::none());
-    if (!context.is_none())
-        text = vkit::str(context) + ": " + text;
-    return text;
-}
-
 // The mapping a YAML configuration file holds.  Only plain mappings, lists and
 // scalars are read: a tag that would build an object is refused.
 inline py::object read_yaml_config(py::object path) {
     py::str text(read_config_text(path));
-    py::object yaml = VKIT_IMPORTED("yaml");
-    py::object loader = vkit::module_attr(VKIT_MODULE_NAME, "ConfigLoader")(text);
+    py::object loader = vkit::module_attr(VKIT_MODULE_NAME, "_ConfigLoader")(text);
     loader.attr("config_path") = path;
+    loader.attr("name") = path;  // the reader's marks name the file, not "<unicode string>"
     py::object result;
     try {
         result = loader.attr("get_single_data")();
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         loader.attr("dispose")();
-        if (!e.matches(yaml.attr("YAMLError")))
-            throw;
-        user_error_from(e, "The configuration file " + vkit::repr(path) +
-                               " is not plain YAML (only mappings, lists, texts and numbers are read; tags that "
-                               "build objects are refused): " + yaml_error_text(e.value()));
+        throw;  // a file that is not YAML, or a tag that would build an object: the reader's own error
     }
     loader.attr("dispose")();
     return result;
@@ -356,8 +333,8 @@ inline void resolve_device(py::object config) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
-        user_error_from(e, "Only device string value 'cpu' or 'gpu' is recognized; 'device' is " +
-                               shown(config["device"]));
+        py::raise_from(e, PyExc_ValueError, "Only device string value 'cpu' or 'gpu' is recognized");
+        throw py::error_already_set();
     }
 }
 
@@ -369,14 +346,13 @@ inline void resolve_optimization(py::object config) {
     if (text && vkit::str(value) == "latency")
         config["compression_style"] = false;
     else if (!(text && vkit::str(value) == "compression"))
-        user_error("Unknown 'optimization' value " + shown(value) +
-                   "; the accepted values are 'compression' (a smaller model) and 'latency' (a faster model)");
+        vkit::raise_value_error(vkit::percent("Unknown 'optimization' value %s", py::make_tuple(value)));
     del_key(config, "optimization");
 }
 
 // ---- the keys of a configuration ---------------------------------------------------
 
-// The evaluation settings, which the top level gives the loops too.
+// The evaluation settings, which the top level takes from "full_trainer".
 const char* const EVAL_KEYS[] = {"eval_func", "eval_split", "eval_key"};
 
 // The top-level keys the conductor reads beyond those it gives defaults: the
@@ -441,7 +417,7 @@ inline std::vector<std::string> known_keys() {
         add(key);
     for (const char* key : EVAL_KEYS)
         add(key);
-    for (py::handle key : vkit::module_attr("vantrel.framework.framework", "CONFIG_KEYS"))
+    for (py::handle key : vkit::module_attr("vantrel.framework.framework", "_CONFIG_KEYS"))
         add(vkit::str(key));
     for (const PlanSection& plan : PLAN_SECTIONS) {
         add(plan.section);
@@ -646,7 +622,7 @@ inline void check_config_keys(py::handle user, py::handle framework, const std::
             hint = ": " + did_you_mean(meant.keys);
         } else {
             std::string near = closest_key(key, top.keys);
-            hint = near.empty() ? std::string() : "; did you mean " + vkit::repr(py::str(near)) + "?";
+            hint = near.empty() ? std::string() : ": " + did_you_mean({vkit::repr(py::str(near))});
         }
         // At the user's level: the console of a user's run shows no warnings.
         VKIT_USERINFO(VKIT_LOGGER, "The configuration key %s is not a setting of the job and is ignored%s",
@@ -699,7 +675,7 @@ inline void warn_unknown_section_keys(py::handle user, const std::vector<std::st
             std::string near = closest_key(key, known);
             std::string said = " and is ignored";
             if (!near.empty())
-                said += "; did you mean " + vkit::repr(py::str(near)) + "?";
+                said += ": " + did_you_mean({vkit::repr(py::str(near))});
             else if (listed(top_keys, name))
                 said = "; it is a top-level setting: give it there";
             VKIT_USERINFO(VKIT_LOGGER, "The key %s of the %s section is not a setting of that section%s",
@@ -735,20 +711,6 @@ inline void check_flags(py::handle config) {
         if (!py::isinstance<py::bool_>(value))
             user_error(std::string("'") + key + "' must be True or False, got " + shown(value));
     }
-}
-
-// "delta" is what every job needs; without it, name the key given that looks like it.
-inline void check_delta_given(py::handle config) {
-    if (has_key(config, "delta"))
-        return;
-    std::vector<std::string> given;
-    for (py::handle key : config)
-        if (is_text(key))
-            given.push_back(vkit::str(key));
-    std::string near = closest_key(py::str("delta"), given);
-    user_error("The configuration has no 'delta', the drop of the evaluation metric you accept (such as "
-               "{'delta': 0.01} for one point of accuracy)" +
-               (near.empty() ? std::string() : "; it has " + vkit::repr(py::str(near)) + ": did you mean 'delta'?"));
 }
 
 // What the completed top level must hold before anything is built from it.

@@ -5,14 +5,16 @@
 // when that format is "pkl").  A file that cannot be written is one error line
 // naming it; the job goes on and still hands back its model, and the closing
 // line then says that not every file was written instead of announcing
-// success.  The earlier run's files of a name whose export failed are set
-// aside, so that the export root never pairs files of two models.
+// success.  Before its first export into a root, a run sets aside every file
+// an earlier run's exports left there, so that the export root never pairs
+// files of two runs.
 #pragma once
 
 #include <vkit/blas.hpp>
 #include <vkit/files.hpp>
 
 #include "common.hpp"
+#include "tally.hpp"
 
 namespace conductor {
 
@@ -105,62 +107,81 @@ inline Attempt save_one(py::object model, py::object name, py::object format, py
     return attempt;
 }
 
-// The extensions of the files an export of a name may have left in the export root.
+// The names a job exports under, and the extensions of their files.
+const std::vector<std::string> EXPORT_NAMES = {"ref_model", "opt_model", "second_best_model"};
 const std::vector<std::string> EXPORT_EXTENSIONS = {"pkl", "onnx", "h5"};
 
-// After an export of a name, the files of that name that this export did not
-// write are an earlier run's: beside this run's files they
-// would pass for one model.  Each is moved aside to "<file>.stale", or
-// "<file>.stale.<n>" when earlier set-asides hold that name, or
-// removed when it cannot be moved.  Returns what became of each, for the
-// error line.
-template <typename MakePath>
-std::string set_aside_older_files(const std::vector<Attempt>& attempts, MakePath make_path) {
-    py::object os = py::module_::import("os");
-    std::string report;
-    for (const std::string& extension : EXPORT_EXTENSIONS) {
-        py::object path = make_path(extension.c_str());
-        bool written = false;
-        for (const Attempt& a : attempts)
-            written = written || (a.failure.empty() && !a.path.is_none() && a.path.equal(path));
-        if (written || !vkit::truthy(os.attr("path").attr("isfile")(path)))
-            continue;
-        std::string done;
-        try {
-            py::object aside = vkit::files::set_aside(path, ".stale");
-            done = vkit::str(path) + " -> " + vkit::str(aside);
-        } catch (py::error_already_set& moving) {
-            if (!moving.matches(PyExc_OSError))
-                throw;
+// The absolute, normalised path of the file `name`.`extension` under `root`.
+inline py::object export_path(py::handle root, const std::string& name, const std::string& extension) {
+    py::object os_path = vkit::module_attr("os", "path");
+    return os_path.attr("abspath")(os_path.attr("join")(root, name + "." + extension));
+}
+
+// What became of the files an earlier job left under the export names.
+struct OlderFiles {
+    std::string moved;    // "<file> -> <file>.stale", ...
+    std::string stuck;    // "<file> (<why>)", ... for those that could not be moved
+};
+
+// Before a job's first export into a root, every file that an earlier job's
+// exports may have left there, under any of the names and in any of the
+// formats, goes aside to "<file>.stale" (or "<file>.stale.<n>" when earlier
+// set-asides hold that name).  Done first, an earlier job's file never stands
+// beside one of this job's, even when the job stops half-way through its
+// exports.  A file that cannot be moved is left as it is: it is not this
+// job's to remove.  A link is moved itself, never written through.
+inline OlderFiles set_aside_older_files(py::handle root) {
+    py::object os_path = vkit::module_attr("os", "path");
+    OlderFiles done;
+    for (const std::string& name : EXPORT_NAMES)
+        for (const std::string& extension : EXPORT_EXTENSIONS) {
+            py::object path = export_path(root, name, extension);
+            if (!vkit::truthy(os_path.attr("islink")(path)) && !vkit::truthy(os_path.attr("isfile")(path)))
+                continue;
             try {
-                os.attr("unlink")(path);
-                done = vkit::str(path) + " removed";
-            } catch (py::error_already_set& removing) {
-                if (!removing.matches(PyExc_OSError))
+                py::object aside = vkit::files::set_aside(path, ".stale");
+                done.moved += (done.moved.empty() ? "" : ", ") + vkit::str(path) + " -> " + vkit::str(aside);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError))
                     throw;
-                done = vkit::str(path) + " left in place (" + vkit::str(removing.value()) + ")";
+                done.stuck += (done.stuck.empty() ? "" : ", ") + vkit::str(path) + " (" + vkit::str(e.value()) + ")";
             }
         }
-        report += (report.empty() ? "" : ", ") + done;
-    }
-    return report;
+    return done;
+}
+
+// The older files of the export root `root` set aside, once per run and
+// root; empty, or why this job must write nothing there.
+inline std::string clear_export_root(RunTally& tally, py::handle root) {
+    std::string key = vkit::str(root);
+    if (tally.cleared(key))
+        return std::string();
+    OlderFiles older = set_aside_older_files(root);
+    if (!older.moved.empty())
+        VKIT_INFO(VKIT_LOGGER, "The older exported files were set aside, so that none passes for this run's: %s",
+                  older.moved);
+    if (!older.stuck.empty())
+        return "an earlier run's file could not be set aside, and none of this run's is written beside it: " +
+               older.stuck;
+    tally.cleared_roots.push_back(key);
+    return std::string();
 }
 
 inline py::object export_model(py::object self, py::object model, py::object data_splits, py::object name,
                                py::object is_ref) {
     if (!writes_files(self.attr("framework")))
         return py::int_(0);
+    RunScope run;
     py::object config = self.attr("config");
     py::object section = config["export"];
     py::object format = section["format"];
     py::object settings = section["kwargs"];
     py::object root = has_key(settings, "root_path") ? py::object(settings["root_path"])
                                                      : vkit::module_attr("os", "getcwd")();
-    py::object os_path = vkit::module_attr("os", "path");
-    auto make_path = [&](const char* extension) {
-        py::object joined = os_path.attr("join")(root, vkit::str(name) + "." + extension);
-        return os_path.attr("abspath")(joined);
-    };
+    // Resolved now: a relative root follows the working directory of each export.
+    root = vkit::module_attr("os.path", "abspath")(root);
+    std::string own_name = vkit::str(name);
+    auto make_path = [&](const char* extension) { return export_path(root, own_name, extension); };
 
     py::dict kwargs;
     for (py::handle key : settings)
@@ -177,38 +198,33 @@ inline py::object export_model(py::object self, py::object model, py::object dat
         kwargs["path"] = make_path("h5");
     }
 
-    std::vector<Attempt> attempts;
+    std::vector<std::pair<py::object, py::dict>> files;
     py::dict pkl;
     pkl["path"] = make_path("pkl");
-    attempts.push_back(save_one(model, name, py::str("pkl"), pkl));
+    files.emplace_back(py::str("pkl"), pkl);
     if (fmt != "pkl")  // the "pkl" file is the configured one then, written once
-        attempts.push_back(save_one(model, name, format, kwargs));
+        files.emplace_back(format, kwargs);
 
-    size_t last_failure = attempts.size();
-    for (size_t i = 0; i < attempts.size(); ++i)
-        if (!attempts[i].failure.empty())
-            last_failure = i;
-    // Also after a full success: a run in another format writes other files
-    // of the name, and an earlier run's must not pass for this one's.
-    std::string set_aside = set_aside_older_files(attempts, make_path);
-    if (last_failure == attempts.size() && !set_aside.empty())
-        VKIT_INFO(VKIT_LOGGER, "The older files of %s were set aside, so that none passes for this run's: %s", name,
-                  set_aside);
-    for (size_t i = 0; i < attempts.size(); ++i) {
-        const Attempt& a = attempts[i];
-        if (a.failure.empty()) {
-            if (a.path.is_none())
-                VKIT_INFO(VKIT_LOGGER, "Exported %s", a.file);
-            else
-                VKIT_INFO(VKIT_LOGGER, "Exported %s to %s", name, a.path);
+    std::string blocked = clear_export_root(run.tally(), root);
+    std::vector<Attempt> attempts;
+    for (auto& [file_format, file_kwargs] : files) {
+        if (blocked.empty()) {
+            attempts.push_back(save_one(model, name, file_format, file_kwargs));
             continue;
         }
-        self.attr("export_failures").attr("append")(a.path.is_none() ? py::object(py::str(a.file)) : a.path);
-        std::string older = i == last_failure && !set_aside.empty()
-                                ? "; the older files of " + vkit::str(name) +
-                                      " were set aside, so that none passes for this run's: " + set_aside
-                                : std::string();
-        VKIT_ERROR(VKIT_LOGGER, "Could not write %s: %s%s", a.file, a.failure, older);
+        Attempt skipped;
+        skipped.path = get(file_kwargs, "path");
+        skipped.file = skipped.path.is_none() ? own_name + " as " + vkit::repr(file_format) : vkit::str(skipped.path);
+        skipped.result = py::none();
+        skipped.failure = blocked;
+        attempts.push_back(skipped);
+    }
+
+    for (const Attempt& a : attempts) {
+        if (a.failure.empty())
+            continue;
+        run.tally().export_failures.append(a.path.is_none() ? py::object(py::str(a.file)) : a.path);
+        VKIT_ERROR(VKIT_LOGGER, "Could not write %s: %s", a.file, a.failure);
     }
     const Attempt& configured = attempts.back();
     return configured.failure.empty() ? configured.result : py::none();
@@ -245,6 +261,7 @@ inline void report_divergences(py::handle self, long count) {
 
 inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::object data_splits,
                                  py::object masterpiece, py::object second_best) {
+    RunScope run;  // the failures of both exports, for the closing line
     py::object exported_best = py::none();
     py::object exported_second = py::none();
     if (!best_model.is_none())
@@ -257,7 +274,7 @@ inline py::tuple exit_stage_pair(py::object self, py::object best_model, py::obj
         exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second_best,
                                                                 py::arg("data_splits") = data_splits);
     std::string failures;
-    for (py::handle file : self.attr("export_failures"))
+    for (py::handle file : run.tally().export_failures)
         failures += (failures.empty() ? "" : ", ") + vkit::str(file);
     if (!vkit::truthy(masterpiece))
         VKIT_INFO(VKIT_LOGGER, "Unfortunately Vantrel was not able to optimize the reference model");

@@ -354,13 +354,13 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     check_known_settings(merged_trainer, "'full_trainer'");
     check_known_settings(merged_params, "'honel' -> 'loop_params'");
     std::vector<std::string> missing = undefined_keys(merged_trainer);
-    // A user error, not a lookup one: the keys are there, with None for a value.
     if (!missing.empty())
-        user_error("Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values");
+        vkit::raise_key_error(
+            py::str("Keys from 'full_trainer' in set '" + set_text(missing) + "' are undefined and need values"));
     missing = undefined_keys(merged_params);
     if (!missing.empty())
-        user_error("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
-                   "' are undefined and need values");
+        vkit::raise_key_error(py::str("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
+                                      "' are undefined and need values"));
     py::object framework = self.attr("framework");
     check_loop_values(framework, merged_trainer, "'full_trainer'");
     check_loop_values(framework, merged_params, "'honel' -> 'loop_params'");
@@ -374,26 +374,6 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
 }
 
 // ---- the task type --------------------------------------------------------------------
-
-// Top-level evaluation settings fill "full_trainer" where the user's section
-// has none of its own: a user who names the evaluation split once, at the top,
-// gets it in the loops too.
-inline void fill_trainer_eval_keys(py::object config) {
-    py::object trainer = user_section(config, "full_trainer", "'full_trainer'");
-    bool filled = false;
-    py::dict copy;
-    if (!trainer.is_none())
-        copy = vkit::module_attr("builtins", "dict")(trainer);
-    for (const char* key : EVAL_KEYS) {
-        if (get(config, key).is_none() || !get(copy, key).is_none())
-            continue;
-        copy[key] = config[key];
-        filled = true;
-        VKIT_DEBUG(VKIT_LOGGER, "'full_trainer' takes '%s' from the top level of the configuration", key);
-    }
-    if (filled)
-        config["full_trainer"] = copy;
-}
 
 inline void log_preset_over_bsd(py::handle config, py::handle preset, py::handle task) {
     py::object user = get(config, "bsd");
@@ -463,12 +443,11 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
         user_error("loss_function_kwargs must be a mapping of the loss class's keyword arguments, got " +
                    shown(self.attr("loss_function_kwargs")));
     check_trainable(framework, model);
-    // The job's eval_func argument is what it evaluates with everywhere, over
-    // any "eval_func" of the configuration.
     py::object own_eval_func = self.attr("eval_func");
-    fill_trainer_eval_keys(config);
-    if (self.attr("eval_func").is_none()) {
-        py::object trainer = get(config, "full_trainer");
+    // Without the argument, the evaluation function configured for the loops
+    // is the job's own.
+    if (own_eval_func.is_none()) {
+        py::object trainer = user_section(config, "full_trainer", "'full_trainer'");
         if (!trainer.is_none())
             self.attr("eval_func") = get(trainer, "eval_func");
     }
@@ -502,36 +481,34 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
 
     vkit::check(!self.attr("eval_func").is_none(), "Missing eval_func");
     vkit::check(!self.attr("loss_function_cls").is_none(), "Missing loss_function_cls");
-    check_delta_given(config);
+    vkit::check(has_key(config, "delta") || has_key(config, "target"), "No delta or target value found");
 
     py::object final_config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
     self.attr("config") = final_config;
 
     py::object trainer = final_config["full_trainer"];
-    if (!own_eval_func.is_none()) {
-        for (py::object configured : {get(final_config, "eval_func"), get(trainer, "eval_func")}) {
-            if (configured.is_none() || configured.is(own_eval_func))
-                continue;
-            VKIT_USERINFO(VKIT_LOGGER,
-                          "The job evaluates with its eval_func argument %s; the configuration's 'eval_func' %s "
-                          "is not used",
-                          callable_name(own_eval_func), callable_name(configured));
-            break;
-        }
-        // Said once, above: the two copies then agree without a second line.
-        trainer["eval_func"] = own_eval_func;
-        final_config["eval_func"] = own_eval_func;
-    }
-    check_eval_signature(get(trainer, "eval_func"));
+    py::object configured = get(trainer, "eval_func");
+    if (!own_eval_func.is_none() && !configured.is(own_eval_func))
+        VKIT_USERINFO(VKIT_LOGGER, "The job evaluates with 'full_trainer' -> 'eval_func' %s; the eval_func argument %s "
+                                   "is not used",
+                      callable_name(configured), callable_name(own_eval_func));
+    check_eval_signature(configured);
+    // The loops and the profiler evaluate alike: the top level takes the
+    // loops' settings, and a user's own top-level value gives way.
     py::dict eval_keys;
     for (const char* key : EVAL_KEYS) {
         py::object ours = get(trainer, key);
         if (has_key(final_config, key)) {
             py::object theirs = final_config[key];
             bool same = theirs.is(ours) || (is_text(theirs) && is_text(ours) && theirs.equal(ours));
-            if (!same)
-                VKIT_INFO(VKIT_LOGGER, "'%s' of 'full_trainer' (%s) replaces the top-level value %s", key,
-                          shown(ours), shown(theirs));
+            if (!same) {
+                std::string shown_ours = std::string(key) == "eval_func" ? callable_name(ours) : shown(ours);
+                std::string shown_theirs = std::string(key) == "eval_func" ? callable_name(theirs) : shown(theirs);
+                VKIT_USERINFO(VKIT_LOGGER,
+                              "The top-level '%s' %s is replaced by 'full_trainer' -> '%s' %s: give it under "
+                              "'full_trainer'",
+                              key, shown_theirs, key, shown_ours);
+            }
         }
         eval_keys[key] = ours;
     }

@@ -101,26 +101,21 @@ inline void check_preset_can_train(py::handle self, py::handle output) {
 inline void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object clone = model.attr("clone")();
     py::object config = self.attr("config");
-    std::vector<std::string> given;
-    for (py::handle name : data_splits)
-        given.push_back(vkit::str(name));
-    std::string splits = given.empty() ? std::string("none") : quoted_list(given);
-    if (!vkit::contains(data_splits, py::str("train")))
-        user_error("The data hold no 'train' split, which every fine-tuning trains on; the splits given are " +
-                   splits);
-    py::object eval_split = config["full_trainer"]["eval_split"];
-    if (!vkit::contains(data_splits, eval_split))
-        user_error("The data hold no " + shown(eval_split) + " split, which the job evaluates on; the splits given "
-                   "are " + splits + ". Name the split to evaluate on with the setting 'eval_split' (such as "
-                   "{'eval_split': 'val'})");
+    vkit::check(vkit::contains(data_splits, py::str("train")), "'train' keyword in data_split dict should be present");
+    if (!vkit::contains(data_splits, config["full_trainer"]["eval_split"]))
+        vkit::check(false, vkit::percent("Specified 'eval_split' %s keyword should be present in data_split",
+                                         py::make_tuple(config["eval_split"])));
     check_finite_weights(clone);
     VKIT_INFO(VKIT_LOGGER, "Trying forward passes on training data...");
     py::object train = data_splits["train"];
     py::object output = forward_pass_or_fail(
         "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
         [&] { return train.attr("sample_forward")(clone.attr("native_model"), config["device"]); });
-    check_finite_output(train, output);
-    check_preset_can_train(self, output);
+    // A split may run the pass and hand back nothing: there is then no output to judge.
+    if (!output.is_none()) {
+        check_finite_output(train, output);
+        check_preset_can_train(self, output);
+    }
     // Random inputs are no data: a model may compute NaN on them (a logarithm
     // of a negative pixel), so only the pass itself is checked.
     forward_pass_or_fail(

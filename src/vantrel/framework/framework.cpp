@@ -10,7 +10,7 @@ namespace {
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
 // The configuration keys the base reads.  The conductor takes the list of a
-// job's settings from here (the module's CONFIG_KEYS), so that no key the
+// job's settings from here (the module's _CONFIG_KEYS), so that no key the
 // adapter reads is ever called ignored.
 constexpr const char* USE_HOROVOD = "use_horovod";
 constexpr const char* DEVICE = "device";
@@ -99,6 +99,6 @@ void register_framework(py::module_& m) {
 PYBIND11_MODULE(framework, m) {
     m.doc() = "The abstract adapter to the caller's deep-learning library.";
     vkit::install_logger(m);
-    m.attr("CONFIG_KEYS") = py::make_tuple(USE_HOROVOD, DEVICE, MODEL_NAME);
+    m.attr("_CONFIG_KEYS") = py::make_tuple(USE_HOROVOD, DEVICE, MODEL_NAME);
     register_framework(m);
 }

@@ -33,7 +33,7 @@ void import_names(py::module_& m) {
     // a function called once for each, or None outside a job: a job sets its
     // own for as long as it runs, so neither jobs run one after the other nor
     // jobs on other threads count each other's loops.
-    m.attr("divergences") =
+    m.attr("_divergences") =
         py::module_::import("contextvars").attr("ContextVar")("vantrel_divergences", py::arg("default") = py::none());
 }
 

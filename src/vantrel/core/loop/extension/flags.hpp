@@ -205,13 +205,13 @@ void make_iterate_and_break(py::module_& m, const Bases& b) {
 }
 
 // A loop that stops on a non-finite loss is counted, once per run, by the
-// function the running job has set in `divergences`, for its closing lines.
+// function the running job has set in `_divergences`, for its closing lines.
 void count_divergence(py::handle self) {
     // Read with a default: a breaker restored from an older checkpoint lacks it.
     if (truthy(py::getattr(self, "_counted", py::bool_(false))))
         return;
     self.attr("_counted") = true;
-    py::object count = module_attr("divergences").attr("get")();
+    py::object count = module_attr("_divergences").attr("get")();
     if (!count.is_none())
         count();
 }
