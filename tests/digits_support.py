@@ -120,6 +120,20 @@ class RoundTripResNet(nn.Module):
         return self.head(x.flatten(1))
 
 
+class RowReader(nn.Module):
+    """Reads the 8 rows of a digit in order with a recurrent layer (`cell`:
+    "GRU", "LSTM" or "RNN") and classifies it from the last state."""
+
+    def __init__(self, cell="GRU"):
+        super().__init__()
+        self.rnn = getattr(nn, cell)(8, 32, batch_first=True)
+        self.head = nn.Sequential(nn.Linear(32, 64), nn.ReLU(), nn.Linear(64, 10))
+
+    def forward(self, x):
+        rows, _ = self.rnn(x.flatten(1, 2))  # (batch, 1, 8, 8) to 8 rows of 8
+        return self.head(rows[:, -1])
+
+
 # --- training -----------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 import collections
 import json
+import logging
 import os
 import pickle
 import subprocess
@@ -1279,6 +1280,9 @@ class UserLines:
     def userinfo(self, message, *args):
         self.lines.append(message % args)
 
+    def debug(self, *args, **kwargs):
+        pass
+
 
 def test_a_dynamic_batch_axis_that_fails_its_check_is_fixed_with_a_user_line(digits, tmp_path, monkeypatch):
     ort = pytest.importorskip("onnxruntime")
@@ -1299,3 +1303,136 @@ def test_a_dynamic_batch_axis_that_fails_its_check_is_fixed_with_a_user_line(dig
     assert session.get_inputs()[0].shape[0] == 3
     [line] = export.logger.lines
     assert line.startswith("{}: exported with its batch axis fixed at 3;".format(path)) and "planted" in line
+
+
+# --- exports torch's exporter fails -------------------------------------------------------
+
+
+def run_log_and_user_lines(records):
+    from vantrel import vlogger
+
+    return ([message for level, message in records if level == logging.DEBUG],
+            [message for level, message in records if level == vlogger.USERINFO_LEVEL])
+
+
+def test_a_gru_the_exporter_fails_on_with_every_axis_dynamic_is_exported_with_its_batch_axis_dynamic(
+        digits, tmp_path, keep_log):
+    """Fed the rows of an image, a GRU fails in torch's exporter with the
+    channel axis dynamic; an LSTM or a plain RNN does not."""
+    import warnings
+
+    from digits_support import RowReader
+
+    ort = pytest.importorskip("onnxruntime")
+    records = keep_log("vantrel_torch.export")
+    torch.manual_seed(0)
+    native = RowReader("GRU").eval()
+    path = tmp_path / "m.onnx"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert TorchModel(native).save_as("onnx", dataloader=split(digits), path=str(path), dynamic_input="bchw") == 0
+    assert [str(w.message) for w in caught] == []  # the GRU's flat weights, told at every export
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    batch, *rest = session.get_inputs()[0].shape
+    assert not isinstance(batch, int) and rest == [1, 8, 8]
+    for n in (1, 5):
+        x = digits[0][:n]
+        np.testing.assert_allclose(session.run(None, {session.get_inputs()[0].name: x.numpy()})[0],
+                                   outputs(native, x), atol=1e-4, rtol=0)
+    run_log, user_lines = run_log_and_user_lines(records)
+    assert user_lines == ['{}: exported with only its batch axis dynamic; with the axes "bchw" dynamic torch\'s '
+                          'exporter failed (RuntimeError: The size of tensor a (32) must match the size of tensor b '
+                          '(96) at non-singleton dimension 2))'.format(path)]
+    assert any("Create an issue in the PyTorch GitHub repository" in line for line in run_log)
+    assert any("_flat_weights" in line for line in run_log)
+
+
+class DataDependent(nn.Module):
+    """Flips its scores by their sum: torch's exporter cannot trace the
+    branch, whatever the shapes."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(64, 10)
+
+    def forward(self, x):
+        scores = self.fc(x.flatten(1))
+        return scores if float(scores.sum()) > 0 else -scores
+
+
+# dynamic_input: the shapes the export is tried with, in order
+EVERY_TRY_FAILS = {
+    "every axis dynamic": ("bchw", 'with the axes "bchw" dynamic, with only its batch axis dynamic and with fixed '
+                                   'shapes (a batch of 1)'),
+    "batch axis dynamic": ("b", "with only its batch axis dynamic and with fixed shapes (a batch of 1)"),
+    "fixed shapes": (None, "with fixed shapes (a batch of 1)"),
+}
+
+
+@pytest.mark.parametrize("dynamic_input, tried", EVERY_TRY_FAILS.values(), ids=list(EVERY_TRY_FAILS))
+def test_an_export_that_fails_with_every_shape_is_one_line_naming_its_cause(digits, tmp_path, keep_log, capsys,
+                                                                           dynamic_input, tried):
+    records = keep_log("vantrel_torch.export")
+    path = tmp_path / "m.onnx"
+    with pytest.raises(RuntimeError) as raised:
+        TorchModel(DataDependent().eval()).save_as("onnx", dataloader=split(digits), path=str(path),
+                                                   dynamic_input=dynamic_input)
+    message = str(raised.value)
+    assert message.startswith("torch's exporter could not export the model for {} ({}): "
+                              "GuardOnDataDependentSymNode: ".format(path, tried))
+    assert message.endswith("; its whole report is in the run log") and "\n" not in message and "\x1b" not in message
+    assert os.listdir(str(tmp_path)) == []
+    run_log, user_lines = run_log_and_user_lines(records)
+    assert user_lines == []
+    failures = [line for line in run_log if line.startswith("torch's exporter failed on the model for ")]
+    assert len(failures) == tried.count("with ")  # every try, its whole report
+    assert all("GuardOnDataDependentSymNode" in line for line in failures)
+    # torch.export prints the graph it traced so far: the run log has it, the console does not
+    assert any("def forward" in line for line in run_log)
+    assert "def forward" not in "".join(capsys.readouterr())
+
+
+JOB_SCRIPT = textwrap.dedent('''
+    import random, sys
+    import torch
+    from vantrel.job import Vantrel
+    from vantrel_torch import TorchFramework
+    from digits_support import RowReader, digits_loaders, trained_plainly
+
+    random.seed(0)
+    torch.set_num_threads(1)
+    loaders = digits_loaders(384, 192)
+    model = trained_plainly(lambda: RowReader(sys.argv[1]), loaders, 3)
+    config = {"delta": 0.05, "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1},
+              "honel": {"loop_params": {"epochs": 1}}}
+    returned = Vantrel(TorchFramework(), loaders, model, config).run(dryrun=True)
+    print("returned", type(returned).__name__)
+''')
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("cell", ["GRU", "LSTM", "RNN"])
+def test_a_job_on_a_recurrent_model_writes_its_six_files_with_the_default_export_section(cell, tmp_path):
+    """A whole job, as a user runs it, in the export root it starts in: its
+    console holds the engine's lines alone, none of torch's error texts,
+    graphs or warnings."""
+    pytest.importorskip("onnxruntime")
+    pytest.importorskip("sklearn")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    run = subprocess.run([sys.executable, "-c", JOB_SCRIPT, cell], capture_output=True, text=True, env=env,
+                         cwd=str(tmp_path), timeout=1200)
+    console = run.stdout + run.stderr
+    assert run.returncode == 0, console[-3000:]
+    assert set(os.listdir(str(tmp_path))) >= {"{}.{}".format(name, extension) for name in
+                                              ("ref_model", "opt_model", "second_best_model")
+                                              for extension in ("onnx", "pkl")}
+    assert "returned RowReader" in run.stdout.splitlines()
+    for chatter in ("Could not write", "not every file could be written", "Traceback", "Create an issue", "\x1b[",
+                    "Warning", "_flat_weights", "def forward", "Exception summary"):
+        assert chatter not in console, chatter
+    assert [line for line in console.splitlines()
+            if line.endswith(("The engine successfully optimized your reference model, enjoy!",
+                              "Unfortunately Vantrel was not able to optimize the reference model"))]
+    retried = [line for line in console.splitlines() if "exported with only its batch axis dynamic" in line]
+    assert len(retried) == (3 if cell == "GRU" else 0), retried

@@ -696,33 +696,61 @@ def silenced(native, idxs):
     return twin
 
 
-# the model, its input's shape, the producer's channels cut, the own tensors' shapes afterwards
+class InScaledLinear(nn.Linear):
+    """A linear layer that scales each of its inputs by a learned factor
+    before its weight meets them."""
+
+    def __init__(self, n_in, n_out):
+        super().__init__(n_in, n_out)
+        self.in_scale = nn.Parameter(torch.linspace(0.5, 1.5, n_in))
+
+    def forward(self, x):
+        return F.linear(x * self.in_scale, self.weight, self.bias)
+
+
+# the model, its input's shape, the producer's channels cut, the own tensors'
+# shapes afterwards, and the journal's reason when the pruning is left out
 OWN_TENSORS = {
     "gain like the weight": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8, 1, 1, 1)), nn.Conv2d(8, 4, 1)),
-                             (2, 3, 5, 5), [1, 6], {"producer.own": (6, 1, 1, 1)}),
+                             (2, 3, 5, 5), [1, 6], {"producer.own": (6, 1, 1, 1)}, None),
     "gain vector": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8,)), nn.Conv2d(8, 4, 1)),
-                    (2, 3, 5, 5), [1, 6], {"producer.own": (6,)}),
+                    (2, 3, 5, 5), [1, 6], {"producer.own": (6,)}, None),
     "masks on both sides": (lambda: Chain(OwnConv2d(3, 8, 3, padding=1).hold((8, 3, 3, 3), buffer=True),
                                           OwnConv2d(8, 4, 1).hold((4, 8, 1, 1), buffer=True)),
-                            (2, 3, 5, 5), [1, 6], {"producer.own": (6, 3, 3, 3), "consumer.own": (4, 6, 1, 1)}),
+                            (2, 3, 5, 5), [1, 6], {"producer.own": (6, 3, 3, 3), "consumer.own": (4, 6, 1, 1)}, None),
     "grouped reader's mask": (lambda: Chain(nn.Conv2d(3, 8, 1),
                                             OwnConv2d(8, 4, 3, padding=1, groups=2).hold((4, 4, 3, 3), buffer=True)),
-                              (2, 3, 5, 5), [1, 5], {"consumer.own": (4, 3, 3, 3)}),
-    "reader's gain stays whole": (lambda: Chain(nn.Conv2d(3, 8, 1), OwnConv2d(8, 8, 1).hold((8,))),
-                                  (2, 3, 5, 5), [1, 6], {"consumer.own": (8,)}),
+                              (2, 3, 5, 5), [1, 5], {"consumer.own": (4, 3, 3, 3)}, None),
+    "reader's gain stays whole": (lambda: Chain(nn.Conv2d(3, 8, 1), OwnConv2d(8, 4, 1).hold((4,))),
+                                  (2, 3, 5, 5), [1, 6], {"consumer.own": (4,)}, None),
     "transposed gain": (lambda: Chain(OwnConvTranspose2d(3, 8, 2).hold((1, 8, 1, 1)), nn.Conv2d(8, 4, 1)),
-                        (2, 3, 5, 5), [1, 6], {"producer.own": (1, 6, 1, 1)}),
+                        (2, 3, 5, 5), [1, 6], {"producer.own": (1, 6, 1, 1)}, None),
+    "depthwise reader's gain": (lambda: Chain(nn.Conv2d(3, 8, 1), nn.Sequential(
+        OwnConv2d(8, 8, 3, padding=1, groups=8, bias=False).hold((8,)), nn.Conv2d(8, 4, 1))),
+        (2, 3, 5, 5), [1, 6], {"consumer.0.own": (6,)}, None),  # its inputs are its outputs
     "linear gain": (lambda: Chain(OwnLinear(5, 8).hold((8, 1)), nn.Linear(8, 3)), (2, 5), [1, 6],
-                    {"producer.own": (6, 1)}),
+                    {"producer.own": (6, 1)}, None),
+    "square layer's mask": (lambda: Chain(OwnLinear(8, 8).hold((8, 8), buffer=True), nn.Linear(8, 3)), (2, 8),
+                            [1, 6], {"producer.own": (6, 8)}, None),
     "entries of no known channel": (
         lambda: Chain(OwnConv2d(3, 8, 1).hold((2, 8), use=lambda w, t: w * t.sum(0).view(-1, 1, 1, 1)),
                       nn.Conv2d(8, 4, 1)),
-        (2, 3, 5, 5), [1, 6], {"producer.own": (2, 8)}),
+        (2, 3, 5, 5), [1, 6], {"producer.own": (2, 8)}, "own-tensor"),
+    # a vector as long as both the inputs and the outputs of a square layer:
+    # which of them it follows is not known
+    "square layer's input scale, its outputs cut": (lambda: Chain(InScaledLinear(8, 8), nn.Linear(8, 3)), (2, 8),
+                                                    [1, 6], {"producer.in_scale": (8,)}, "own-tensor"),
+    "square layer's input scale, its inputs cut": (lambda: Chain(nn.Linear(5, 8), InScaledLinear(8, 8)), (2, 5),
+                                                   [1, 6], {"consumer.in_scale": (8,)}, "own-tensor"),
+    "square layer's gain vector": (lambda: Chain(OwnConv2d(3, 8, 1).hold((8,)), OwnConv2d(8, 8, 1).hold((8,))),
+                                   (2, 3, 5, 5), [1, 6], {"producer.own": (8,), "consumer.own": (8,)}, "own-tensor"),
+    "input scale of a layer of other widths": (lambda: Chain(nn.Linear(5, 8), InScaledLinear(8, 6)), (2, 5),
+                                               [1, 6], {"consumer.in_scale": (8,)}, "own-tensor"),
 }
 
 
-@pytest.mark.parametrize("make, shape, idxs, owned", OWN_TENSORS.values(), ids=list(OWN_TENSORS))
-def test_a_tensor_a_layer_holds_of_its_own_is_cut_with_the_channels_it_follows(make, shape, idxs, owned):
+@pytest.mark.parametrize("make, shape, idxs, owned, skipped", OWN_TENSORS.values(), ids=list(OWN_TENSORS))
+def test_a_tensor_a_layer_holds_of_its_own_is_cut_with_the_channels_it_follows(make, shape, idxs, owned, skipped):
     torch.manual_seed(0)
     native = make().eval()
     x = torch.randn(*shape)
@@ -733,10 +761,12 @@ def test_a_tensor_a_layer_holds_of_its_own_is_cut_with_the_channels_it_follows(m
     entry, = surgeon.take_journal()
     tensors = dict(itertools.chain(native.named_parameters(), native.named_buffers()))
     assert {name: tuple(tensors[name].shape) for name in owned} == owned
+    assert entry["skipped"] == skipped
     with torch.no_grad():
         after = native(x)
-    if entry["skipped"] is None:
+    if skipped is None:
+        assert entry["idxs"] == idxs and surgeon.history == [("producer", idxs)]
         assert torch.allclose(after, expected, atol=1e-5)
     else:  # which channel an entry follows is not known: the layer keeps its channels
-        assert entry["skipped"] == "own-tensor" and native.producer.weight.shape[0] == 8
+        assert entry["idxs"] is None and surgeon.history == [] and native.producer.weight.shape[0] == 8
         assert torch.equal(after, before)

@@ -8,9 +8,11 @@ import collections
 import collections.abc
 import contextlib
 import copy
+import io
 import logging
 import numbers
 import os
+import re
 import warnings
 
 import numpy as np
@@ -269,9 +271,60 @@ def _onnx_bytes(native, example, letters, opset):
     if opset is not None:
         made = max((o.version for o in proto.opset_import if o.domain in ("", "ai.onnx")), default=None)
         if made != opset:
-            raise ValueError("save_as('onnx'): torch's exporter could not make this model at opset {} (it made "
-                             "opset {}); give another 'opset', or none for the exporter's own".format(opset, made))
+            raise _OpsetError("save_as('onnx'): torch's exporter could not make this model at opset {} (it made "
+                              "opset {}); give another 'opset', or none for the exporter's own".format(opset, made))
     return proto.SerializeToString()
+
+
+class _OpsetError(ValueError):
+    """The exporter made another opset than the one asked for: no other
+    choice of dynamic axes changes that."""
+
+
+def _axes_in_words(letters, batch_size):
+    if not letters:
+        return "fixed shapes (a batch of {})".format(batch_size)
+    if letters[0] == "_":
+        return "its batch axis fixed at {}".format(batch_size)
+    if not letters[1:].strip("_"):
+        return "only its batch axis dynamic"
+    return 'the axes "{}" dynamic'.format(letters)
+
+
+def _after_failed_export(letters):
+    """The axes to export with after torch's exporter failed with ``letters``
+    dynamic, or None when every axis was fixed: the batch axis alone while
+    others were dynamic with it (a recurrent layer may fail on a dynamic
+    channel axis), else none."""
+    if not letters:
+        return None
+    if letters[0] != "_" and letters[1:].strip("_"):
+        return letters[0]
+    return ""
+
+
+# the colour codes torch's exporter puts in its error texts
+_COLOURS = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def _exporter_failure(error, letters, path):
+    """What torch's exporter said when it failed with the axes ``letters``
+    dynamic, in one line: the error it met in the model (the innermost
+    cause), its type and its first line.  The whole text, advice and stack
+    summary included, goes to the run log."""
+    logger.debug("torch's exporter failed on the model for %s with %s: %s: %s", path, _axes_in_words(letters, "N"),
+                 type(error).__name__, _COLOURS.sub("", str(error)), exc_info=error)
+    inner = error
+    while inner.__cause__ is not None and inner.__cause__ is not inner:
+        inner = inner.__cause__
+    lines = [line.strip() for line in _COLOURS.sub("", str(inner)).splitlines() if line.strip()]
+    if inner is error and "## Exception summary" in lines:  # the error the exporter met, as it sums it up
+        lines = lines[lines.index("## Exception summary") + 1:]
+    line = lines[0] if lines else ""
+    named = re.match(r"<class '(?:[\w.]*\.)?(\w+)'>: (.*)", line)
+    text = "{}: {}".format(named.group(1), named.group(2)) if named else (
+        "{}: {}".format(type(inner).__name__, line) if line else type(inner).__name__)
+    return text if len(text) <= 300 else text[:297] + "..."
 
 
 def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device="cpu", dataloader=None, path=None,
@@ -285,8 +338,13 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     traced on one, the exporter may fix a shape of the batch's size inside
     the graph (a reshape of attention heads) under an input that claims any
     batch size.  A file whose dynamic batch axis still fails the check is
-    exported again with the batch axis fixed at ``batch_size``, and a
-    user-level line says so."""
+    exported again with the batch axis fixed at ``batch_size``.  When the
+    exporter itself fails with more axes dynamic than the batch axis (a GRU
+    fed the rows of an image fails on a dynamic channel axis), the model is
+    exported again with the batch axis alone dynamic, and when it fails with
+    that too, with fixed shapes.  A user-level line says what the file was
+    exported with instead, and why; what the exporter says of a failure goes
+    to the run log, and a failure that remains is one line naming its cause."""
     _check_onnx_values(precision, dynamic_input, batch_size, opset)
     letters = _axis_letters(dynamic_input)
     split = _split_and_loader(dataloader)
@@ -295,30 +353,54 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
     inputs = split.forward_pass.get_model_inputs(split._first_batch())
     inputs = tuple(t.to(device=target, dtype=dtype) if t.is_floating_point() else t.to(target)
                    for t in move_to(inputs, target))
-    example = _resized(inputs, int(batch_size))
+    batch_size = int(batch_size)
+    example = _resized(inputs, batch_size)
     native = _copy_for_export(model.native_model, target, dtype)
     path = os.path.abspath(os.fspath(_default_path(model, "onnx") if path is None else path))
 
-    batch_is_dynamic = bool(letters)  # every axis a letter names is dynamic, the first one included
-    traced = _resized(inputs, max(2, int(batch_size))) if batch_is_dynamic else example
-    data = _onnx_bytes(native, traced, letters, opset)
-    try:
-        check_onnx(data, native, inputs, traced, precision, path)
-    except RuntimeError as error:
-        if not batch_is_dynamic:
+    # with a dynamic batch axis (the first letter), traced on at least two instances
+    traced = _resized(inputs, max(2, batch_size)) if letters else example
+    axes, why, tried = letters, [], []
+    while True:
+        given = traced if axes and axes[0] != "_" else example
+        tried.append("with " + _axes_in_words(axes, batch_size))
+        try:
+            data = _onnx_bytes(native, given, axes, opset)
+        except _OpsetError:
             raise
-        data = _onnx_bytes(native, example, "_" + letters[1:], opset)
-        check_onnx(data, native, inputs, example, precision, path)
-        logger.userinfo("%s: exported with its batch axis fixed at %d; with a dynamic batch axis the file did not "
-                        "compute what the model does (%s)", path, int(batch_size), error)
+        except Exception as error:  # noqa: BLE001 - the exporter fails with errors of any type
+            failure = _exporter_failure(error, axes, path)
+            following = _after_failed_export(axes)
+            if following is None:
+                raise RuntimeError("torch's exporter could not export the model for {} ({}): {}; its whole "
+                                   "report is in the run log".format(path, _listed(tried), failure)) from None
+            why.append("with {} torch's exporter failed ({})".format(_axes_in_words(axes, batch_size), failure))
+            axes = following
+            continue
+        try:
+            check_onnx(data, native, inputs, given, precision, path)
+        except RuntimeError as error:
+            if not axes or axes[0] == "_":
+                raise
+            why.append("with a dynamic batch axis the file did not compute what the model does ({})".format(error))
+            axes = "_" + axes[1:] if axes[1:].strip("_") else ""
+            continue
+        break
+    if why:
+        logger.userinfo("%s: exported with %s; %s", path, _axes_in_words(axes, batch_size), "; ".join(why))
     return _write_file(path, data)
+
+
+def _listed(items):
+    return items[0] if len(items) == 1 else "{} and {}".format(", ".join(items[:-1]), items[-1])
 
 
 # torch's loggers whose records an export hands to the run log instead of
 # the console: the shape solver warns, with a traceback each time, of the
 # ranges it cannot reduce (a ceil-mode pooling's sizes), and the file is
-# exported all the same
-_TO_RUN_LOG = ("torch.fx.experimental.symbolic_shapes",)
+# exported all the same; torch.export and the tracer under it log errors of
+# an export that fails, which the export's own error names in one line
+_TO_RUN_LOG = ("torch.fx.experimental.symbolic_shapes", "torch.export", "torch._dynamo", "torch.onnx")
 
 
 class _ToRunLog(logging.Handler):
@@ -332,11 +414,16 @@ class _ToRunLog(logging.Handler):
 @contextlib.contextmanager
 def _exporter_quiet():
     """torch's exporter warns at every export about optional packages it skips
-    (torchvision) and about its own deprecations; none of it concerns the file
-    written, and a job exports six times.  Its errors still show, but for
-    those of the opset conversion: a conversion that fails is reported by
-    the export's own error, naming the opset.  What its shape solver logs
-    goes to the run log (see `_TO_RUN_LOG`)."""
+    (torchvision) and about its own deprecations, and torch.export about
+    what it sees of the model (a recurrent layer's flat weights, assigned
+    at every call); none of it concerns the file written, and a job exports
+    six times.  The deprecations are dropped, the other warnings go to the
+    run log.  What torch's exporter, torch.export and its shape solver log
+    or print (torch.export prints the graph it traced so far when it fails)
+    goes to the run log too (see `_TO_RUN_LOG`): an export that fails says
+    so with its own error, in one line, and the opset conversion's errors
+    are dropped (a conversion that fails is reported by the export's own
+    error, naming the opset)."""
     quiet = {"torch.onnx": logging.ERROR, "onnxscript.version_converter": logging.CRITICAL}
     levels = {name: logging.getLogger(name).level for name in quiet}
     routed = [logging.getLogger(name) for name in _TO_RUN_LOG]
@@ -349,12 +436,21 @@ def _exporter_quiet():
     for routed_logger in routed:
         routed_logger.handlers = [to_run_log]
         routed_logger.propagate = False
+    printed = io.StringIO()
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(printed), \
+                contextlib.redirect_stderr(printed):
+            warnings.simplefilter("always")
             warnings.simplefilter("ignore", FutureWarning)
             warnings.simplefilter("ignore", DeprecationWarning)
-            yield
+            try:
+                yield
+            finally:
+                for warning in caught:
+                    logger.debug("%s during an ONNX export: %s", warning.category.__name__, warning.message)
     finally:
+        if printed.getvalue().strip():
+            logger.debug("printed during an ONNX export:\n%s", printed.getvalue().rstrip())
         for name, level in levels.items():
             logging.getLogger(name).setLevel(level)
         for routed_logger, handlers, propagate in kept:

@@ -155,6 +155,19 @@ def _weight_cut(module, out, idxs):
     return axis, sorted({idx % size for idx in idxs})
 
 
+def _counts_inputs_too(module, tensor):
+    """Whether the first axis of `tensor`, of the length of `module`'s output
+    channels, may as well count its inputs: a square layer (8 to 8) may hold
+    a gain per output or a scale per input, as `x * scale` before its
+    weight, and the shape alone does not tell which.  A depthwise
+    convolution's input and output channels are one and the same."""
+    inputs = getattr(module, "in_channels", getattr(module, "in_features", None))
+    if tensor.shape[0] != inputs:
+        return False
+    groups = getattr(module, "groups", 1)
+    return not groups == inputs == _output_channels(module) > 1
+
+
 def _own_tensor_cuts(graph, group):
     """(cuts, module): how a cut of `group` takes the layers' own tensors (see
     `_own_tensors`) along, as [(module, name, axis, positions kept)], or the
@@ -164,7 +177,8 @@ def _own_tensor_cuts(graph, group):
     extent or 1, as a gain of shape (out, 1, 1, 1) is) loses the entries
     the weight loses, on the same axis.  Any other tensor whose first axis
     counts the output channels (a gain vector) loses the cut output
-    channels there and stays whole when the layer's inputs are cut.  Of
+    channels there and stays whole when the layer's inputs are cut, unless
+    that axis may as well count the inputs (see `_counts_inputs_too`).  Of
     any other tensor, which of its entries follow which channel is not
     known."""
     cuts = []
@@ -181,7 +195,7 @@ def _own_tensor_cuts(graph, group):
                 if tensor.shape[axis] == 1:  # one value for every channel of that axis
                     continue
                 at, gone = axis, removed
-            elif tensor.shape[0] == _output_channels(module):
+            elif tensor.shape[0] == _output_channels(module) and not _counts_inputs_too(module, tensor):
                 if not out:
                     continue
                 at, gone = 0, sorted(idxs)
