@@ -729,7 +729,9 @@ def test_loop_sections_are_new_objects_per_job():
          "'eval_skip', 'optimizer', 'scheduler'}' are undefined and need values"),
     (CUSTOM_GIVEN,
      "Keys from {'honel': 'loop_params'} in set '{'epochs'}' are undefined and need values"),
-], ids=["trainer", "loop-params"])
+    (dict(CUSTOM_GIVEN, epochs=None, epoch=3),  # the undefined key first, before the unknown one
+     "Keys from 'full_trainer' in set '{'epochs'}' are undefined and need values"),
+], ids=["trainer", "loop-params", "trainer-with-an-unknown-key"])
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)

@@ -350,8 +350,6 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
 
     py::object merged_trainer = loop["full_trainer"];
     py::object merged_params = loop["honel"]["loop_params"];
-    check_known_settings(merged_trainer, "'full_trainer'");
-    check_known_settings(merged_params, "'honel' -> 'loop_params'");
     std::vector<std::string> missing = undefined_keys(merged_trainer);
     if (!missing.empty())
         vkit::raise_key_error(
@@ -360,6 +358,9 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     if (!missing.empty())
         vkit::raise_key_error(py::str("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
                                       "' are undefined and need values"));
+    // Then what the loops would refuse of the settings they were given.
+    check_known_settings(merged_trainer, "'full_trainer'");
+    check_known_settings(merged_params, "'honel' -> 'loop_params'");
     py::object framework = self.attr("framework");
     check_loop_values(framework, merged_trainer, "'full_trainer'");
     check_loop_values(framework, merged_params, "'honel' -> 'loop_params'");
