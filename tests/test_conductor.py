@@ -488,14 +488,13 @@ LONG_VALUES = [
     ({"delta": shared_lists(7)}, VUserError, r"'delta' must be a finite number .*got \[\[\[\[\[\[\[\[1, 1, "),
     ({"delta": "9" * 10 ** 6}, VUserError, r"got '9999"),
     ({"delta": 10 ** 100000}, VUserError, r"got <an integer of 332193 bits>"),
-    ({"task_type": {"t" * 10 ** 6: 1}}, VUserError, r"Unknown task type \{'tttt"),
     ({"export": {"format": "onnx"}, "onnx_root_path": "/tmp/" + "r" * 10 ** 6}, VUserError,
      r"'root_path' is 1000005 characters long, longer than any path a system takes: '/tmp/rrr"),
 ]
 
 
 @pytest.mark.parametrize("config,error,message", LONG_VALUES,
-                         ids=["shared-lists", "long-text", "huge-integer", "task-type", "root-path"])
+                         ids=["shared-lists", "long-text", "huge-integer", "root-path"])
 def test_long_values_give_short_messages(in_tmp, config, error, message):
     with pytest.raises(error, match=message) as caught:
         complete(dict(config, delta=config.get("delta", 0.1)))
@@ -516,8 +515,11 @@ def test_a_value_in_a_message_is_read_only_as_far_as_it_is_shown(in_tmp):
 
 
 def test_yaml_path_that_is_not_a_regular_file(tmp_path):
-    with pytest.raises(VUserError, match="is not a regular file"):
+    with pytest.raises(IsADirectoryError) as expected:
+        open(str(tmp_path))
+    with pytest.raises(IsADirectoryError) as info:  # as opening it raises
         complete(str(tmp_path))
+    assert info.value.args == expected.value.args and info.value.filename == str(tmp_path)
     fifo = tmp_path / "config.fifo"
     os.mkfifo(str(fifo))
     with pytest.raises(VUserError, match="is not a regular file"):
@@ -545,9 +547,6 @@ CHECKS = [
                                      r"in a class whose __call__\(native_model, batch\) returns the loss"),
     ({"config": {"delta": 0.1, "full_trainer": {"loss_function": {"type": UserLoss(), "kwargs": {}}}}},
      "'full_trainer' -> 'loss_function' -> 'type' must be a loss class"),
-    ({"config": {"delta": 0.1, "task_type": "detection"}},
-     "Unknown task type 'detection' in 'task_type'; the task types are 'classification', 'object_detection', "
-     "'segmentation' and '__custom__'"),
     ({"config": {"delta": 0.1, "full_trainer": {"epoch": 3, "lr": 0.1}}},
      "Unknown 'full_trainer' settings 'epoch', 'lr'; the training loop accepts optimizer, loss_function, "),
     ({"config": {"delta": 0.1, "honel": {"loop_params": {"epoch": 3}}}},
@@ -605,7 +604,7 @@ CHECKS = [
 
 @pytest.mark.parametrize("kwargs,message", CHECKS, ids=[
     "config-none", "config-list", "target-without-delta", "eval-freq-0", "eval-freq-float", "loss-instance",
-    "loss-function", "trainer-loss-instance", "task-type", "trainer-unknown-keys",
+    "loss-function", "trainer-loss-instance", "trainer-unknown-keys",
     "loop-params-unknown-key", "trainer-none", "native-kwargs-not-mapping",
     "export-not-mapping", "loss-kwargs-not-mapping", "config-pathlib", "optimizer-text", "best-value",
     "finetune-timer", "eval-func-text", "scheduler-text",
@@ -620,6 +619,18 @@ def test_configuration_is_checked_before_any_work(kwargs, message):
     with pytest.raises(VUserError, match=message):
         c.come_on_stage()
     assert not [call for call in c.framework.calls if call[0] == "create_dl"]
+
+
+@pytest.mark.parametrize("task_type", ["detection", "Classification", 3, None, ["classification"]],
+                         ids=["misspelt", "letter-case", "number", "none", "list"])
+def test_an_unknown_task_type_fails_the_member_lookup_before_any_work(task_type):
+    with pytest.raises(ValueError) as expected:
+        Task(task_type)
+    c = conductor({"delta": 0.1, "task_type": task_type})
+    with pytest.raises(ValueError) as info:
+        c.come_on_stage()
+    assert type(info.value) is type(expected.value) and info.value.args == expected.value.args
+    assert c.framework.calls == []  # the adapter is not initialised, no model wrapped
 
 
 def test_a_delta_that_cannot_be_read_as_a_number(failed_lookup):
@@ -718,7 +729,9 @@ def test_loop_sections_are_new_objects_per_job():
          "'eval_skip', 'optimizer', 'scheduler'}' are undefined and need values"),
     (CUSTOM_GIVEN,
      "Keys from {'honel': 'loop_params'} in set '{'epochs'}' are undefined and need values"),
-], ids=["trainer", "loop-params"])
+    (dict(CUSTOM_GIVEN, epochs=None, epoch=3),  # the undefined key first, before the unknown one
+     "Keys from 'full_trainer' in set '{'epochs'}' are undefined and need values"),
+], ids=["trainer", "loop-params", "trainer-with-an-unknown-key"])
 def test_custom_task_without_loop_values(trainer, message):
     c = conductor({"delta": 0.1, "task_type": "__custom__", "full_trainer": trainer},
                   eval_func=accuracy, loss_function_cls=UserLoss)
@@ -744,9 +757,12 @@ def test_users_fine_tuning_optimizer_is_kept():
     assert c.config["honel"]["loop_params"]["optimizer"] == own
 
 
-def test_derived_rate_needs_the_users_lr():
-    with pytest.raises(VUserError, match="has no 'lr'"):
-        staged({"delta": 0.1, "full_trainer": {"optimizer": {"name": "Adam"}}})
+@pytest.mark.parametrize("task_type", ["classification", "object_detection"])
+def test_derived_rate_needs_the_users_lr(task_type):
+    with pytest.raises(KeyError) as info:
+        staged({"delta": 0.1, "task_type": task_type, "full_trainer": {"optimizer": {"name": "Adam"}}},
+               eval_func=accuracy, loss_function_cls=UserLoss)
+    assert type(info.value) is KeyError and info.value.args == ("lr",)
 
 
 @pytest.mark.parametrize("level,message", [
@@ -813,11 +829,10 @@ def test_the_loops_evaluation_settings_win(log, config, argument, settings, line
     assert [m for level, m in log() if level == USERINFO_LEVEL and "eval_" in m] == lines
 
 
-def test_custom_task_takes_its_evaluation_function_from_the_loop_settings():
-    c, _, _ = staged({"delta": 0.1, "task_type": "__custom__", "full_trainer": dict(CUSTOM_GIVEN, eval_func=accuracy),
-                      "honel": {"loop_params": {"epochs": 1}}},
-                     loss_function_cls=UserLoss)
-    assert c.eval_func is accuracy and c.config["eval_func"] is accuracy
+def test_classification_evaluates_with_the_configured_function_over_the_accuracy():
+    c, _, _ = staged({"delta": 0.1, "full_trainer": {"eval_func": configured}})
+    assert c.eval_func is accuracy  # the adapter's
+    assert c.config["full_trainer"]["eval_func"] is configured and c.config["eval_func"] is configured
 
 
 def test_presets_log_what_they_replace(log):
@@ -871,10 +886,15 @@ def test_classification_default_loss_needs_the_model():
 @pytest.mark.parametrize("config,kwargs,message", [
     ({"task_type": "__custom__", "delta": 0.1}, {}, "Missing eval_func"),
     ({"task_type": "__custom__", "delta": 0.1, "eval_func": accuracy}, {}, "Missing eval_func"),
+    ({"task_type": "__custom__", "delta": 0.1, "full_trainer": dict(CUSTOM_GIVEN, eval_func=accuracy),
+      "honel": {"loop_params": {"epochs": 1}}}, {"loss_function_cls": UserLoss}, "Missing eval_func"),
+    ({"task_type": "segmentation", "delta": 0.1, "full_trainer": {"eval_func": accuracy}},
+     {"loss_function_cls": UserLoss}, "Missing eval_func"),
     ({"task_type": "__custom__", "delta": 0.1}, {"eval_func": accuracy}, "Missing loss_function_cls"),
     ({}, {}, "No delta or target value found"),
     ({"delat": 0.1, "delta_tol": 0.2}, {}, "No delta or target value found"),
-], ids=["eval-func", "eval-func-at-the-top-level-only", "loss", "delta", "delta-misspelt"])
+], ids=["eval-func", "eval-func-at-the-top-level-only", "eval-func-in-the-loops-only",
+        "eval-func-in-the-loops-only-segmentation", "loss", "delta", "delta-misspelt"])
 def test_assertions_of_the_task_checks(config, kwargs, message):
     with pytest.raises(AssertionError) as info:
         staged(config, **kwargs)
@@ -1781,7 +1801,8 @@ def frozen(native):
 
 # (change to a sound configuration, change to the job's arguments, message, evaluations allowed): every mistake
 # is a VUserError naming the setting, or (error, message) where the error is one named for the condition; the
-# delta checks need the reference's metric, hence its one evaluation.
+# delta checks need the reference's metric, hence its one evaluation.  A None in the change deletes a key of the
+# sound configuration, or sets any other key to None.
 UPFRONT = [
     ({"full_trainer": {"optimizer": {"name": "adam", "lr": 0.01}}}, {},
      r"^'full_trainer' -> 'optimizer': Unknown optimizer 'adam'; torch\.optim offers .*\bAdam\b", 0),
@@ -1810,10 +1831,21 @@ UPFRONT = [
     ({"bsd": {"tucker_rank_estimator": [1, 2]}}, {},
      r"^'bsd': 'tucker_rank_estimator' must be a rank specification: .*, got \[1, 2\]$", 0),
     ({"bsd": {"cp_rank_estimator": "garbage"}}, {}, r"^'bsd': 'cp_rank_estimator' must be a rank specification", 0),
-    ({"bsd": {"ab_pattern": "c"}}, {}, r"^'bsd': Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern$", 0),
+    ({"bsd": {"ab_pattern": "c"}}, {},
+     (ValueError, r"^Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern$"), 0),
     ({"bsc": {"scaling": "garbage"}}, {}, r"^'bsc': 'scaling' must be a temperature scale: 'same', .*, got 'garbage'$",
      0),
-    ({"deepsearch": True, "bsc": {"recipe": 3}}, {}, r"^'bsc': AssertionError with no message$", 0),
+    ({"deepsearch": True, "bsc": {"recipe": 3}}, {}, (AssertionError, r"^$"), 0),
+    ({"bsc": {"recipe": "foo"}}, {}, (AssertionError, r"^$"), 0),
+    ({"bsc": {"recipe": None}}, {}, (TypeError, r"^Cooking Plan cannot be init without a recipe$"), 0),
+    ({"deepsearch": True, "temperature": None}, {},
+     (TypeError, r"^Cooking Plan cannot be init without a temperature$"), 0),
+    ({"bsc": {"temperature_resolution": None}}, {},
+     (TypeError, r"^Braisel cannot be init without a 'temperature_resolution$"), 0),
+    ({"bsc": {"recipe": "decomposition"}}, {},
+     (TypeError, r"^A decomposition based cooking plan needs a decomposer or kwargs for a decomposer$"), 0),
+    ({"bsc": {"recipe": "decomposition", "decomposer": {"mixing": "median"}}}, {},
+     r"^'bsc': AssertionError with no message$", 0),
     ({"bsc": {"min_temperature": 0}}, {}, r"^'bsc': 'min_temperature' must be above 0, got 0$", 0),
     ({"optimization": "latency", "bspg": {"method": "garbage"}}, {},
      r"^'bspg': 'method' must be one of 'l1_norm', 'l2_norm', 'random', got 'garbage'$", 0),
@@ -1835,7 +1867,8 @@ UPFRONT = [
     "frozen-model", "delta-above-metric",
     "delta-missing", "optimization-value", "no-test-split", "bn-fusion-text", "deepsearch-number", "honel-type",
     "honel-kwargs", "bsd-tucker-estimator-type", "bsd-cp-estimator-text", "bsd-pattern", "bsc-scaling",
-    "bsc-recipe", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
+    "bsc-recipe", "bsc-recipe-unread", "bsc-recipe-none", "temperature-none", "bsc-resolution-none",
+    "bsc-no-decomposer", "bsc-decomposer-refuses", "bsc-temperature", "bspg-method", "bspg-ratio", "bsd-getter-token", "bspg-getter-flat-token",
     "bn-fuse-getter-case", "bsc-temperature-above-1"])
 def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_path, monkeypatch, change, arguments,
                                                                message, evaluations):
@@ -1855,7 +1888,7 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
     config = {"delta": 0.05, "export": {"kwargs": {"root_path": str(root)}},
               "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1}}
     for key, value in change.items():
-        if value is None:
+        if value is None and key in config:
             del config[key]
         elif isinstance(value, dict) and isinstance(config.get(key), dict):
             config[key] = dict(config[key], **value)
@@ -1871,6 +1904,21 @@ def test_mistakes_are_refused_before_any_export_or_evaluation(digits_cnn, tmp_pa
     assert type(info.value) is error
     assert len(evaluated) == evaluations
     assert exported == [] and Composer.made == [] and list(root.iterdir()) == []
+
+
+def test_a_temperature_of_none_in_the_cooking_section_is_no_mistake(digits_cnn, tmp_path):
+    """The cooking search sets its unused temperature at the top level, which
+    wins over the section's: only a top-level None reaches the plan."""
+    from vantrel_torch import TorchFramework
+
+    loaders, native = digits_cnn
+    c = Conductor(TorchFramework(), loaders, native,
+                  {"delta": 0.05, "deepsearch": True, "bsc": {"temperature": None},
+                   "export": {"kwargs": {"root_path": str(tmp_path)}},
+                   "full_trainer": {"optimizer": {"name": "Adam", "lr": 0.002}, "epochs": 1}})
+    model, splits = c.come_on_stage()
+    c._check_plan_settings(model, splits)
+    assert c.config["bsc"] == {"temperature": None}
 
 
 def typo_in_eval_func(native_model, split, device=None):

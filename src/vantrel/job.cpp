@@ -192,8 +192,10 @@ Arguments:
         ``vantrel_torch.TorchForwardPass(model_input_pattern=(0, 1, "_"))`` for batches of two
         inputs and a label; None reads ``(inputs, labels)``.
 
-Mistakes in the arguments or the configuration are refused with a ``VUserError`` naming the
-setting; `run` reports it and returns None.)";
+Mistakes in the arguments or the configuration are refused before any work: with the error
+the engine raises for that mistake where it has one of its own (an unknown "task_type" with
+the ``Task`` lookup's ``ValueError``, an unknown "bsc" -> "recipe" with an ``AssertionError``),
+otherwise with a ``VUserError`` naming the setting; `run` reports it and returns None.)";
 
 const char* const RUN_DOC = R"(Runs the job and writes its exports.
 

@@ -11,13 +11,6 @@ namespace conductor {
 
 const std::vector<std::string> TASK_TYPES = {"classification", "object_detection", "segmentation", "__custom__"};
 
-inline std::string task_types_text() {
-    std::string out;
-    for (size_t i = 0; i < TASK_TYPES.size(); ++i)
-        out += (i == 0 ? "" : (i + 1 == TASK_TYPES.size() ? " and " : ", ")) + vkit::repr(py::str(TASK_TYPES[i]));
-    return out;
-}
-
 // The working directory now, as an absolute path.
 inline py::object working_directory() {
     py::object os_path = vkit::module_attr("os", "path");
@@ -66,20 +59,24 @@ constexpr std::size_t MAX_PATH_LENGTH = 4096;
 // The text of the file at `path`.  It is opened without blocking and checked
 // on the open descriptor, so a FIFO (which would block the job for ever) or
 // anything else put in place of a regular file between a check and the read
-// is refused.
+// is refused; a directory fails as opening it raises.
 inline std::string read_config_text(py::object path) {
     py::object os = py::module_::import("os");
     int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>();
     py::object fd = os.attr("open")(path, flags);  // a missing file: the host's own error
-    bool regular = false;
+    py::object mode;
     try {
-        regular = vkit::module_attr("stat", "S_ISREG")(os.attr("fstat")(fd).attr("st_mode")).cast<bool>();
+        mode = os.attr("fstat")(fd).attr("st_mode");
     } catch (py::error_already_set&) {
         os.attr("close")(fd);
         throw;
     }
-    if (!regular) {
+    if (!vkit::module_attr("stat", "S_ISREG")(mode).cast<bool>()) {
         os.attr("close")(fd);
+        // A directory cannot be opened as a file: the host's own error, as
+        // opening it for reading raises it.
+        if (vkit::module_attr("stat", "S_ISDIR")(mode).cast<bool>())
+            vkit::module_attr("builtins", "open")(path, "r").attr("close")();
         user_error("The configuration path " + vkit::repr(path) + " is not a regular file");
     }
     py::object file = os.attr("fdopen")(fd, "rb");  // owns the descriptor from here
@@ -715,12 +712,10 @@ inline void check_flags(py::handle config) {
 
 // What the completed top level must hold before anything is built from it.
 inline void check_top_level(py::handle config) {
-    py::object task = get(config, "task_type");
-    bool known = false;
-    if (is_text(task))
-        known = std::find(TASK_TYPES.begin(), TASK_TYPES.end(), vkit::str(task)) != TASK_TYPES.end();
-    if (!known)
-        user_error("Unknown task type " + shown(task) + " in 'task_type'; the task types are " + task_types_text());
+    // The task type is looked up now, as the presets will look it up: an
+    // unknown one fails with the enumeration's own ValueError before the
+    // adapter is initialised and the model wrapped.
+    task_enum()(get(config, "task_type"));
 
     if (has_key(config, "target") && !has_key(config, "delta"))
         user_error("The configuration sets 'target' but not 'delta': the job derives its target from the reference "

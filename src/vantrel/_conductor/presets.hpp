@@ -222,8 +222,7 @@ inline py::object derived_finetune_optimizer(py::handle config, py::object fallb
     if (!is_mapping(theirs))
         return theirs;
     if (!has_key(theirs, "lr"))
-        user_error("'full_trainer' -> 'optimizer' has no 'lr' to derive the fine-tuning optimizer from: give it one, "
-                   "or give 'honel' -> 'loop_params' -> 'optimizer'");
+        vkit::raise_key_error(py::str("lr"));  // as reading the rate from the mapping would fail
     py::object lr = theirs["lr"];
     bool positive = false;
     if (is_int(lr) || is_float(lr)) {
@@ -351,8 +350,6 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
 
     py::object merged_trainer = loop["full_trainer"];
     py::object merged_params = loop["honel"]["loop_params"];
-    check_known_settings(merged_trainer, "'full_trainer'");
-    check_known_settings(merged_params, "'honel' -> 'loop_params'");
     std::vector<std::string> missing = undefined_keys(merged_trainer);
     if (!missing.empty())
         vkit::raise_key_error(
@@ -361,6 +358,9 @@ inline py::dict make_loop_config(py::object self, py::object dryrun) {
     if (!missing.empty())
         vkit::raise_key_error(py::str("Keys from {'honel': 'loop_params'} in set '" + set_text(missing) +
                                       "' are undefined and need values"));
+    // Then what the loops would refuse of the settings they were given.
+    check_known_settings(merged_trainer, "'full_trainer'");
+    check_known_settings(merged_params, "'honel' -> 'loop_params'");
     py::object framework = self.attr("framework");
     check_loop_values(framework, merged_trainer, "'full_trainer'");
     check_loop_values(framework, merged_params, "'honel' -> 'loop_params'");
@@ -423,15 +423,7 @@ inline void apply_distillation_default(py::object self, py::object model) {
 inline void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object config = self.attr("config");
     py::object Task = task_enum();
-    py::object task;
-    try {
-        task = Task(config["task_type"]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
-        user_error_from(e, "Unknown task type " + shown(config["task_type"]) + " in 'task_type'; the task types are " +
-                               task_types_text());
-    }
+    py::object task = Task(config["task_type"]);
     self.attr("task_type") = task;
 
     py::object given_loss = self.attr("loss_function_cls");
@@ -443,14 +435,10 @@ inline void parse_task_type(py::object self, py::object model, py::object dryrun
         user_error("loss_function_kwargs must be a mapping of the loss class's keyword arguments, got " +
                    shown(self.attr("loss_function_kwargs")));
     check_trainable(framework, model);
+    // The argument alone is the job's evaluation function: one configured
+    // under "full_trainer" replaces it in the loops once the checks below
+    // found it, but does not stand in for a missing one.
     py::object own_eval_func = self.attr("eval_func");
-    // Without the argument, the evaluation function configured for the loops
-    // is the job's own.
-    if (own_eval_func.is_none()) {
-        py::object trainer = user_section(config, "full_trainer", "'full_trainer'");
-        if (!trainer.is_none())
-            self.attr("eval_func") = get(trainer, "eval_func");
-    }
 
     py::object level = py::none();
     bool own_level = has_key(config, "level") && !has_key(config, "bsd");

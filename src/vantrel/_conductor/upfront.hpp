@@ -10,6 +10,8 @@
 
 #include "common.hpp"
 
+#include <vkit/planerrors.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -79,20 +81,24 @@ inline bool raised_in_user_code(py::error_already_set& e) {
     return false;
 }
 
+inline bool no_error_of_its_own(py::error_already_set&) { return false; }
+
 // Runs `check`; an error of a setting it raises becomes the user's error,
 // prefixed with where the setting lives.  An error raised in the user's own
 // code (a bug in the evaluation function, the model's forward pass or the
 // loss) is not a setting's: it keeps its type and its frames, so that the
-// job's report shows the user's file and line.
-template <typename Check>
-void refuse_setting_errors(const std::string& where, Check check) {
+// job's report shows the user's file and line.  Neither is one for which
+// `own_error` answers true: the error the checked object itself raises for
+// that setting, which the user meets as it is raised.
+template <typename Check, typename OwnError = bool (*)(py::error_already_set&)>
+void refuse_setting_errors(const std::string& where, Check check, OwnError own_error = no_error_of_its_own) {
     try {
         check();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
             !e.matches(PyExc_AssertionError))
             throw;
-        if (raised_in_user_code(e))
+        if (own_error(e) || raised_in_user_code(e))
             throw;
         std::string cause = vkit::str(e.value());
         if (cause.empty())
@@ -120,20 +126,39 @@ inline void check_loop_sections(py::handle self, py::handle data_splits) {
 
 // A plan of the job built on the reference model, with a target that only has
 // to be a number: the real one is known once the reference is measured.
+//
+// The errors a plan raises with a type and a text of its own (a recipe or a
+// temperature of None, an unknown pivot pattern, a decomposition recipe
+// without a decomposer) reach the user as the plan raises them, here as they
+// would once the plan is built or run; every other error of a setting is
+// worded with the plan's section.  They are told apart by exact type and
+// exact text, which the plans raise from the same constants, never by a
+// pattern: an error of another text keeps the section's wording.  The
+// constructors' AssertionError with no message (an unknown recipe) has no
+// text to tell it by, so it is taken only from the constructor, whose every
+// message-less assertion is one of its own, and not from the checks of the
+// built plan, where the objects they build (a decomposer, a loop) may raise
+// one too.
 inline void check_plan(py::handle self, const char* section, py::object plan_cls, py::handle model,
                        py::handle data_splits, py::object solist = py::object()) {
     py::object config = self.attr("config");
     py::dict copy = vkit::module_attr("builtins", "dict")(config);
     copy["target"] = 0.0;
     py::object task = config["task_type"];
-    refuse_setting_errors(std::string("'") + section + "'", [&] {
-        py::object framework = self.attr("framework");
-        py::object plan = solist ? plan_cls(solist, framework, data_splits, model, copy, model, py::arg("task_type") = task)
-                                 : plan_cls(framework, data_splits, model, copy, model, py::arg("task_type") = task);
-        py::object check = vkit::optional_attr(plan, py::str("_check_settings"));
-        if (check && !check.is_none())
-            check();
-    });
+    std::string where = std::string("'") + section + "'";
+    py::object plan;
+    refuse_setting_errors(
+        where,
+        [&] {
+            py::object framework = self.attr("framework");
+            plan = solist ? plan_cls(solist, framework, data_splits, model, copy, model, py::arg("task_type") = task)
+                          : plan_cls(framework, data_splits, model, copy, model, py::arg("task_type") = task);
+        },
+        [](py::error_already_set& e) { return vkit::plan_errors::raised_by_a_plan(e, true); });
+    py::object check = vkit::optional_attr(plan, py::str("_check_settings"));
+    if (check && !check.is_none())
+        refuse_setting_errors(where, [&] { check(); },
+                              [](py::error_already_set& e) { return vkit::plan_errors::raised_by_a_plan(e, false); });
 }
 
 inline void check_plan_settings(py::object self, py::object model, py::object data_splits) {

@@ -4,6 +4,7 @@
 // are found by connectivity), and the primitive getter the layer groups that
 // earlier rewrites made.  `LayersGetter.factory` turns a pattern of "_"-joined
 // tokens into a flat or a graph getter.
+#include <vkit/planerrors.hpp>
 #include <vkit/recursion.hpp>
 #include <vkit/vkit.hpp>
 
@@ -85,7 +86,7 @@ py::object factory(py::object pattern, py::object forward_pass) {
     bool include_linear = has("il");
     bool include_groups = has("ig");
     if (has("g")) {
-        vkit::check(!forward_pass.is_none(), "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
+        vkit::check(!forward_pass.is_none(), vkit::plan_errors::GRAPH_WITHOUT_FORWARD_PASS);
         return module_attr("GraphGetter")(forward_pass, has("sp"), include_linear, include_groups, !has("not"));
     }
     return module_attr("DefaultFlatGetter")(include_linear, include_groups, has("ill"), has("rf"));

@@ -4,6 +4,7 @@
 // target.  With the default slicing chef, a lower temperature re-slices the
 // groups a Tucker or SVD decomposition left in the model to smaller ranks.
 #include <vkit/convert.hpp>
+#include <vkit/planerrors.hpp>
 #include <vkit/plansearch.hpp>
 #include <vkit/vkit.hpp>
 
@@ -42,10 +43,10 @@ void init_cooking_plan(const vkit::ClassRef& ref, py::object self, py::args args
     py::object config = self.attr("config");
     py::object recipe = get(config, "recipe");
     if (recipe.is_none())
-        vkit::raise_type_error("Cooking Plan cannot be init without a recipe");
+        vkit::raise_type_error(vkit::plan_errors::NO_RECIPE);
     py::object temperature = get(config, "temperature");
     if (temperature.is_none())
-        vkit::raise_type_error("Cooking Plan cannot be init without a temperature");
+        vkit::raise_type_error(vkit::plan_errors::NO_TEMPERATURE);
     if (!is_text(recipe, "slicing") && !is_text(recipe, "decomposition"))
         vkit::raise_with(PyExc_AssertionError, py::none());
     self.attr("recipe") = recipe;
@@ -64,7 +65,7 @@ py::object decomposer_of(py::handle self, py::object decomposer) {
         return decomposer_cls(module_attr("Kelvar")(self.attr("framework")), **kwargs);
     }
     if (!py::isinstance(decomposer, decomposer_cls))
-        vkit::raise_type_error("A decomposition based cooking plan needs a decomposer or kwargs for a decomposer");
+        vkit::raise_type_error(vkit::plan_errors::NO_DECOMPOSER);
     return decomposer;
 }
 
@@ -77,7 +78,7 @@ py::object recipe_decomposer(py::object self) {
         return py::none();
     if (is_text(recipe, "decomposition"))
         return decomposer_of(self, get(self.attr("config"), "decomposer"));
-    vkit::raise_value_error("Unknown recipe");
+    vkit::raise_value_error(vkit::plan_errors::UNKNOWN_RECIPE);
 }
 
 py::object make_chef(py::object self) {
@@ -192,11 +193,11 @@ void init_braisel(const vkit::ClassRef& ref, py::object self, py::object framewo
     py::object merged = self.attr("config");
     py::object n = get(merged, "temperature_resolution");
     if (n.is_none())
-        vkit::raise_type_error("Braisel cannot be init without a 'temperature_resolution");
+        vkit::raise_type_error(vkit::plan_errors::NO_TEMPERATURE_RESOLUTION);
     vkit::int_setting(n, "temperature_resolution", 1);
     py::object target = get(merged, "target");
     if (target.is_none())
-        vkit::raise_type_error("Braisel cannot be init without a 'target'");
+        vkit::raise_type_error(vkit::plan_errors::NO_TARGET);
     self.attr("N") = n;
     self.attr("target") = target;
     self.attr("eval_func") = vkit::full_trainer_setting(merged, "eval_func");

@@ -19,6 +19,7 @@
 #include <vkit/convert.hpp>
 #include <vkit/digest.hpp>
 #include <vkit/names.hpp>
+#include <vkit/planerrors.hpp>
 #include <vkit/plansearch.hpp>
 #include <vkit/vkit.hpp>
 
@@ -38,7 +39,7 @@ namespace {
 py::object module_attr(const char* name) { return vkit::module_attr(VKIT_MODULE_NAME, name); }
 py::object logger() { return VKIT_LOGGER; }
 
-const char* const PATTERN_MESSAGE = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
+const char* const PATTERN_MESSAGE = vkit::plan_errors::AB_PATTERN;
 const char* const PROFILER_MESSAGE = "Cannot run BSD if model is not profiler enabled";
 
 // --- pivot arithmetic -----------------------------------------------------------------

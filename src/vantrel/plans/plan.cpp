@@ -9,6 +9,7 @@
 // helper and grid it kept alive.
 #include <vkit/abstract.hpp>
 #include <vkit/convert.hpp>
+#include <vkit/planerrors.hpp>
 #include <vkit/plansearch.hpp>
 #include <vkit/vkit.hpp>
 
@@ -41,7 +42,7 @@ void make_NetworkCapacity(py::module_& m) {
 py::object prepare_config(py::object self, py::object config) {
     py::str full_trainer("full_trainer");
     if (vkit::truthy(self.attr("_full_trainer_based")) && !vkit::contains(config, full_trainer))
-        vkit::raise_with(PyExc_KeyError, py::str("Expected some 'full_trainer' in config"));
+        vkit::raise_with(PyExc_KeyError, py::str(vkit::plan_errors::NO_FULL_TRAINER));
     py::object update_dict = module().attr("update_dict");
     py::object specific = self.attr("make_specific_config")(config);
     py::object name = self.attr("name");
