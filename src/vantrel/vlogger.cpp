@@ -281,25 +281,20 @@ void make_LogDecryptor(py::module_& m) {
                          continue;
                      if (self.attr("_fernet_key").is_none())
                          self.attr("_fernet_key") = run_log_key(self.attr("_material"));
-                     py::object raw;
-                     try {
-                         raw = line.attr("encode")("latin-1");
-                     } catch (py::error_already_set& e) {
-                         if (e.matches(PyExc_UnicodeError))
-                             raise_not_a_run_log(e, self);
-                         throw;
-                     }
+                     // A text conversion that fails means the file holds no run log here.
+                     auto converted = [&](py::handle value, const char* method, const char* encoding) {
+                         try {
+                             return value.attr(method)(encoding);
+                         } catch (py::error_already_set& e) {
+                             if (e.matches(PyExc_UnicodeError))
+                                 raise_not_a_run_log(e, self);
+                             throw;
+                         }
+                     };
                      // Lenient base64: line ends, blanks and carriage returns are dropped.
-                     py::object token = base64.attr("b64decode")(raw);
+                     py::object token = base64.attr("b64decode")(converted(line, "encode", "latin-1"));
                      py::object plain = make_fernet(self.attr("_fernet_key")).attr("decrypt")(token);
-                     py::object text;
-                     try {
-                         text = plain.attr("decode")("utf-8");
-                     } catch (py::error_already_set& e) {
-                         if (e.matches(PyExc_UnicodeError))
-                             raise_not_a_run_log(e, self);
-                         throw;
-                     }
+                     py::object text = converted(plain, "decode", "utf-8");
                      self.attr("_records") = self.attr("_records").cast<long>() + 1;
                      return text;
                  }

@@ -93,7 +93,7 @@ py::object abscale_transform(py::object self, py::object layer) {
     // In place on a copy, as the wrapper's arrays may be read-only: the weights
     // keep their type and shape, and an alpha that would broadcast them to
     // another shape is refused by NumPy before anything is written.
-    py::object scaled = np().attr("array")(layer.attr("weights"));
+    py::object scaled = np().attr("array")(weights);
     np().attr("multiply")(scaled, factor, "out"_a = scaled);
     layer.attr("weights") = scaled;
     py::object beta = self.attr("beta");

@@ -145,13 +145,18 @@ py::object event_ne(py::handle self, py::handle other) {
 
 using EventWords = std::pair<py::object, py::object>;
 
+// Fails as unpacking `count` words into two would.
+void check_two_words(size_t count) {
+    if (count > 2)
+        vkit::raise_value_error("too many values to unpack (expected 2)");
+    if (count < 2)
+        vkit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+}
+
 // A name that is no text: split by its own `split`, and unpacked into two.
 EventWords split_other(py::handle name) {
     py::list words(name.attr("split")("_"));
-    if (words.size() > 2)
-        vkit::raise_value_error("too many values to unpack (expected 2)");
-    if (words.size() < 2)
-        vkit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(words.size()) + ")");
+    check_two_words(words.size());
     return {words[0], words[1]};
 }
 
@@ -167,11 +172,7 @@ EventWords event_words(py::handle name) {
     if (found != known->end())
         return found->second;
     size_t first = text.find('_');
-    size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '_'));
-    if (count > 2)
-        vkit::raise_value_error("too many values to unpack (expected 2)");
-    if (count < 2)
-        vkit::raise_value_error("not enough values to unpack (expected 2, got 1)");
+    check_two_words(1 + static_cast<size_t>(std::count(text.begin(), text.end(), '_')));
     if (known->size() >= 256)  // names made up on the fly: no unbounded growth
         known->clear();
     EventWords words{vkit::interned(text.substr(0, first)), vkit::interned(text.substr(first + 1))};
