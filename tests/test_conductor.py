@@ -368,17 +368,36 @@ def test_anchors_and_aliases_read_as_the_settings_written_out(tmp_path, anchored
 @pytest.mark.parametrize("text,message", [
     ("", "must hold a mapping of settings .* got nothing"),
     ("- 1\n- 2\n", "must hold a mapping of settings .* got a list"),
-    (b"\xff\xfedelta: 0.1\n", "config.yaml' is not UTF-8 text"),
-], ids=["empty", "list", "not-utf8"])
+], ids=["empty", "list"])
 def test_yaml_file_that_is_not_a_mapping(tmp_path, text, message):
     path = tmp_path / "config.yaml"
-    if isinstance(text, bytes):
-        path.write_bytes(text)
-    else:
-        path.write_text(text)
+    path.write_text(text)
     with pytest.raises(VUserError, match=message) as caught:
         complete(str(path))
     assert "\n" not in str(caught.value)  # the job reports it as one line
+
+
+# (file's bytes, the error it raises, its text): what the reader or the host
+# says of a file, unchanged; None for a file that loads
+READER_OWN = {
+    "impossible-date": (b"delta: 0.1\nwhen: 2020-13-45\n", ValueError, "month must be in 1..12"),
+    "not-utf8": (b"\xff\xfedelta: 0.1\n", UnicodeDecodeError,
+                 "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    "many-plain-values": (b"delta: 0.1\nnotes: [" + b", ".join(b"%d" % n for n in range(20000)) + b"]\n", None,
+                          None),
+}
+
+
+@pytest.mark.parametrize("data, error, text", READER_OWN.values(), ids=list(READER_OWN))
+def test_yaml_reader_and_host_errors_come_out_unchanged(tmp_path, data, error, text):
+    path = tmp_path / "config.yaml"
+    path.write_bytes(data)
+    if error is None:
+        assert len(complete(str(path))["notes"]) == 20000  # only what aliases stand for is capped
+        return
+    with pytest.raises(error) as caught:
+        complete(str(path))
+    assert type(caught.value) is error and str(caught.value) == text
 
 
 def nested_aliases(kind, levels=10):
@@ -411,8 +430,8 @@ def chained_deep_anchors(links=16, depth=60):
 # (text, the refusal; "{file}" stands for the file's path): each is refused in
 # one line naming the place and the setting, before any work.  Unbounded,
 # the aliases cost gigabytes and minutes, the nesting a RecursionError, the
-# integer and the date a ValueError, the epochs an OverflowError after a whole
-# reference export and profiling.
+# integer a ValueError on one host and minutes on another, the epochs an
+# OverflowError after a whole reference export and profiling.
 HOSTILE_YAML = [
     (nested_aliases("mappings"), r"^The configuration file {file} holds aliases that stand for more than 10000 "
                                  r"values at line 6, column 32, in the setting 'a4': a configuration holds a few "
@@ -438,9 +457,6 @@ HOSTILE_YAML = [
     ("delta: 0.1\nexport: {kwargs: {batch_size: 1" + "0" * 4300 + "}}\n",
      r"^The configuration file {file} holds an integer of 4301 digits at line 2, column 31, in the setting 'export' "
      r"-> 'kwargs' -> 'batch_size': no setting takes"),
-    ("delta: 0.1\nsince: 2024-13-45\n", r"^The configuration file {file} holds the value 2024-13-45 at line 2, "
-                                        r"column 8, in the setting 'since': the reader cannot build it: month must "
-                                        r"be in 1\.\.12$"),
     ("delta: 0.1\nfull_trainer: {epochs: 100000000000000000000}\n",
      r"^'full_trainer': Loop setting 'epochs' must be an integer of at most 1000000, got 100000000000000000000$"),
 ]
@@ -449,7 +465,7 @@ HOSTILE_YAML = [
 @pytest.mark.parametrize("text,message", HOSTILE_YAML, ids=[
     "nested-mappings", "nested-lists", "recursive-alias", "deep-nesting",
     "deep-chained-aliases", "deep-setting-path",
-    "huge-integer", "huge-nested-integer", "impossible-date", "epochs-beyond-any-run"])
+    "huge-integer", "huge-nested-integer", "epochs-beyond-any-run"])
 def test_yaml_the_reader_cannot_hold_is_refused_in_one_line(tmp_path, text, message):
     path = tmp_path / "config.yaml"
     path.write_text(text)
@@ -1133,6 +1149,90 @@ def test_an_earlier_runs_files_go_aside_before_the_first_export(in_tmp, composer
     said = [m for _, m in log() if m.startswith("The older exported files were set aside")]
     assert said == ["The older exported files were set aside, so that none passes for this run's: " +
                     ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in EARLIER_FILES)]
+
+
+def _labelled_writing(monkeypatch):
+    """Makes the model double write each file it is given a path for, with
+    the text of the model's `label`."""
+    def save_as(self, format, **kwargs):
+        self.log.append((self.name, format, kwargs))
+        with open(kwargs["path"], "w") as f:
+            f.write(self.label)
+        return 0
+
+    monkeypatch.setattr(Model, "save_as", save_as)
+
+
+def _export_step(c, staged, step):
+    if step == "showtime":
+        c.showtime()
+        return
+    model, splits = staged
+    if step == "ref":
+        c.export(model, splits, "ref_model", is_ref=True)
+    elif step == "best":
+        c.export_best_model(model, splits, True)
+    else:
+        c._exit_stage(model, splits, True)
+
+
+ONE_BY_ONE = ["ref", "best", "exit"]
+PKL_FILES = ["ref_model.pkl", "opt_model.pkl", "second_best_model.pkl"]
+
+# (id, steps as (job, operation), what each export name then holds, the
+# earlier set-asides by name)
+EXPORT_SEQUENCES = [
+    ("one-by-one", [(0, s) for s in ONE_BY_ONE], {f: "job 0" for f in PKL_FILES}, {}),
+    ("showtime", [(0, "showtime")], {f: "job 0" for f in PKL_FILES}, {}),
+    ("one-by-one-twice", [(0, s) for s in ONE_BY_ONE * 2], {f: "job 0" for f in PKL_FILES}, {}),
+    ("two-jobs", [(0, s) for s in ONE_BY_ONE] + [(1, s) for s in ONE_BY_ONE], {f: "job 1" for f in PKL_FILES},
+     {f + ".stale.1": "job 0" for f in PKL_FILES}),
+    ("a-job-after-a-showtime", [(0, "showtime")] + [(1, s) for s in ONE_BY_ONE], {f: "job 1" for f in PKL_FILES},
+     {f + ".stale.1": "job 0" for f in PKL_FILES}),
+    ("a-second-job-exporting-only-its-reference", [(0, s) for s in ONE_BY_ONE] + [(1, "ref")],
+     {"ref_model.pkl": "job 1"}, {f + ".stale.1": "job 0" for f in PKL_FILES}),
+]
+
+
+@pytest.mark.parametrize("steps, standing, set_aside", [row[1:] for row in EXPORT_SEQUENCES],
+                         ids=[row[0] for row in EXPORT_SEQUENCES])
+def test_a_job_sets_aside_earlier_files_once_and_never_its_own(in_tmp, composer, log, monkeypatch, steps, standing,
+                                                              set_aside):
+    """A job's exports, inside `showtime` or called one by one, set aside an
+    earlier job's files before the first of them, and never a file that the
+    same job wrote; a new job sets aside every file that came before it."""
+    _earlier_run(in_tmp)
+    _labelled_writing(monkeypatch)
+    jobs = {}
+    for job, step in steps:
+        if job not in jobs:
+            c = conductor({"delta": 0.1, "export": {"format": "pkl"}})
+            jobs[job] = (c, None if step == "showtime" else c.come_on_stage())
+        monkeypatch.setattr(Model, "label", "job {}".format(job), raising=False)
+        _export_step(*jobs[job], step)
+    expected = {f + ".stale": "an earlier run's" for f in EARLIER_FILES}
+    expected.update(standing, **set_aside)
+    expected["notes.txt"] = "an earlier run's"
+    assert _entries(in_tmp) == expected
+    for c, _ in jobs.values():
+        assert list(vars(c)) == CONDUCTOR_FIELDS  # the record of the cleared roots is not one of them
+    said = [m for _, m in log() if m.startswith("The older exported files were set aside")]
+    assert len(said) == len(jobs)
+
+
+def test_a_thousand_earlier_set_asides_do_not_stop_an_export(in_tmp, log):
+    """A job rerun into one folder night after night: the old file goes to
+    the next free name, however many came before it, and nothing earlier is
+    touched."""
+    (in_tmp / "opt_model.pkl").write_text("an earlier run's")
+    earlier = {"opt_model.pkl.stale": "run 0"}
+    earlier.update({"opt_model.pkl.stale.{}".format(n): "run {}".format(n) for n in range(1, 1001)})
+    for name, text in earlier.items():
+        (in_tmp / name).write_text(text)
+    result, written, _ = exported({"delta": 0.1, "export": {"format": "pkl"}})
+    assert result == 0 and [w[1] for w in written] == ["pkl"]
+    assert _entries(in_tmp) == dict(earlier, **{"opt_model.pkl.stale.1001": "an earlier run's"})
+    assert [m for level, m in log() if level >= logging.WARNING] == []
 
 
 def test_a_file_that_cannot_be_set_aside_stays_and_no_export_is_written_beside_it(in_tmp, composer, log,

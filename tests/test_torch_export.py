@@ -1341,8 +1341,8 @@ def test_a_gru_the_exporter_fails_on_with_every_axis_dynamic_is_exported_with_it
                                    outputs(native, x), atol=1e-4, rtol=0)
     run_log, user_lines = run_log_and_user_lines(records)
     assert user_lines == ['{}: exported with only its batch axis dynamic; with the axes "bchw" dynamic torch\'s '
-                          'exporter failed (RuntimeError: The size of tensor a (32) must match the size of tensor b '
-                          '(96) at non-singleton dimension 2))'.format(path)]
+                          'exporter failed: "RuntimeError: The size of tensor a (32) must match the size of tensor b '
+                          '(96) at non-singleton dimension 2)"'.format(path)]
     assert any("Create an issue in the PyTorch GitHub repository" in line for line in run_log)
     assert any("_flat_weights" in line for line in run_log)
 

@@ -218,18 +218,17 @@ inline bool same_file(const std::string& path, const struct stat& st) {
 }
 
 // Moves the file at `path` aside, kept for whoever wants to look at it, to
-// the first free name of "<path><suffix>", "<path><suffix>.1", ".2"... and
-// returns that name.  A name that is taken, by an earlier set-aside or by
-// anything else (a directory, a FIFO, a link, dangling or not), is neither
-// replaced nor followed, whatever another process does meanwhile: the move is
-// a hard link, which fails on any entry of that name, then the removal of
-// `path`.  Where the file system makes no hard link, the name is first taken
-// by creating it exclusively, and the rename then replaces only that empty
-// file of ours.  Neither writes the file's data, so a full disk still allows
-// the move.  Goes through the host's `os`, as the rest of a caller's file
-// handling does.
+// the first free name of "<path><suffix>", "<path><suffix>.1", ".2"... (no
+// count of earlier set-asides is too many) and returns that name.  A name
+// that is taken, by an earlier set-aside or by anything else (a directory, a
+// FIFO, a link, dangling or not), is neither replaced nor followed, whatever
+// another process does meanwhile: the move is a hard link, which fails on any
+// entry of that name, then the removal of `path`.  Where the file system
+// makes no hard link, the name is first taken by creating it exclusively, and
+// the rename then replaces only that empty file of ours.  Neither writes the
+// file's data, so a full disk still allows the move.  Goes through the host's
+// `os`, as the rest of a caller's file handling does.
 inline py::object set_aside(py::object path, const std::string& suffix) {
-    constexpr long MAX_ASIDE = 1000;
     py::module_ os = py::module_::import("os");
     // The move's own error is the one to report; an interrupt is not an error
     // of the move, and goes on instead.
@@ -242,7 +241,7 @@ inline py::object set_aside(py::object path, const std::string& suffix) {
         }
     };
     bool linking = true;
-    for (long n = 0; n <= MAX_ASIDE;) {
+    for (unsigned long long n = 0;;) {
         py::object aside = path + py::str(suffix + (n == 0 ? std::string() : "." + std::to_string(n)));
         try {
             if (linking) {
@@ -273,7 +272,6 @@ inline py::object set_aside(py::object path, const std::string& suffix) {
         }
         return aside;
     }
-    raise_os_error(fs_path(path + py::str(suffix)), EEXIST);
 }
 
 // ---------------------------------------------------------------------------

@@ -374,7 +374,7 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
             if following is None:
                 raise RuntimeError("torch's exporter could not export the model for {} ({}): {}; its whole "
                                    "report is in the run log".format(path, _listed(tried), failure)) from None
-            why.append("with {} torch's exporter failed ({})".format(_axes_in_words(axes, batch_size), failure))
+            why.append("with {} torch's exporter failed: \"{}\"".format(_axes_in_words(axes, batch_size), failure))
             axes = following
             continue
         try:
@@ -382,7 +382,7 @@ def save_onnx(model, precision="fp32", dynamic_input=None, batch_size=1, device=
         except RuntimeError as error:
             if not axes or axes[0] == "_":
                 raise
-            why.append("with a dynamic batch axis the file did not compute what the model does ({})".format(error))
+            why.append("with a dynamic batch axis the file did not compute what the model does: \"{}\"".format(error))
             axes = "_" + axes[1:] if axes[1:].strip("_") else ""
             continue
         break

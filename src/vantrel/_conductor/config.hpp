@@ -88,14 +88,7 @@ inline std::string read_config_text(py::object path) {
         throw;
     }
     file.attr("close")();
-    try {
-        return vkit::str(data.attr("decode")("utf-8"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError))
-            throw;
-        user_error_from(e, "The configuration file " + vkit::repr(path) + " is not UTF-8 text: " +
-                               vkit::str(e.value()));
-    }
+    return vkit::str(data.attr("decode")("utf-8"));  // text that is not UTF-8: the host's own error
 }
 
 // ---- the YAML loader --------------------------------------------------------------
@@ -198,15 +191,15 @@ inline void count_values(py::handle loader, py::dict state, long n, bool aliased
 }
 
 // The host's safe YAML loader, with aliases counted at the full size and
-// height of the value they name, a bounded depth, and values the host cannot
-// build (an integer of more digits than it converts, a date that does not
-// exist) refused with their place.
+// height of the value they name, a bounded depth, and integers of no more
+// digits than every host converts.  A value the reader cannot build (a date
+// that does not exist) fails with the reader's own error.
 inline void make_ConfigLoader(py::module_& m) {
     py::object yaml = py::module_::import("yaml");
     vkit::ClassBuilder b(m, "_ConfigLoader", py::make_tuple(yaml.attr("SafeLoader")));
     vkit::ClassRef cls = b.ref();
-    b.doc("The safe YAML loader of configuration files: aliases count at their full size, at most a bounded "
-          "number of values and levels; a value the host cannot build is refused with its place.");
+    b.doc("The safe YAML loader of configuration files: what aliases stand for counts at its full size, and the "
+          "levels and an integer's digits are bounded.");
     b.def(
         "compose_node",
         [cls](py::object self, py::object parent, py::object index) {
@@ -258,9 +251,6 @@ inline void make_ConfigLoader(py::module_& m) {
                 if (digits > CONFIG_INT_DIGITS)
                     refuse_file(self, "an integer of " + std::to_string(digits) + " digits", mark, setting_path(keys),
                                 "no setting takes a number that long");
-                // Its setting, for a value that fails to be built.
-                if (keys.size() > 0)
-                    py::setattr(node, "_config_setting", py::str(setting_path(keys)));
             }
             if (keyed)
                 keys.attr("pop")();
@@ -273,20 +263,6 @@ inline void make_ConfigLoader(py::module_& m) {
             return node;
         },
         py::arg("parent"), py::arg("index"));
-    b.def(
-        "construct_object",
-        [cls](py::object self, py::object node, py::object deep) {
-            try {
-                return vkit::super(*cls, self).attr("construct_object")(node, py::arg("deep") = deep);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
-                    throw;
-                py::object setting = vkit::attr_or(node, py::str("_config_setting"), py::str(""));
-                refuse_file(self, "the value " + vkit::shown_str(node.attr("value")), node.attr("start_mark"),
-                            vkit::str(setting), "the reader cannot build it: " + vkit::str(e.value()));
-            }
-        },
-        py::arg("node"), py::arg("deep") = false);
     b.finish();
 }
 

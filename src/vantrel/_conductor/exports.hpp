@@ -150,11 +150,12 @@ inline OlderFiles set_aside_older_files(py::handle root) {
     return done;
 }
 
-// The older files of the export root `root` set aside, once per run and
-// root; empty, or why this job must write nothing there.
-inline std::string clear_export_root(RunTally& tally, py::handle root) {
+// The older files of the export root `root` set aside, once per conductor
+// and root; empty, or why this job must write nothing there.
+inline std::string clear_export_root(py::handle self, py::handle root) {
     std::string key = vkit::str(root);
-    if (tally.cleared(key))
+    std::vector<std::string>* cleared = ClearedRoots::of(self);
+    if (cleared != nullptr && ClearedRoots::holds(*cleared, key))
         return std::string();
     OlderFiles older = set_aside_older_files(root);
     if (!older.moved.empty())
@@ -163,7 +164,8 @@ inline std::string clear_export_root(RunTally& tally, py::handle root) {
     if (!older.stuck.empty())
         return "an earlier run's file could not be set aside, and none of this run's is written beside it: " +
                older.stuck;
-    tally.cleared_roots.push_back(key);
+    if (cleared != nullptr)
+        cleared->push_back(key);
     return std::string();
 }
 
@@ -205,7 +207,7 @@ inline py::object export_model(py::object self, py::object model, py::object dat
     if (fmt != "pkl")  // the "pkl" file is the configured one then, written once
         files.emplace_back(format, kwargs);
 
-    std::string blocked = clear_export_root(run.tally(), root);
+    std::string blocked = clear_export_root(self, root);
     std::vector<Attempt> attempts;
     for (auto& [file_format, file_kwargs] : files) {
         if (blocked.empty()) {
