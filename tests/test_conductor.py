@@ -1103,14 +1103,15 @@ def _earlier_run(root):
 
 
 def _writing(monkeypatch, interrupt_at=None):
-    """Makes the model double write each file it is given a path for, and
-    raise a Ctrl-C in place of the file named `interrupt_at`."""
+    """Makes the model double write each file it is given a path for, with
+    the text of the model's `label` ("this run's" unless set), and raise a
+    Ctrl-C in place of the file named `interrupt_at`."""
     def save_as(self, format, **kwargs):
         self.log.append((self.name, format, kwargs))
         if os.path.basename(kwargs.get("path", "")) == interrupt_at:
             raise KeyboardInterrupt
         with open(kwargs["path"], "w") as f:
-            f.write("this run's")
+            f.write(getattr(self, "label", "this run's"))
         return 0
 
     monkeypatch.setattr(Model, "save_as", save_as)
@@ -1149,18 +1150,6 @@ def test_an_earlier_runs_files_go_aside_before_the_first_export(in_tmp, composer
     said = [m for _, m in log() if m.startswith("The older exported files were set aside")]
     assert said == ["The older exported files were set aside, so that none passes for this run's: " +
                     ", ".join("{0} -> {0}.stale".format(in_tmp / f) for f in EARLIER_FILES)]
-
-
-def _labelled_writing(monkeypatch):
-    """Makes the model double write each file it is given a path for, with
-    the text of the model's `label`."""
-    def save_as(self, format, **kwargs):
-        self.log.append((self.name, format, kwargs))
-        with open(kwargs["path"], "w") as f:
-            f.write(self.label)
-        return 0
-
-    monkeypatch.setattr(Model, "save_as", save_as)
 
 
 def _export_step(c, staged, step):
@@ -1202,7 +1191,7 @@ def test_a_job_sets_aside_earlier_files_once_and_never_its_own(in_tmp, composer,
     earlier job's files before the first of them, and never a file that the
     same job wrote; a new job sets aside every file that came before it."""
     _earlier_run(in_tmp)
-    _labelled_writing(monkeypatch)
+    _writing(monkeypatch)
     jobs = {}
     for job, step in steps:
         if job not in jobs:

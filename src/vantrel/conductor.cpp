@@ -70,7 +70,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
 // loops that diverge are counted in it, from 0 for each run and in no other
 // job's tally (the loop extensions count through the function in the context
 // variable `_divergences`), and the exports of the run record there what they
-// could not write and the roots they cleared.
+// could not write.
 class JobRun {
 public:
     JobRun()

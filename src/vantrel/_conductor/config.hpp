@@ -94,9 +94,9 @@ inline std::string read_config_text(py::object path) {
 // ---- the YAML loader --------------------------------------------------------------
 
 // What the loader keeps while it reads one file: the values counted so far
-// (aliases expanded), those that aliases stood for, the depth, the deepest level reached in the value being
-// composed, the size and height of the value each anchor names, and the keys
-// of the mappings it is in, for the messages.
+// (aliases expanded), those that aliases stood for, the depth, the deepest
+// level reached in the value being composed, the size and height of the value
+// each anchor names, and the keys of the mappings it is in, for the messages.
 inline py::dict loader_state(py::handle loader) {
     py::object state = vkit::optional_attr(loader, py::str("_config_state"));
     if (state && py::isinstance<py::dict>(state))

@@ -5,9 +5,9 @@
 // when that format is "pkl").  A file that cannot be written is one error line
 // naming it; the job goes on and still hands back its model, and the closing
 // line then says that not every file was written instead of announcing
-// success.  Before its first export into a root, a run sets aside every file
-// an earlier run's exports left there, so that the export root never pairs
-// files of two runs.
+// success.  Before its first export into a root, a job (its conductor) sets
+// aside every file an earlier job's exports left there, and never one of its
+// own, so that the export root never pairs files of two jobs.
 #pragma once
 
 #include <vkit/blas.hpp>
